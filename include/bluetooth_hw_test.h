@@ -1,0 +1,79 @@
+/*
+ * Bluetooth hardware test library: the C interface a factory or engineering
+ * test tool calls to exercise the device's Bluetooth controller.
+ *
+ * Every operation returns 1 for success and 0 for failure unless noted.
+ * Operations are not thread-safe: the caller issues one at a time, and none
+ * that reaches the controller while a reader thread (test mode, inquiry) runs.
+ */
+#ifndef BLUETOOTH_HW_TEST_H
+#define BLUETOOTH_HW_TEST_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define HW_TEST_BT_API __attribute__((visibility("default")))
+#else
+#define HW_TEST_BT_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Entry points of the vendor transport library, "libbluetooth_zel_pure.so". */
+typedef int32_t (*bt_init_fn)(void);
+typedef void (*bt_restore_fn)(int32_t fd);
+typedef int32_t (*bt_send_data_fn)(int32_t fd, const uint8_t* data, uint32_t length);
+typedef int32_t (*bt_receive_data_fn)(int32_t fd, uint8_t* buffer, uint32_t length);
+
+/* The entry points found by the last HW_TEST_BT_init; meaningful only while it holds. */
+HW_TEST_BT_API extern bt_init_fn bt_init;
+HW_TEST_BT_API extern bt_restore_fn bt_restore;
+HW_TEST_BT_API extern bt_send_data_fn bt_send_data;
+HW_TEST_BT_API extern bt_receive_data_fn bt_receive_data;
+
+/* Receives one NUL-terminated inquiry line, on the inquiry thread; valid only during the call. */
+typedef void (*HW_TEST_BT_InquiryCallback)(const char* line);
+
+/* Loads the vendor transport library and opens the controller. */
+HW_TEST_BT_API int HW_TEST_BT_init(void);
+/* Hands the controller back and unloads the vendor transport library. */
+HW_TEST_BT_API void HW_TEST_BT_deinit(void);
+/* HCI Reset. */
+HW_TEST_BT_API int HW_TEST_BT_reset(void);
+
+/* Classic transmit-only RF test; bits 16-31 of bytes_13_14 are ignored. */
+HW_TEST_BT_API int HW_TEST_BT_TxOnlyTest_start(unsigned char test_type, unsigned char byte_7,
+                                               unsigned char byte_8, unsigned char byte_12,
+                                               unsigned int bytes_13_14);
+/* Always returns 1; sends nothing. */
+HW_TEST_BT_API int HW_TEST_BT_TxOnlyTest_end(void);
+
+/* Classic non-signalling receive test. */
+HW_TEST_BT_API int HW_TEST_BT_NonSignalRx_start(unsigned char byte_5, unsigned char byte_9,
+                                                unsigned char byte_12, unsigned int bytes_21_24);
+/* Ends the receive test; the four report values are written only on success. */
+HW_TEST_BT_API int HW_TEST_BT_NonSignalRx_end(unsigned int* report_0, float* report_1,
+                                              unsigned int* report_2, float* report_3);
+
+/* Device Under Test mode at a Tx power level (above 7 means 7), with a traffic monitor thread. */
+HW_TEST_BT_API int HW_TEST_BT_TestMode_enter(unsigned int power_level);
+/* Stops and joins the traffic monitor; always returns 1. */
+HW_TEST_BT_API int HW_TEST_BT_TestMode_exit(void);
+
+/* Starts a general inquiry; results reach the callback from a background thread. */
+HW_TEST_BT_API int HW_TEST_BT_Inquiry(HW_TEST_BT_InquiryCallback callback);
+
+/* LE direct test mode. */
+HW_TEST_BT_API int HW_TEST_BT_LE_Tx_start(unsigned char payload_type, unsigned char channel);
+HW_TEST_BT_API int HW_TEST_BT_LE_Tx_end(void);
+HW_TEST_BT_API int HW_TEST_BT_LE_Rx_start(unsigned char channel);
+/* Writes the number of packets received, only on success. */
+HW_TEST_BT_API int HW_TEST_BT_LE_Rx_end(unsigned short* packet_count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BLUETOOTH_HW_TEST_H */

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs every check of the project: formatting, the native build and its tests, the sanitizer
+# builds, and whatever further stages stand in scripts/stages (run in name order).
+# Usage: scripts/test.sh [STAGE...]   e.g. scripts/test.sh native asan
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+export BTHW_JOBS=${BTHW_JOBS:-$(nproc)}
+
+stages=()
+if [ $# -gt 0 ]; then
+  for name in "$@"; do stages+=(scripts/stages/*-"$name".sh); done
+else
+  stages=(scripts/stages/*.sh)
+fi
+for stage in "${stages[@]}"; do
+  [ -f "$stage" ] || { echo "no such stage: $stage" >&2; exit 2; }
+  name=$(basename "$stage" .sh)
+  echo "=== stage ${name#*-}"
+  start=$SECONDS
+  bash "$stage"
+  echo "=== stage ${name#*-} passed in $((SECONDS - start)) s"
+done
+echo "=== all stages passed"

@@ -1,0 +1,119 @@
+// LE direct test mode: transmitter and receiver tests and their end.
+#include <array>
+#include <cstdint>
+
+#include "bluetooth_hw_test.h"
+#include "link/exchange.h"
+#include "link/h4.h"
+
+namespace bthw::le {
+namespace {
+
+using link::Exchange;
+using link::Reply;
+
+constexpr const char* kTxStartLabel = "HW_TEST_BT_LE_Tx_start";
+constexpr const char* kTxEndLabel = "HW_TEST_BT_LE_Tx_end";
+constexpr const char* kRxStartLabel = "HW_TEST_BT_LE_Rx_start";
+constexpr const char* kRxEndLabel = "HW_TEST_BT_LE_Rx_end";
+
+constexpr std::uint16_t kLeReceiverTestOpcode = 0x201d;     // OGF 0x08, OCF 0x01d
+constexpr std::uint16_t kLeTransmitterTestOpcode = 0x201e;  // OGF 0x08, OCF 0x01e
+
+constexpr std::array<std::uint8_t, 7> kTransmitterTestCommand = {
+    0x01,        // command packet
+    0x1e, 0x20,  // opcode 0x201e, low byte first
+    0x03,        // 3 parameter bytes
+    0x00,        // TX_Channel
+    0x25,        // Length_Of_Test_Data: 37 bytes
+    0x00,        // Packet_Payload
+};
+constexpr std::size_t kTxChannelOffset = 4;
+constexpr std::size_t kTxPayloadOffset = 6;
+
+constexpr std::array<std::uint8_t, 5> kReceiverTestCommand = {
+    0x01,        // command packet
+    0x1d, 0x20,  // opcode 0x201d, low byte first
+    0x01,        // 1 parameter byte
+    0x00,        // RX_Channel
+};
+constexpr std::size_t kRxChannelOffset = 4;
+
+constexpr std::array<std::uint8_t, 4> kTestEndCommand = {
+    0x01,        // command packet
+    0x1f, 0x20,  // opcode 0x201f, low byte first
+    0x00,        // no parameters
+};
+
+// The test end's Command Complete carries the number of packets received.
+constexpr std::array<std::uint8_t, 9> kTestEndComplete = {
+    0x04,        // event packet
+    0x0e,        // Command Complete
+    0x06,        // 6 parameter bytes
+    0x01,        // Num_HCI_Command_Packets
+    0x1f, 0x20,  // Command_Opcode 0x201f
+    0x00,        // Status: success
+    0x00, 0x00,  // Number_Of_Packets: none after a transmitter test
+};
+constexpr std::size_t kPacketCountOffset = 7;
+// Up to the Status; the receiver's count is taken, not compared.
+constexpr std::size_t kTestEndHeadLength = 7;
+
+constexpr auto kTransmitterComplete = h4::command_complete(kLeTransmitterTestOpcode);
+constexpr auto kReceiverComplete = h4::command_complete(kLeReceiverTestOpcode);
+
+constexpr std::array kTxStartReplies = {
+    Reply{kTransmitterComplete.size(), kTransmitterComplete, link::kReceiveCommandCompleteFailure},
+};
+constexpr std::array kRxStartReplies = {
+    Reply{kReceiverComplete.size(), kReceiverComplete, link::kReceiveCommandCompleteFailure},
+};
+constexpr std::array kTxEndReplies = {
+    Reply{kTestEndComplete.size(), kTestEndComplete, link::kReceiveCommandCompleteFailure},
+};
+constexpr std::array kRxEndReplies = {
+    Reply{kTestEndComplete.size(), std::span(kTestEndComplete).first(kTestEndHeadLength),
+          link::kReceiveCommandCompleteFailure},
+};
+
+constexpr const char* kTestEndSendFailure = "%s: Send LE test end command fails errno %d\n";
+constexpr Exchange kTxStart = {kTxStartLabel, "%s: Send LE Tx test command fails errno %d\n",
+                               kTxStartReplies};
+constexpr Exchange kRxStart = {kRxStartLabel, "%s: Send LE Rx test command fails errno %d\n",
+                               kRxStartReplies};
+constexpr Exchange kTxEnd = {kTxEndLabel, kTestEndSendFailure, kTxEndReplies};
+constexpr Exchange kRxEnd = {kRxEndLabel, kTestEndSendFailure, kRxEndReplies};
+
+}  // namespace
+}  // namespace bthw::le
+
+using namespace bthw::le;
+
+// The payload type comes first here but last in the command.
+extern "C" int HW_TEST_BT_LE_Tx_start(unsigned char payload_type, unsigned char channel) {
+  if (!bthw::link::begin(kTxStartLabel)) return 0;
+  auto command = kTransmitterTestCommand;
+  command[kTxChannelOffset] = channel;
+  command[kTxPayloadOffset] = payload_type;
+  return bthw::link::run(kTxStart, command) ? 1 : 0;
+}
+
+extern "C" int HW_TEST_BT_LE_Tx_end(void) {
+  if (!bthw::link::begin(kTxEndLabel)) return 0;
+  return bthw::link::run(kTxEnd, kTestEndCommand) ? 1 : 0;
+}
+
+extern "C" int HW_TEST_BT_LE_Rx_start(unsigned char channel) {
+  if (!bthw::link::begin(kRxStartLabel)) return 0;
+  auto command = kReceiverTestCommand;
+  command[kRxChannelOffset] = channel;
+  return bthw::link::run(kRxStart, command) ? 1 : 0;
+}
+
+extern "C" int HW_TEST_BT_LE_Rx_end(unsigned short* packet_count) {
+  if (!bthw::link::begin(kRxEndLabel)) return 0;
+  std::array<std::uint8_t, kTestEndComplete.size()> reply{};
+  if (!bthw::link::run(kRxEnd, kTestEndCommand, reply)) return 0;
+  *packet_count = bthw::h4::get_le16(reply, kPacketCountOffset);
+  return 1;
+}

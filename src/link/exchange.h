@@ -1,0 +1,43 @@
+// The command exchange: send one command, read its events, compare each with what is
+// expected. Operations describe their exchanges as data and run them here.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <source_location>
+#include <span>
+
+namespace bthw::link {
+
+inline constexpr const char* kReceiveCommandCompleteFailure =
+    "%s: Receive command complete event fails errno %d\n";
+inline constexpr const char* kReceiveConnectionCompleteFailure =
+    "%s: Receive connection complete event fails errno %d\n";
+
+// Largest event an exchange reads in one call.
+inline constexpr std::size_t kMaxReplyLength = 32;
+
+// One event read in one call and compared over its first expected.size() bytes.
+struct Reply {
+  std::size_t length;
+  std::span<const std::uint8_t> expected;
+  const char* receive_failure;  // ERROR format taking the label and errno
+};
+
+// Replies are read in order; the last one is usually the Command Complete.
+struct Exchange {
+  const char* label;
+  const char* send_failure;  // ERROR format taking the label and errno
+  std::span<const Reply> replies;
+};
+
+// Opens an operation: the entry trace with the caller's line, then both guards.
+bool begin(const char* label, std::source_location where = std::source_location::current());
+
+// Sends the command and reads each reply. The last reply is read into last_reply when one is
+// given (at least as long as that reply), so that the caller can take values out of it.
+bool run(const Exchange& exchange, std::span<const std::uint8_t> command,
+         std::span<std::uint8_t> last_reply = {});
+
+}  // namespace bthw::link

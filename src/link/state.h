@@ -1,0 +1,40 @@
+// Process-wide state of the library: the vendor transport binding, the controller
+// descriptor, the reader threads' handles and their stop flag.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include "bluetooth_hw_test.h"
+
+namespace bthw::link {
+
+// Handle of the loaded vendor library; null while none is loaded.
+extern void* bt_lib_handle;
+// Descriptor returned by bt_init; negative means there is none.
+extern std::int32_t bt_fd;
+// Stop request for whichever reader thread runs: 0 keep running, 1 stop.
+extern std::atomic<std::uint8_t> bt_thread_exit;
+extern pthread_t bt_rx_thread;
+extern pthread_t bt_inquiry_thread;
+
+inline bool stop_requested() { return bt_thread_exit.load(std::memory_order_relaxed) != 0; }
+inline void request_stop(bool stop) {
+  bt_thread_exit.store(stop ? 1 : 0, std::memory_order_relaxed);
+}
+
+// Library loaded, then descriptor valid; the first that fails is logged under the label.
+bool guards_pass(const char* label);
+
+// The vendor entry points, always with the current descriptor.
+inline std::int32_t send(std::span<const std::uint8_t> bytes) {
+  return ::bt_send_data(bt_fd, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+}
+inline std::int32_t receive(std::span<std::uint8_t> buffer) {
+  return ::bt_receive_data(bt_fd, buffer.data(), static_cast<std::uint32_t>(buffer.size()));
+}
+
+}  // namespace bthw::link

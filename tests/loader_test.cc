@@ -1,0 +1,47 @@
+// HW_TEST_BT_init when the vendor library cannot be used: built once against a vendor library
+// without bt_receive_data, and once with no vendor library to be found at all.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bluetooth_hw_test.h"
+#include "log_capture.h"
+#ifdef LOADER_MISSING_ENTRY
+#include "fake_transport.h"
+#endif
+
+namespace {
+
+TEST(Loader, InitFailsWithTheLoaderErrorAndLaterOperationsFindNothingLoaded) {
+#ifdef LOADER_MISSING_ENTRY
+  fake::reset();
+#endif
+  logcap::clear();
+  EXPECT_EQ(HW_TEST_BT_init(), 0);
+  const auto errors = logcap::errors();
+  ASSERT_EQ(errors.size(), 1U);
+#ifdef LOADER_MISSING_ENTRY
+  const std::string prefix = "HW_TEST_BT_init: Can't find function symbols ";
+  EXPECT_EQ(errors[0].rfind(prefix, 0), 0U) << errors[0];
+  EXPECT_NE(errors[0].find("bt_receive_data"), std::string::npos) << errors[0];
+#else
+  const std::string prefix = "HW_TEST_BT_init: ";
+  EXPECT_EQ(errors[0].rfind(prefix, 0), 0U) << errors[0];
+  EXPECT_NE(errors[0].find("libbluetooth_zel_pure.so"), std::string::npos) << errors[0];
+#endif
+  EXPECT_EQ(errors[0].back(), '\n');
+#ifdef LOADER_MISSING_ENTRY
+  EXPECT_TRUE(fake::calls().empty()) << "bt_init must not be called";
+#endif
+
+  logcap::clear();
+  EXPECT_EQ(HW_TEST_BT_LE_Rx_start(0), 0);
+  EXPECT_EQ(logcap::errors(),
+            std::vector<std::string>{"HW_TEST_BT_LE_Rx_start: zel bt library is unloaded!\n"});
+  logcap::clear();
+  HW_TEST_BT_deinit();
+  EXPECT_EQ(logcap::errors(),
+            std::vector<std::string>{"HW_TEST_BT_deinit: zel bt library is unloaded!\n"});
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// Captures what the library logs: the test binary defines __android_log_print, which takes
+// the place of the log library's for every caller in the process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace logcap {
+
+struct Line {
+  int priority;
+  std::string tag;
+  std::string text;
+  bool operator==(const Line&) const = default;
+};
+
+inline constexpr int kDebug = 3;
+inline constexpr int kWarn = 5;
+inline constexpr int kError = 6;
+
+void clear();
+std::vector<Line> lines();
+// Only the lines at ERROR priority, as their texts.
+std::vector<std::string> errors();
+
+}  // namespace logcap
