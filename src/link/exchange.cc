@@ -13,8 +13,8 @@ namespace bthw::link {
 using log::Direction;
 using log::Priority;
 
-bool begin(const char* label, std::source_location where) {
-  log::trace_entry(label, where);
+bool begin(const char* label, int line) {
+  log::trace_entry(label, line);
   return guards_pass(label);
 }
 

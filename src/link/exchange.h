@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <source_location>
 #include <span>
 
 namespace bthw::link {
@@ -33,7 +32,7 @@ struct Exchange {
 };
 
 // Opens an operation: the entry trace with the caller's line, then both guards.
-bool begin(const char* label, std::source_location where = std::source_location::current());
+bool begin(const char* label, int line = __builtin_LINE());
 
 // Sends the command and reads each reply. The last reply is read into last_reply when one is
 // given (at least as long as that reply), so that the caller can take values out of it.

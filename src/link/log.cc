@@ -3,8 +3,8 @@
 
 namespace bthw::log {
 
-void trace_entry(const char* label, std::source_location where) {
-  print(Priority::kWarn, "%s #%d", label, static_cast<int>(where.line()));
+void trace_entry(const char* label, int line) {
+  print(Priority::kWarn, "%s #%d", label, line);
 }
 
 void dump(const char* label, Direction direction, std::span<const std::uint8_t> bytes) {

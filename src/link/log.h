@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <span>
 
 extern "C" int __android_log_print(int priority, const char* tag, const char* format, ...)
@@ -32,8 +31,9 @@ inline void print(Priority priority, const char* format, Args... args) {
 #pragma GCC diagnostic pop
 }
 
-// "label #line", where line is that of the caller's statement.
-void trace_entry(const char* label, std::source_location where = std::source_location::current());
+// "label #line", where line is that of the caller's statement (the builtin, as a default
+// argument, takes the call site's line; it serves every compiler the library is built with).
+void trace_entry(const char* label, int line = __builtin_LINE());
 
 // One line naming the direction, then one line per byte.
 void dump(const char* label, Direction direction, std::span<const std::uint8_t> bytes);
