@@ -19,3 +19,8 @@ if(BTHW_SANITIZE)
                       -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${BTHW_SANITIZE})
 endif()
+
+# Coverage for the fuzzers in every target they reach.
+if(BTHW_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

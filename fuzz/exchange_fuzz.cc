@@ -1,0 +1,94 @@
+// Every command exchange given arbitrary replies, read failures mixed in.
+//
+// Input: a sequence of records. A byte with the top bit set is a chunk for the transport:
+// bit 6 set queues a read failure; otherwise the low six bits give how many following bytes
+// join the incoming stream. Any other byte runs operation (byte % count) with the next eight
+// bytes as its arguments, after which the stream is cleared.
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+#include "bluetooth_hw_test.h"
+#include "fake_transport.h"
+
+namespace {
+
+using Arguments = std::span<const std::uint8_t, 8>;
+
+unsigned int word(Arguments a, std::size_t at) {
+  return static_cast<unsigned int>(a[at] | (a[at + 1] << 8) | (a[at + 2] << 16) |
+                                   (a[at + 3] << 24));
+}
+
+int run(std::uint8_t selector, Arguments a) {
+  unsigned int r0 = 0, r2 = 0;
+  float r1 = 0, r3 = 0;
+  unsigned short count = 0;
+  switch (selector % 9) {
+    case 0:
+      return HW_TEST_BT_reset();
+    case 1:
+      return HW_TEST_BT_TxOnlyTest_start(a[0], a[1], a[2], a[3], word(a, 4));
+    case 2:
+      return HW_TEST_BT_NonSignalRx_start(a[0], a[1], a[2], word(a, 4));
+    case 3:
+      return HW_TEST_BT_NonSignalRx_end(&r0, &r1, &r2, &r3);
+    case 4:
+      return HW_TEST_BT_LE_Tx_start(a[0], a[1]);
+    case 5:
+      return HW_TEST_BT_LE_Tx_end();
+    case 6:
+      return HW_TEST_BT_LE_Rx_start(a[0]);
+    case 7:
+      return HW_TEST_BT_LE_Rx_end(&count);
+    default:
+      return HW_TEST_BT_TxOnlyTest_end();
+  }
+}
+
+}  // namespace
+
+// Formats every message as the platform log would, so that a format and its arguments that do
+// not match show up under the sanitizers, and drops it.
+extern "C" __attribute__((visibility("default"))) int __android_log_print(int, const char*,
+                                                                          const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  const int n = vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return n;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fake::reset();
+  return HW_TEST_BT_init() == 1 ? 0 : 1;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fake::reset();
+  std::span<const std::uint8_t> input(data, size);
+  while (!input.empty()) {
+    const std::uint8_t head = input[0];
+    input = input.subspan(1);
+    if ((head & 0x80) != 0) {
+      if ((head & 0x40) != 0) {
+        fake::push_failure(EIO);
+        continue;
+      }
+      const std::size_t n = std::min<std::size_t>(head & 0x3f, input.size());
+      fake::push(input.first(n));
+      input = input.subspan(n);
+      continue;
+    }
+    if (input.size() < 8) break;
+    run(head, input.first<8>());
+    input = input.subspan(8);
+    fake::reset();
+  }
+  return 0;
+}

@@ -1,0 +1,28 @@
+# libFuzzer targets under AddressSanitizer and UndefinedBehaviorSanitizer, each for a bounded
+# time from a seed corpus of well-formed traffic; any finding fails the stage.
+set -euo pipefail
+source scripts/stages/common.inc
+dir=build/ci-fuzz
+seconds=${BTHW_FUZZ_SECONDS:-60}
+cmake -S . -B "$dir" -G Ninja -DBTHW_WERROR=ON -DBTHW_FUZZ=ON -DBTHW_TESTS=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBTHW_SANITIZE=address,undefined >/dev/null
+targets=$(cd fuzz && ls *_fuzz.cc | sed 's/\.cc$//')
+cmake --build "$dir" -j "$BTHW_JOBS" --target $targets
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+for target in $targets; do
+  name=${target%_fuzz}
+  seeds="$dir/fuzz/seeds-$name" corpus="$dir/fuzz/corpus-$name"
+  rm -rf "$seeds" && mkdir -p "$seeds" "$corpus"
+  for hex in fuzz/seeds/"$name"/*.hex; do
+    # Hex text to bytes, two digits at a time.
+    printf "$(tr -d ' \n' <"$hex" | sed 's/../\\x&/g')" >"$seeds/$(basename "$hex" .hex)"
+  done
+  echo "--- $target: ${seconds} s from $(ls "$seeds" | wc -l) seeds"
+  (cd "$dir/fuzz" && "./$target" -max_total_time="$seconds" -print_final_stats=1 \
+     -artifact_prefix="$PWD/$target-" "corpus-$name" "seeds-$name" 2>"$target.log") ||
+    { tail -n 60 "$dir/fuzz/$target.log"; echo "FAIL: $target found a fault"; exit 1; }
+  stat() { sed -n "s/^stat::$1: *//p" "$dir/fuzz/$target.log"; }
+  echo "$target: executions $(stat number_of_executed_units) ($(stat average_exec_per_sec)/s)," \
+    "corpus $(ls "$corpus" | wc -l) inputs, findings: 0"
+done
