@@ -22,7 +22,7 @@ struct Case {
   const char* label;
   std::function<int()> call;
   std::string error;  // the one ERROR line
-  // The Command Status read and found unexpected; empty where the read failed instead.
+  // The read dumps: the Command Status found unexpected, or none where the read failed.
   std::vector<std::string> reply;
 };
 
@@ -39,7 +39,7 @@ inline std::vector<Case> cases() {
        "HW_TEST_BT_TxOnlyTest_start",
        [] { return HW_TEST_BT_TxOnlyTest_start(0x0a, 0x00, 0x00, 0x00, 0); },
        "HW_TEST_BT_TxOnlyTest_start: Receive unexpected event\n",
-       {"04", "0f", "04", "01", "01", "0d", "fc"}},
+       {"04 0f 04 01 01 0d fc"}},
       {"NonSignalRxStart",
        "HW_TEST_BT_NonSignalRx_start",
        [] { return HW_TEST_BT_NonSignalRx_start(0x00, 0x00, 0x00, 0); },
@@ -55,16 +55,22 @@ inline std::vector<Case> cases() {
        },
        "HW_TEST_BT_NonSignalRx_end: Receive command complete event fails errno 110\n",
        {}},
+      // The chain stops at its first step, the vendor set Tx power command; no monitor starts.
+      {"TestModeEnter",
+       "HW_TEST_BT_TestMode_enter",
+       [] { return HW_TEST_BT_TestMode_enter(7); },
+       "HW_TEST_BT_TestMode_enter: Receive unexpected event\n",
+       {"04 0f 04 01 01 79 fc"}},
       {"LeTxStart",
        "HW_TEST_BT_LE_Tx_start",
        [] { return HW_TEST_BT_LE_Tx_start(0x00, 0x13); },
        "HW_TEST_BT_LE_Tx_start: Receive unexpected event\n",
-       {"04", "0f", "04", "01", "01", "1e", "20"}},
+       {"04 0f 04 01 01 1e 20"}},
       {"LeRxStart",
        "HW_TEST_BT_LE_Rx_start",
        [] { return HW_TEST_BT_LE_Rx_start(0x13); },
        "HW_TEST_BT_LE_Rx_start: Receive unexpected event\n",
-       {"04", "0f", "04", "01", "01", "1d", "20"}},
+       {"04 0f 04 01 01 1d 20"}},
       // Both ends await the 9-byte Command Complete of LE Test End.
       {"LeTxEnd",
        "HW_TEST_BT_LE_Tx_end",
@@ -90,7 +96,7 @@ inline std::string case_name(const ::testing::TestParamInfo<Case>& param_info) {
 inline void check(const Case& c) {
   EXPECT_EQ(c.call(), 0);
   EXPECT_EQ(logcap::errors(), std::vector<std::string>{c.error});
-  EXPECT_EQ(session::read_bytes(c.label), c.reply);
+  EXPECT_EQ(session::read_dumps(c.label), c.reply);
   logcap::clear();
   EXPECT_EQ(HW_TEST_BT_reset(), 1);
   EXPECT_EQ(logcap::errors(), std::vector<std::string>{});

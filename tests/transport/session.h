@@ -12,11 +12,11 @@
 
 namespace session {
 
-// HW_TEST_BT_init with BTHW_TRANSPORT set to transport, a read wait of 200 ms, and the
-// simulated clock a hundred times faster than real time.
+// HW_TEST_BT_init with BTHW_TRANSPORT set to transport, reads waiting timeout_ms for a
+// byte, and the simulated clock a hundred times faster than real time.
 class Session : public ::testing::Test {
  protected:
-  explicit Session(const std::string& transport = "sim",
+  explicit Session(const std::string& transport = "sim", const std::string& timeout_ms = "200",
                    std::optional<std::string> capture = std::nullopt);
   void SetUp() override;
   void TearDown() override;
@@ -25,10 +25,14 @@ class Session : public ::testing::Test {
   peer::ScopedEnv transport_, timeout_, scale_, capture_;
 };
 
-// The bytes of an operation's read dumps, in order, as two-digit hexadecimal.
-std::vector<std::string> read_bytes(const std::string& label);
+// Each read dump logged under the label, as its bytes in two-digit hexadecimal separated by
+// blanks ("04 0e 04 01 03 0c 00").
+std::vector<std::string> read_dumps(const std::string& label);
 
 // The output of a shell command, or nothing when it fails.
 std::optional<std::string> run(const std::string& command);
+
+// The line an inquiry hands over last.
+inline constexpr const char* kCompletionLine = "---Inquiry completed---\n";
 
 }  // namespace session
