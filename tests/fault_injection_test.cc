@@ -1,5 +1,8 @@
 // Every transport call of every operation, made to fail in turn: the operation logs exactly one
-// ERROR line, returns 0, makes no further transport call, and the next operation works.
+// ERROR line, returns 0, makes no further transport call, starts no reader, and the next
+// operation works. Every read of a reader thread, made to fail in turn: a failed packet
+// indicator is read again and the stream goes on where it was; any other failed read is one
+// ERROR line after which the thread reads no more.
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -10,6 +13,7 @@ namespace {
 
 using testing_support::Bytes;
 using testing_support::LibraryTest;
+using testing_support::lines_of;
 
 const Bytes kConnectionComplete = {0x04, 0x03, 0x0b, 0x00, 0x01, 0x00, 0x56,
                                    0x34, 0x12, 0xef, 0xcd, 0xab, 0x01, 0x00};
@@ -23,6 +27,8 @@ struct Operation {
   const char* name;
   std::vector<Bytes> replies;
   std::function<int()> call;
+  bool starts_reader = false;  // then it waits in a read after success
+  std::size_t commands = 1;    // each sent before its replies
 };
 
 unsigned int report_0, report_2;
@@ -51,10 +57,29 @@ const Operation kOperations[] = {
     {"LeRxEnd",
      {{0x04, 0x0e, 0x06, 0x01, 0x1f, 0x20, 0x00, 0x10, 0x00}},
      [] { return HW_TEST_BT_LE_Rx_end(&packets); }},
+    {"TestModeEnter",
+     {command_complete(0x79, 0xfc), command_complete(0x03, 0x18), command_complete(0x1a, 0x0c),
+      command_complete(0x05, 0x0c)},
+     [] { return HW_TEST_BT_TestMode_enter(3); },
+     true,
+     4},
+    {"Inquiry",
+     {},
+     [] { return HW_TEST_BT_Inquiry(testing_support::inquiry_lines::record); },
+     true},
 };
 
+// A reader started by the operation waits for more once its replies are read.
 void queue(const Operation& operation) {
   for (const Bytes& reply : operation.replies) fake::push(reply);
+  fake::set_blocking(true);
+}
+
+// Closing the controller stops and joins a waiting reader; the controller is opened again.
+void reopen() {
+  HW_TEST_BT_deinit();
+  fake::reset();
+  ASSERT_EQ(HW_TEST_BT_init(), 1);
 }
 
 std::size_t io_calls() { return fake::traffic().size(); }
@@ -65,8 +90,10 @@ TEST_P(FaultInjection, EachFailedCallEndsTheOperationWithOneErrorLine) {
   const Operation& operation = GetParam();
   queue(operation);
   ASSERT_EQ(operation.call(), 1);
+  // A reader's first read is still waiting, so not yet recorded.
   const std::size_t calls = io_calls();
-  ASSERT_EQ(calls, 1 + operation.replies.size());
+  ASSERT_EQ(calls, operation.commands + operation.replies.size());
+  if (operation.starts_reader) reopen();
 
   for (std::size_t failing = 0; failing < calls; ++failing) {
     SCOPED_TRACE("failing call " + std::to_string(failing));
@@ -78,6 +105,8 @@ TEST_P(FaultInjection, EachFailedCallEndsTheOperationWithOneErrorLine) {
     ASSERT_EQ(errors.size(), 1U);
     EXPECT_NE(errors[0].find(" errno 5\n"), std::string::npos) << errors[0];
     EXPECT_EQ(io_calls(), failing + 1);
+    EXPECT_TRUE(lines_of("BT_Rx_Thread").empty());
+    EXPECT_TRUE(lines_of("BT_Inquiry_Thread").empty());
 
     // What the controller would still have said is gone with the link's state; the next
     // operation starts clean and works.
@@ -88,6 +117,124 @@ TEST_P(FaultInjection, EachFailedCallEndsTheOperationWithOneErrorLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, FaultInjection, ::testing::ValuesIn(kOperations),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// One packet of a reader's stream: what the reader logs on receiving it, and each of its reads
+// with the ERROR text that ends the thread when that read fails (empty for the indicator).
+struct StreamPacket {
+  Bytes bytes;
+  std::string received;
+  std::vector<std::pair<std::uint32_t, std::string>> reads;
+};
+
+// A reader thread, its stream, and how it ends after reading all of it.
+struct Reader {
+  const char* name;
+  std::string label;
+  std::function<void()> start;  // on a link whose reads wait
+  std::size_t calls_before;     // the starting operation's own transport calls
+  std::vector<StreamPacket> stream;
+  testing_support::ReaderEnd end;
+};
+void PrintTo(const Reader& r, std::ostream* out) { *out << r.name; }
+
+const Reader kReaders[] = {
+    {"Monitor",
+     "BT_Rx_Thread",
+     [] {
+       fake::push(command_complete(0x79, 0xfc));
+       fake::push(command_complete(0x03, 0x18));
+       fake::push(command_complete(0x1a, 0x0c));
+       fake::push(command_complete(0x05, 0x0c));
+       ASSERT_EQ(HW_TEST_BT_TestMode_enter(3), 1);
+     },
+     8,
+     {{{0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00},
+       "Receive HCI event\n",
+       {{1, ""}, {2, "Read event header fails\n"}, {4, "Read event param fails\n"}}},
+      {{0x02, 0x01, 0x20, 0x02, 0x00, 0xaa, 0xbb},
+       "Receive ACL data\n",
+       {{1, ""}, {4, "Read ACL header fails\n"}, {2, "Read ACL data fails\n"}}},
+      {{0x03, 0x02, 0x00, 0x01, 0xcc},
+       "Receive SCO data\n",
+       {{1, ""}, {3, "Read SCO header fails\n"}, {1, "Read SCO data fails\n"}}}},
+     testing_support::ReaderEnd::kWaiting},
+    {"InquiryThread",
+     "BT_Inquiry_Thread",
+     [] { ASSERT_EQ(HW_TEST_BT_Inquiry(testing_support::inquiry_lines::record), 1); },
+     1,
+     {{{0x04, 0x0f, 0x04, 0x00, 0x01, 0x01, 0x04},
+       "Receive HCI event\n",
+       {{1, ""}, {2, "Read event header fails\n"}, {4, "Read event param fails\n"}}},
+      {{0x04, 0x02, 0x0f, 0x01, 0x56, 0x34, 0x12, 0xef, 0xcd, 0xab, 0x01, 0x00, 0x00, 0x0c, 0x02,
+        0x5a, 0x3c, 0x4b},
+       "Receive HCI event\n",
+       {{1, ""}, {2, "Read event header fails\n"}, {15, "Read event param fails\n"}}},
+      {{0x04, 0x01, 0x01, 0x00},
+       "Receive HCI event\n",
+       {{1, ""}, {2, "Read event header fails\n"}, {1, "Read event param fails\n"}}}},
+     testing_support::ReaderEnd::kByItself},
+};
+
+class ReaderFaultInjection : public LibraryTest, public ::testing::WithParamInterface<Reader> {};
+
+TEST_P(ReaderFaultInjection, EachFailedReadIsRetriedOrEndsTheThread) {
+  using testing_support::concat;
+  using testing_support::error_line;
+  const Reader& reader = GetParam();
+  for (std::size_t packet = 0; packet < reader.stream.size(); ++packet) {
+    for (std::size_t read = 0; read < reader.stream[packet].reads.size(); ++read) {
+      SCOPED_TRACE("packet " + std::to_string(packet) + ", read " + std::to_string(read));
+      const std::string& failure = reader.stream[packet].reads[read].second;
+      std::size_t failing = reader.calls_before;  // the transport call that fails
+      for (std::size_t p = 0; p < packet; ++p) failing += reader.stream[p].reads.size();
+      failing += read;
+
+      fake::set_blocking(true);
+      fake::fail_call(failing, EIO);
+      reader.start();
+      for (const StreamPacket& p : reader.stream) fake::push(p.bytes);
+
+      // What the reader logs and reads up to where it ends or waits for more.
+      std::vector<logcap::Line> expected;
+      std::vector<std::uint32_t> reads;
+      for (std::size_t p = 0; p < reader.stream.size(); ++p) {
+        const StreamPacket& current = reader.stream[p];
+        if (p == packet && failure.empty()) {
+          expected.push_back(error_line(reader.label, "Zero byte read\n"));
+          reads.push_back(1);
+        }
+        if (p == packet && !failure.empty()) {
+          expected.push_back(testing_support::debug_line(reader.label, current.received));
+          expected.push_back(error_line(reader.label, failure));
+          for (std::size_t r = 0; r <= read; ++r) reads.push_back(current.reads[r].first);
+          break;
+        }
+        expected = concat({expected, testing_support::packet_lines(reader.label, current.received,
+                                                                   current.bytes)});
+        for (const auto& r : current.reads) reads.push_back(r.first);
+      }
+      const bool waits = failure.empty() && reader.end == testing_support::ReaderEnd::kWaiting;
+      if (waits) {
+        ASSERT_TRUE(fake::wait_for_blocked_read());
+      } else {
+        ASSERT_TRUE(fake::wait_for_traffic(reader.calls_before + reads.size()));
+      }
+      HW_TEST_BT_deinit();
+      // A waiting reader's read fails when the controller is handed back; the stop ends it.
+      if (waits) {
+        expected.push_back(error_line(reader.label, "Zero byte read\n"));
+        reads.push_back(1);
+      }
+      EXPECT_EQ(testing_support::lines_after_trace(reader.label), expected);
+      EXPECT_EQ(testing_support::reads_after(reader.calls_before), reads);
+      reopen();
+      forget();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ReaderFaultInjection, ::testing::ValuesIn(kReaders),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

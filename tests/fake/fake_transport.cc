@@ -2,6 +2,7 @@
 // functions, so that nothing here calls an exported name through the PLT.
 #include "fake_transport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -70,6 +71,7 @@ std::int32_t do_send(std::int32_t fd, const std::uint8_t* data, std::uint32_t le
   State& s = state();
   std::lock_guard lock(s.mutex);
   std::vector<std::uint8_t> bytes(data, data + length);
+  s.changed.notify_all();
   if (injected_failure(s)) {
     s.calls.push_back({Entry::kSend, fd, length, std::move(bytes), -1});
     errno = s.fail_errno;
@@ -202,6 +204,16 @@ bool wait_until_drained(std::chrono::milliseconds timeout) {
   State& s = state();
   std::unique_lock lock(s.mutex);
   return s.changed.wait_for(lock, timeout, [&] { return s.stream.empty(); });
+}
+
+bool wait_for_traffic(std::size_t count, std::chrono::milliseconds timeout) {
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  return s.changed.wait_for(lock, timeout, [&] {
+    return std::count_if(s.calls.begin(), s.calls.end(), [](const Call& call) {
+             return call.entry == Entry::kSend || call.entry == Entry::kReceive;
+           }) >= static_cast<std::ptrdiff_t>(count);
+  });
 }
 
 std::vector<Call> calls() {

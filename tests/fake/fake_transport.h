@@ -59,6 +59,10 @@ void close();
 bool wait_for_blocked_read(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // Waits until the stream has been consumed entirely; false on timeout.
 bool wait_until_drained(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Waits until count send and receive calls have returned since the last reset; false on
+// timeout.
+bool wait_for_traffic(std::size_t count,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Every call in order, and how many bytes of the stream are still unread.
 std::vector<Call> calls();
