@@ -4,16 +4,13 @@
 // bit 6 set queues a read failure; otherwise the low six bits give how many following bytes
 // join the incoming stream. Any other byte runs operation (byte % count) with the next eight
 // bytes as its arguments, after which the stream is cleared.
-#include <algorithm>
-#include <cerrno>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 
 #include "bluetooth_hw_test.h"
 #include "fake_transport.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -52,39 +49,13 @@ int run(std::uint8_t selector, Arguments a) {
 
 }  // namespace
 
-// Formats every message as the platform log would, so that a format and its arguments that do
-// not match show up under the sanitizers, and drops it.
-extern "C" __attribute__((visibility("default"))) int __android_log_print(int, const char*,
-                                                                          const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  const int n = vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return n;
-}
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fake::reset();
-  return HW_TEST_BT_init() == 1 ? 0 : 1;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fake::reset();
   std::span<const std::uint8_t> input(data, size);
   while (!input.empty()) {
+    if (fuzz_input::take_transport_record(input)) continue;
     const std::uint8_t head = input[0];
     input = input.subspan(1);
-    if ((head & 0x80) != 0) {
-      if ((head & 0x40) != 0) {
-        fake::push_failure(EIO);
-        continue;
-      }
-      const std::size_t n = std::min<std::size_t>(head & 0x3f, input.size());
-      fake::push(input.first(n));
-      input = input.subspan(n);
-      continue;
-    }
     if (input.size() < 8) break;
     run(head, input.first<8>());
     input = input.subspan(8);

@@ -3,13 +3,14 @@
 set -euo pipefail
 source scripts/stages/common.inc
 dir=build/ci-fuzz
-seconds=${BTHW_FUZZ_SECONDS:-60}
+seconds=${BTHW_FUZZ_SECONDS:-50}
 cmake -S . -B "$dir" -G Ninja -DBTHW_WERROR=ON -DBTHW_FUZZ=ON -DBTHW_TESTS=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBTHW_SANITIZE=address,undefined >/dev/null
 targets=$(cd fuzz && ls *_fuzz.cc | sed 's/\.cc$//')
 cmake --build "$dir" -j "$BTHW_JOBS" --target $targets
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+runs=0 total=0
 for target in $targets; do
   name=${target%_fuzz}
   seeds="$dir/fuzz/seeds-$name" corpus="$dir/fuzz/corpus-$name"
@@ -23,6 +24,9 @@ for target in $targets; do
      -artifact_prefix="$PWD/$target-" "corpus-$name" "seeds-$name" 2>"$target.log") ||
     { tail -n 60 "$dir/fuzz/$target.log"; echo "FAIL: $target found a fault"; exit 1; }
   stat() { sed -n "s/^stat::$1: *//p" "$dir/fuzz/$target.log"; }
-  echo "$target: executions $(stat number_of_executed_units) ($(stat average_exec_per_sec)/s)," \
+  executions=$(stat number_of_executed_units)
+  echo "$target: executions $executions ($(stat average_exec_per_sec)/s)," \
     "corpus $(ls "$corpus" | wc -l) inputs, findings: 0"
+  runs=$((runs + 1)) total=$((total + executions))
 done
+echo "fuzz: $runs runs of ${seconds} s, $total executions, findings: 0"

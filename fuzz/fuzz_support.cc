@@ -1,0 +1,56 @@
+// The fuzz targets' controller, input decoding over the fake transport, and log.
+#include "fuzz_support.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+
+#include "bluetooth_hw_test.h"
+#include "fake_transport.h"
+
+namespace fuzz_input {
+
+bool take_transport_record(std::span<const std::uint8_t>& input) {
+  if (input.empty() || (input[0] & 0x80) == 0) return false;
+  const std::uint8_t head = input[0];
+  input = input.subspan(1);
+  if ((head & 0x40) != 0) {
+    fake::push_failure(EIO);
+    return true;
+  }
+  const std::size_t n = std::min<std::size_t>(head & 0x3f, input.size());
+  fake::push(input.first(n));
+  input = input.subspan(n);
+  return true;
+}
+
+void queue_stream_then_end(std::span<const std::uint8_t> input) {
+  while (!input.empty()) {
+    if (take_transport_record(input)) continue;
+    fake::push(input.first(1));
+    input = input.subspan(1);
+  }
+  fake::push_failure(EIO);
+  fake::push({0x00});
+}
+
+}  // namespace fuzz_input
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fake::reset();
+  return HW_TEST_BT_init() == 1 ? 0 : 1;
+}
+
+// Formats every message as the platform log would, so that a format and its arguments that do
+// not match show up under the sanitizers, and drops it.
+extern "C" __attribute__((visibility("default"))) int __android_log_print(int, const char*,
+                                                                          const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  const int n = vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return n;
+}
