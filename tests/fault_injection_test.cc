@@ -142,10 +142,7 @@ const Reader kReaders[] = {
     {"Monitor",
      "BT_Rx_Thread",
      [] {
-       fake::push(command_complete(0x79, 0xfc));
-       fake::push(command_complete(0x03, 0x18));
-       fake::push(command_complete(0x1a, 0x0c));
-       fake::push(command_complete(0x05, 0x0c));
+       testing_support::push_entry_replies();
        ASSERT_EQ(HW_TEST_BT_TestMode_enter(3), 1);
      },
      8,

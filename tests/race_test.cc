@@ -18,6 +18,7 @@ using testing_support::is_entry_trace;
 using testing_support::LibraryTest;
 using testing_support::lines_of;
 using testing_support::packet_lines;
+using testing_support::push_entry_replies;
 namespace inquiry_lines = testing_support::inquiry_lines;
 
 const std::string kMonitor = "BT_Rx_Thread";
@@ -26,13 +27,6 @@ const std::string kInquiryThread = "BT_Inquiry_Thread";
 const Bytes kEvent = {0x04, 0x13, 0x05, 0x01, 0x02, 0x00, 0x01, 0x00};
 const Bytes kCommandStatus = {0x04, 0x0f, 0x04, 0x00, 0x01, 0x01, 0x04};
 const Bytes kInquiryComplete = {0x04, 0x01, 0x01, 0x00};
-
-void push_entry_replies() {
-  fake::push({0x04, 0x0e, 0x04, 0x01, 0x79, 0xfc, 0x00});
-  fake::push({0x04, 0x0e, 0x04, 0x01, 0x03, 0x18, 0x00});
-  fake::push({0x04, 0x0e, 0x04, 0x01, 0x1a, 0x0c, 0x00});
-  fake::push({0x04, 0x0e, 0x04, 0x01, 0x05, 0x0c, 0x00});
-}
 
 // Closes the controller, which stops and joins a reader, and opens it again.
 void reopen() {

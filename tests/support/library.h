@@ -54,6 +54,8 @@ enum class ReaderEnd { kByItself, kWaiting };
 // waiting reader's read fails when the controller is handed back.
 void close_after(ReaderEnd end);
 
+// The Command Completes of test mode's four entry steps, queued in order.
+void push_entry_replies();
 // On a link whose reads wait for bytes: test mode entered at level 3, its four Command
 // Completes answered, and the monitor running; or an inquiry started with its thread running.
 void enter_test_mode();
