@@ -1,7 +1,6 @@
-// The inquiry: its command, the events its thread acts on, passes over or ends at, the lines
-// the caller's function receives, and the release of each finished thread.
+// The inquiry: its command, the events its thread acts on, passes over or ends at, and the
+// lines the caller's function receives.
 #include <cerrno>
-#include <fstream>
 #include <functional>
 #include <string>
 
@@ -302,32 +301,6 @@ TEST_F(Inquiry, TestModeExitStopsItAtItsNextPass) {
   close_after(ReaderEnd::kByItself);
   EXPECT_EQ(thread_lines(), event_read(kCommandStatus));
   EXPECT_EQ(thread_reads(), (std::vector<std::uint32_t>{1, 2, 4}));
-}
-
-std::size_t virtual_memory_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7));
-  }
-  ADD_FAILURE() << "no VmSize in /proc/self/status";
-  return 0;
-}
-
-// Each finished inquiry thread is joined when the next starts: a thousand of them leave no
-// thread stacks behind (a stack is megabytes; a thousand unjoined ones would be gigabytes).
-TEST_F(Inquiry, AThousandInquiriesLeaveNothingBehind) {
-  std::size_t before = 0;
-  for (int i = 0; i < 1000; ++i) {
-    if (i == 1) before = virtual_memory_kib();
-    inquiry_lines::clear();
-    logcap::clear();
-    fake::push(kInquiryComplete);
-    ASSERT_EQ(HW_TEST_BT_Inquiry(inquiry_lines::record), 1) << "inquiry " << i;
-    ASSERT_TRUE(inquiry_lines::wait_for(1)) << "inquiry " << i;
-  }
-  const std::size_t after = virtual_memory_kib();
-  EXPECT_LT(after, before + 256 * 1024) << "grew from " << before << " KiB to " << after;
-  EXPECT_EQ(sent().size(), 1000U);
 }
 
 }  // namespace

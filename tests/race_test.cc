@@ -3,6 +3,7 @@
 // inquiry that completes with test mode entered at once, whose stop of its own end must not
 // reach the new monitor; the controller closed while a reader is in the middle of a stream.
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -57,31 +58,37 @@ bool take(std::vector<Line>& lines, const std::vector<Line>& prefix) {
 
 using Race = LibraryTest;
 
-// Reads that fail at once keep the monitor busy between packets, where exit's stop meets it:
-// at its start, in the event, or among the failed reads after it. Every exit returns with the
-// monitor joined, so that the next entry has the link to itself.
+// A stream of events keeps the monitor busy when exit's stop meets it: at its start, inside an
+// event, or between two. The monitor ends after a whole event, and every exit returns with it
+// joined, so that the next entry has the link to itself. Should the monitor read the whole
+// stream first, its reads fail at once (the stream has run out) until the stop.
 TEST_F(Race, TestModeEnteredAndLeftAThousandTimes) {
   const std::vector<Line> event_lines = packet_lines(kMonitor, "Receive HCI event\n", kEvent);
-  for (int i = 0; i < 1000; ++i) {
+  constexpr int kRounds = 1000;
+  constexpr int kEvents = 20;
+  int events_read = 0, failed_reads = 0;
+  for (int i = 0; i < kRounds; ++i) {
     fake::reset();
     logcap::clear();
     push_entry_replies();
-    fake::push(kEvent);
+    for (int n = 0; n < kEvents; ++n) fake::push(kEvent);
     ASSERT_EQ(HW_TEST_BT_TestMode_enter(3), 1) << "entry " << i;
     // Left at once, or once the monitor has made up to four reads.
     ASSERT_TRUE(fake::wait_for_traffic(8 + static_cast<std::size_t>(i) % 5));
     ASSERT_EQ(HW_TEST_BT_TestMode_exit(), 1);
     const std::size_t calls = fake::calls().size();
-    // The monitor ran, read the event whole or not at all, and failed nothing else.
+    // The monitor ran, read whole events only, and failed nothing else.
     std::vector<Line> lines = after_trace(kMonitor);
-    if (!take(lines, event_lines)) {
-      ASSERT_TRUE(lines.empty() || lines[0] != event_lines[0]) << "the event was read in part";
-    }
+    while (take(lines, event_lines)) ++events_read;
+    ASSERT_TRUE(lines.empty() || lines[0] != event_lines[0]) << "an event was read in part";
     for (const Line& line : lines) ASSERT_EQ(line, error_line(kMonitor, "Zero byte read\n"));
+    failed_reads += static_cast<int>(lines.size());
     // Nothing reads any more.
     ASSERT_EQ(HW_TEST_BT_TestMode_exit(), 1);
     ASSERT_EQ(fake::calls().size(), calls);
   }
+  std::printf("race: %d test mode entries and exits, %d events read, %d failed reads\n", kRounds,
+              events_read, failed_reads);
 }
 
 // The inquiry thread hands over the completion line and only then sets the shared stop flag, as
@@ -98,7 +105,8 @@ void record_then_wait_for_the_entry(const char* line) {
 }
 
 TEST_F(Race, TestModeEnteredAsAnInquiryCompletesKeepsItsMonitor) {
-  for (int i = 0; i < 100; ++i) {
+  constexpr int kRounds = 100;
+  for (int i = 0; i < kRounds; ++i) {
     SCOPED_TRACE("round " + std::to_string(i));
     fake::set_blocking(true);
     fake::push(kCommandStatus);
@@ -112,6 +120,7 @@ TEST_F(Race, TestModeEnteredAsAnInquiryCompletesKeepsItsMonitor) {
     EXPECT_EQ(after_trace(kMonitor), packet_lines(kMonitor, "Receive HCI event\n", kEvent));
     reopen();
   }
+  std::printf("race: %d inquiries completing into test mode, every monitor kept\n", kRounds);
 }
 
 // A reader in the middle of a stream of packets when the controller is closed: the stop is
@@ -151,7 +160,9 @@ TEST_P(CloseRace, ClosingTheControllerUnderAReaderEndsItCleanly) {
   const BusyReader& reader = GetParam();
   const std::vector<Line> packet = packet_lines(reader.label, "Receive HCI event\n", reader.packet);
   constexpr std::size_t kPackets = 100;
-  for (int i = 0; i < 100; ++i) {
+  constexpr int kRounds = 100;
+  int between_packets = 0, in_a_read = 0;
+  for (int i = 0; i < kRounds; ++i) {
     SCOPED_TRACE("round " + std::to_string(i));
     fake::set_blocking(true);
     reader.start();
@@ -168,6 +179,7 @@ TEST_P(CloseRace, ClosingTheControllerUnderAReaderEndsItCleanly) {
     // A failed header or parameter read follows the line that names the packet.
     if (!lines.empty() && lines[0] == packet[0]) lines.erase(lines.begin());
     ASSERT_LE(lines.size(), 1U);
+    ++(lines.empty() ? between_packets : in_a_read);
     if (lines.size() == 1) {
       EXPECT_EQ(lines[0].priority, logcap::kError);
       bool known = false;
@@ -193,6 +205,8 @@ TEST_P(CloseRace, ClosingTheControllerUnderAReaderEndsItCleanly) {
     logcap::clear();
     ASSERT_EQ(HW_TEST_BT_init(), 1);
   }
+  std::printf("race: %d closes under the %s: %d between packets, %d in a read\n", kRounds,
+              reader.label.c_str(), between_packets, in_a_read);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, CloseRace, ::testing::ValuesIn(kBusyReaders),

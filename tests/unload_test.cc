@@ -1,0 +1,42 @@
+// Besides the descriptor, an open holds the vendor library: each close must release it, so
+// that a thousand opens and closes leave no handle behind. This binary does not link the fake
+// transport: the library finds it on the library path, and only the library's handle keeps it
+// loaded.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "bluetooth_hw_test.h"
+#include "log_capture.h"
+#include "process.h"
+
+namespace {
+
+bool vendor_library_loaded() {
+  void* handle = dlopen("libbluetooth_zel_pure.so", RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  dlclose(handle);
+  return true;
+}
+
+TEST(Unload, EachCloseReleasesTheVendorLibrary) {
+  ASSERT_FALSE(vendor_library_loaded());
+  const process::Figures before = process::Figures::now();
+  constexpr int kRounds = 1000;
+  for (int i = 0; i < kRounds; ++i) {
+    logcap::clear();
+    ASSERT_EQ(HW_TEST_BT_init(), 1) << "round " << i;
+    ASSERT_TRUE(vendor_library_loaded());
+    HW_TEST_BT_deinit();
+    ASSERT_FALSE(vendor_library_loaded()) << "round " << i;
+  }
+  const process::Figures after = process::Figures::now();
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.descriptors, before.descriptors);
+  EXPECT_TRUE(logcap::errors().empty());
+  std::printf("leak: %d opens and closes, the vendor library unloaded after each: %s\n", kRounds,
+              before.compared_with(after).c_str());
+}
+
+}  // namespace
