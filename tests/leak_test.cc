@@ -18,10 +18,26 @@ constexpr int kRounds = 1000;
 // Far less than the stacks of a thousand threads left unjoined.
 constexpr std::size_t kGrowthLimitKib = 256 * 1024;
 
+// ThreadSanitizer maps megabytes of its own at every dlopen, so that there the address space
+// says nothing about thread stacks.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceCounts = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kAddressSpaceCounts = false;
+#else
+constexpr bool kAddressSpaceCounts = true;
+#endif
+#else
+constexpr bool kAddressSpaceCounts = true;
+#endif
+
 void expect_nothing_left(const process::Figures& before, const process::Figures& after) {
   EXPECT_EQ(after.threads, before.threads);
   EXPECT_EQ(after.descriptors, before.descriptors);
-  EXPECT_LT(after.virtual_memory_kib, before.virtual_memory_kib + kGrowthLimitKib);
+  if (kAddressSpaceCounts) {
+    EXPECT_LT(after.virtual_memory_kib, before.virtual_memory_kib + kGrowthLimitKib);
+  }
 }
 
 using Leaks = LibraryTest;
