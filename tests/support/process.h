@@ -11,14 +11,14 @@ namespace process {
 std::size_t threads();
 // Open file descriptors (/proc/self/fd).
 std::size_t descriptors();
-// Mapped address space in KiB (VmSize): a thread stack that nobody released stays in it.
+// Mapped address space in KiB: a thread stack that nobody released stays in it.
 std::size_t virtual_memory_kib();
 
 // The three figures at one moment, and how a later moment compares.
 struct Figures {
   std::size_t threads, descriptors, virtual_memory_kib;
   static Figures now();
-  // "threads 2 -> 2, descriptors 5 -> 5, VmSize 10240 -> 10240 KiB"
+  // "threads 2 -> 2, descriptors 5 -> 5, mapped 10240 -> 10240 KiB"
   std::string compared_with(const Figures& later) const;
 };
 
