@@ -28,7 +28,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                        : run.aggregate_name == "min"     ? 3
                                                          : 0;
       if (rank == 0) continue;
-      bench::Figures& figures = entry(run.run_name.str());
+      bench::Figures& figures = entry(run.run_name.function_name);
       if (rank < figures.rank) continue;
       figures.rank = rank;
       figures.order = run.family_index;

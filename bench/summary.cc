@@ -51,15 +51,15 @@ void print_monitor(std::ostream& out, const Results& results) {
     const auto rate = figures.counters.find("bytes_per_second");
     if (rate == figures.counters.end()) continue;
     if (!header) {
-      out << "\n| monitor traffic/log | bytes/s | x 4 Mbaud H4 | goal >= " << kMonitorGoal
-          << "x (no-op log) |\n|---|---:|---:|---|\n";
+      out << "\n| monitor traffic/log | MB/s | x 4 Mbaud H4 | goal >= " << kMonitorGoal
+          << "x with the no-op log |\n|---|---:|---:|---|\n";
       header = true;
     }
     const double ratio = rate->second / kLineRateBytesPerSecond;
     const bool noop = name.ends_with("/noop");
-    out << "| " << rest(name) << " | " << format("%.4g", rate->second) << " | "
+    out << "| " << rest(name) << " | " << format("%.2f", rate->second / 1e6) << " | "
         << format("%.1f", ratio) << " | "
-        << (noop ? (ratio >= kMonitorGoal ? "met" : "MISSED") : "(log-bound, no goal)") << " |\n";
+        << (noop ? (ratio >= kMonitorGoal ? "met" : "MISSED") : "-") << " |\n";
   }
 }
 

@@ -23,10 +23,14 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -89,7 +93,21 @@ struct Handoff {
   std::atomic<bool> taken{false};
 };
 
-std::atomic<int> bodies_finished{0};
+// Thread bodies that have returned, for a test to wait on.
+std::mutex bodies_mutex;
+std::condition_variable bodies_changed;
+int bodies_finished = 0;
+
+int finished_bodies() {
+  const std::lock_guard lock(bodies_mutex);
+  return bodies_finished;
+}
+
+bool wait_for_bodies(int count) {
+  std::unique_lock lock(bodies_mutex);
+  return bodies_changed.wait_for(lock, std::chrono::seconds(5),
+                                 [&] { return bodies_finished >= count; });
+}
 
 void* counted_body(void* raw) {
   auto* handoff = static_cast<Handoff*>(raw);
@@ -100,8 +118,11 @@ void* counted_body(void* raw) {
   counting = true;
   void* result = start(argument);
   counting = false;
-  bodies_finished.fetch_add(1, std::memory_order_release);
-  bodies_finished.notify_all();
+  {
+    const std::lock_guard lock(bodies_mutex);
+    ++bodies_finished;
+  }
+  bodies_changed.notify_all();
   return result;
 }
 
@@ -301,6 +322,7 @@ class ZeroHeap : public ::testing::TestWithParam<Case> {
                       "allocation hook, so allocations cannot be counted";
     }
     fake::reset();
+    allocations.store(0, std::memory_order_relaxed);
   }
 
   void TearDown() override {
@@ -308,14 +330,15 @@ class ZeroHeap : public ::testing::TestWithParam<Case> {
     fake::reset();
   }
 
-  // Runs the operation with counting on; the count and the first sizes for the message.
+  // Runs the operation with counting on; allocations adds up until forget().
   static int counted(const std::function<int()>& operation) {
-    allocations.store(0, std::memory_order_relaxed);
     counting = true;
     const int result = operation();
     counting = false;
     return result;
   }
+
+  static void forget() { allocations.store(0, std::memory_order_relaxed); }
 
   static std::string allocation_sizes() {
     std::string text;
@@ -346,17 +369,71 @@ TEST_F(ZeroHeap, CountsTheCallsAllocationsButNotTheTransports) {
             1);
   EXPECT_EQ(allocations.load(), 1);
   EXPECT_EQ(sizes[0].load(), 24U);
+  forget();
 
   open_controller();
   fake::set_entry_hooks(nullptr, nullptr);
   push_complete(0x03, 0x0c);
   EXPECT_EQ(counted(HW_TEST_BT_reset), 1);
   EXPECT_GT(allocations.load(), 0) << "the fake records each call in a vector";
+  forget();
 
   fake::set_entry_hooks(pause, resume);
   push_complete(0x03, 0x0c);
   EXPECT_EQ(counted(HW_TEST_BT_reset), 1);
   EXPECT_EQ(allocations.load(), 0);
+}
+
+// The chain on the calling thread, the monitor's body over each kind of packet, and exit
+// stopping and joining it.
+TEST_F(ZeroHeap, TestModeAndItsMonitorAllocateNothing) {
+  open_controller();
+  fake::set_blocking(true);
+  push_complete(0x79, 0xfc);
+  push_complete(0x03, 0x18);
+  push_complete(0x1a, 0x0c);
+  push_complete(0x05, 0x0c);
+  const int bodies = finished_bodies();
+  EXPECT_EQ(counted([] { return HW_TEST_BT_TestMode_enter(5); }), 1);
+
+  push({0x04, 0x13, 0x05, 0x01, 0x01, 0x00, 0x01, 0x00});        // event
+  push({0x04, 0x0e, 0x00});                                      // event without parameters
+  push({0x02, 0x01, 0x20, 0x04, 0x00, 0xaa, 0xbb, 0xcc, 0xdd});  // ACL data
+  push({0x03, 0x01, 0x00, 0x02, 0x11, 0x22});                    // SCO data
+  ASSERT_TRUE(fake::wait_for_blocked_read());
+  // The monitor's reads now fail until it sees the stop flag.
+  fake::close();
+  EXPECT_EQ(counted(HW_TEST_BT_TestMode_exit), 1);
+  EXPECT_EQ(finished_bodies(), bodies + 1);
+  EXPECT_EQ(allocations.load(), 0) << "sizes:" << allocation_sizes();
+}
+
+// The inquiry's lines, taken by the caller: no part of the library.
+std::array<char, 32> first_line{};
+int lines_received = 0;
+
+void record_line(const char* line) {
+  const Paused paused_here;
+  if (lines_received++ == 0) std::strncpy(first_line.data(), line, first_line.size() - 1);
+}
+
+// The command on the calling thread, then the inquiry thread's body from the Command Status to
+// the completion line.
+TEST_F(ZeroHeap, InquiryAndItsThreadAllocateNothing) {
+  open_controller();
+  fake::set_blocking(true);
+  lines_received = 0;
+  push({0x04, 0x0f, 0x04, 0x00, 0x01, 0x01, 0x04});  // Command Status
+  push({0x04, 0x02, 0x0f, 0x01, 0x56, 0x34, 0x12, 0xef, 0xcd, 0xab, 0x01, 0x00, 0x00, 0x0c, 0x02,
+        0x5a, 0x3c, 0x4b});                          // Inquiry Result
+  push({0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00});  // another event, passed over
+  push({0x04, 0x01, 0x01, 0x00});                    // Inquiry Complete
+  const int bodies = finished_bodies();
+  EXPECT_EQ(counted([] { return HW_TEST_BT_Inquiry(record_line); }), 1);
+  ASSERT_TRUE(wait_for_bodies(bodies + 1));
+  EXPECT_EQ(lines_received, 2);
+  EXPECT_STREQ(first_line.data(), "    ab:cd:ef:12:34:56\n");
+  EXPECT_EQ(allocations.load(), 0) << "sizes:" << allocation_sizes();
 }
 
 unsigned int report_0, report_2;
