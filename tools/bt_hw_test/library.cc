@@ -1,0 +1,78 @@
+// Run-time loading of the library and what it needs, as a calling tool does it.
+#include "library.h"
+
+#include <dlfcn.h>
+
+namespace bthw::tool {
+
+namespace {
+
+constexpr const char* kLogLibrary = "liblog.so";
+constexpr const char* kVendorSoname = "libbluetooth_zel_pure.so";
+
+std::string loader_error() {
+  const char* text = dlerror();
+  return text != nullptr ? text : "unknown dynamic loader error";
+}
+
+template <typename Function>
+bool take(void* library, const char* name, Function& slot, std::string& error) {
+  dlerror();
+  void* address = dlsym(library, name);
+  if (address == nullptr) {
+    error = std::string("the library lacks ") + name + ": " + loader_error();
+    return false;
+  }
+  slot = reinterpret_cast<Function>(address);
+  return true;
+}
+
+}  // namespace
+
+bool load(const LoadOptions& options, Api& api, std::string& error) {
+  // The library needs liblog.so; loaded here from this tool's search path, it also serves the
+  // library installed where its own search path would not find the log library.
+  dlopen(kLogLibrary, RTLD_NOW | RTLD_GLOBAL);
+  void* vendor = dlopen(options.vendor.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (vendor == nullptr) {
+    error = "cannot load the vendor transport " + options.vendor + ": " + loader_error();
+    return false;
+  }
+  // The library opens the transport by its bare name, which matches a loaded object by soname.
+  void* by_name = dlopen(kVendorSoname, RTLD_NOW | RTLD_NOLOAD);
+  if (by_name != vendor) {
+    error = options.vendor + " is not known to the loader as " + kVendorSoname +
+            " (its soname differs), so the library would not use it";
+    return false;
+  }
+  dlclose(by_name);
+  void* library = dlopen(options.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    error = "cannot load " + options.library + ": " + loader_error();
+    return false;
+  }
+  return take(library, "HW_TEST_BT_init", api.init, error) &&
+         take(library, "HW_TEST_BT_deinit", api.deinit, error) &&
+         take(library, "HW_TEST_BT_reset", api.reset, error) &&
+         take(library, "HW_TEST_BT_TxOnlyTest_start", api.tx_only_start, error) &&
+         take(library, "HW_TEST_BT_TxOnlyTest_end", api.tx_only_end, error) &&
+         take(library, "HW_TEST_BT_NonSignalRx_start", api.nonsignal_rx_start, error) &&
+         take(library, "HW_TEST_BT_NonSignalRx_end", api.nonsignal_rx_end, error) &&
+         take(library, "HW_TEST_BT_TestMode_enter", api.test_mode_enter, error) &&
+         take(library, "HW_TEST_BT_TestMode_exit", api.test_mode_exit, error) &&
+         take(library, "HW_TEST_BT_Inquiry", api.inquiry, error) &&
+         take(library, "HW_TEST_BT_LE_Tx_start", api.le_tx_start, error) &&
+         take(library, "HW_TEST_BT_LE_Tx_end", api.le_tx_end, error) &&
+         take(library, "HW_TEST_BT_LE_Rx_start", api.le_rx_start, error) &&
+         take(library, "HW_TEST_BT_LE_Rx_end", api.le_rx_end, error);
+}
+
+bool set_log_threshold(int priority) {
+  using Setter = int (*)(int);
+  auto setter = reinterpret_cast<Setter>(dlsym(RTLD_DEFAULT, "__android_log_set_minimum_priority"));
+  if (setter == nullptr) return false;
+  setter(priority);
+  return true;
+}
+
+}  // namespace bthw::tool
