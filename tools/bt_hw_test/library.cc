@@ -3,6 +3,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+
 namespace bthw::tool {
 
 namespace {
@@ -16,15 +18,9 @@ std::string loader_error() {
 }
 
 template <typename Function>
-bool take(void* library, const char* name, Function& slot, std::string& error) {
-  dlerror();
-  void* address = dlsym(library, name);
-  if (address == nullptr) {
-    error = std::string("the library lacks ") + name + ": " + loader_error();
-    return false;
-  }
-  slot = reinterpret_cast<Function>(address);
-  return true;
+void take(void* library, const char* name, Function& slot, Api& api) {
+  slot = reinterpret_cast<Function>(dlsym(library, name));
+  if (slot == nullptr) api.absent.emplace_back(name);
 }
 
 }  // namespace
@@ -51,20 +47,30 @@ bool load(const LoadOptions& options, Api& api, std::string& error) {
     error = "cannot load " + options.library + ": " + loader_error();
     return false;
   }
-  return take(library, "HW_TEST_BT_init", api.init, error) &&
-         take(library, "HW_TEST_BT_deinit", api.deinit, error) &&
-         take(library, "HW_TEST_BT_reset", api.reset, error) &&
-         take(library, "HW_TEST_BT_TxOnlyTest_start", api.tx_only_start, error) &&
-         take(library, "HW_TEST_BT_TxOnlyTest_end", api.tx_only_end, error) &&
-         take(library, "HW_TEST_BT_NonSignalRx_start", api.nonsignal_rx_start, error) &&
-         take(library, "HW_TEST_BT_NonSignalRx_end", api.nonsignal_rx_end, error) &&
-         take(library, "HW_TEST_BT_TestMode_enter", api.test_mode_enter, error) &&
-         take(library, "HW_TEST_BT_TestMode_exit", api.test_mode_exit, error) &&
-         take(library, "HW_TEST_BT_Inquiry", api.inquiry, error) &&
-         take(library, "HW_TEST_BT_LE_Tx_start", api.le_tx_start, error) &&
-         take(library, "HW_TEST_BT_LE_Tx_end", api.le_tx_end, error) &&
-         take(library, "HW_TEST_BT_LE_Rx_start", api.le_rx_start, error) &&
-         take(library, "HW_TEST_BT_LE_Rx_end", api.le_rx_end, error);
+  take(library, "HW_TEST_BT_init", api.init, api);
+  take(library, "HW_TEST_BT_deinit", api.deinit, api);
+  take(library, "HW_TEST_BT_reset", api.reset, api);
+  take(library, "HW_TEST_BT_TxOnlyTest_start", api.tx_only_start, api);
+  take(library, "HW_TEST_BT_TxOnlyTest_end", api.tx_only_end, api);
+  take(library, "HW_TEST_BT_NonSignalRx_start", api.nonsignal_rx_start, api);
+  take(library, "HW_TEST_BT_NonSignalRx_end", api.nonsignal_rx_end, api);
+  take(library, "HW_TEST_BT_TestMode_enter", api.test_mode_enter, api);
+  take(library, "HW_TEST_BT_TestMode_exit", api.test_mode_exit, api);
+  take(library, "HW_TEST_BT_Inquiry", api.inquiry, api);
+  take(library, "HW_TEST_BT_LE_Tx_start", api.le_tx_start, api);
+  take(library, "HW_TEST_BT_LE_Tx_end", api.le_tx_end, api);
+  take(library, "HW_TEST_BT_LE_Rx_start", api.le_rx_start, api);
+  take(library, "HW_TEST_BT_LE_Rx_end", api.le_rx_end, api);
+  return true;
+}
+
+std::string Api::lacking(std::initializer_list<const char*> names) const {
+  std::string missing;
+  for (const char* name : names) {
+    if (std::find(absent.begin(), absent.end(), name) == absent.end()) continue;
+    missing += (missing.empty() ? "" : ", ") + std::string(name);
+  }
+  return missing.empty() ? missing : "the library lacks " + missing;
 }
 
 bool set_log_threshold(int priority) {

@@ -2,7 +2,9 @@
 // names, and the order in which the log library and the vendor transport are loaded first.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "bluetooth_hw_test.h"
 
@@ -23,6 +25,11 @@ struct Api {
   decltype(&HW_TEST_BT_LE_Tx_end) le_tx_end;
   decltype(&HW_TEST_BT_LE_Rx_start) le_rx_start;
   decltype(&HW_TEST_BT_LE_Rx_end) le_rx_end;
+
+  // Exported names that the loaded library lacks; their pointers above are null.
+  std::vector<std::string> absent;
+  // Empty when the library has all of `names`; otherwise a message naming those it lacks.
+  std::string lacking(std::initializer_list<const char*> names) const;
 };
 
 struct LoadOptions {
@@ -31,8 +38,8 @@ struct LoadOptions {
 };
 
 // Loads the log library and the vendor transport into the global scope, so that the library's
-// own bare-name loads find them, then the library, and takes its operations. On failure returns
-// false with the reason in `error`.
+// own bare-name loads find them, then the library, and takes the operations it has. On failure
+// returns false with the reason in `error`.
 bool load(const LoadOptions& options, Api& api, std::string& error);
 
 // The lowest log priority shown (Android numbering, 2 verbose to 8 silent), where the loaded

@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
   Waiter::block_signals();
 
   CLI::App app{"Drives the Bluetooth controller through libbluetooth_hw_test.so.", "bt-hw-test"};
-  app.footer(kJsonFields);
-  app.require_subcommand(1);
+  // At most one; none is reported below, after an unknown word has been reported as such.
+  app.require_subcommand(0, 1);
   app.fallthrough();
   app.set_version_flag("--version", BTHW_VERSION);
   Options options;
@@ -186,12 +186,23 @@ int main(int argc, char** argv) {
   add_seconds(run_command, "--timeout", sequence.inquiry.timeout, kMaxSeconds,
               "Wall-clock seconds for the inquiry to complete (default 15)");
 
+  // Set last, so that the subcommands' help leaves it out.
+  app.footer(kJsonFields);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? 0 : kExitUsage;
   }
 
+  if (app.get_subcommands().empty()) {
+    std::string names;
+    for (const auto* command : app.get_subcommands({})) {
+      names += (names.empty() ? "" : ", ") + command->get_name();
+    }
+    std::fprintf(stderr, "a subcommand is required: %s\nRun with --help for more information.\n",
+                 names.c_str());
+    return kExitUsage;
+  }
   if (!options.transport.empty()) setenv("BTHW_TRANSPORT", options.transport.c_str(), 1);
   Api api{};
   std::string error;
@@ -214,8 +225,7 @@ int main(int argc, char** argv) {
 
   Controller controller(api);
   if (!controller.open()) {
-    out.result(Result::failure(app.get_subcommands().front()->get_name(),
-                               "HW_TEST_BT_init returned 0: the controller did not open"));
+    out.result(Result::failure(app.get_subcommands().front()->get_name(), controller.error()));
     return kExitFailure;
   }
   const Result result = operation(tool);

@@ -20,6 +20,12 @@ constexpr double kPollSeconds = 0.1;
 
 std::string failed(const char* function) { return std::string(function) + " returned 0"; }
 
+// True, with the reason in the result, when the library lacks one of `names`.
+bool lacks(const Tool& tool, Result& result, std::initializer_list<const char*> names) {
+  result.error = tool.api.lacking(names);
+  return !result.error.empty();
+}
+
 // Seconds and rates as the output shows them.
 double seconds_value(double seconds) { return rounded(seconds, 3); }
 
@@ -76,7 +82,9 @@ bool await_end(Waiter& waiter, const std::vector<pid_t>& threads, double seconds
 }  // namespace
 
 bool Controller::open() {
-  open_ = api_.init() == 1;
+  error_ = api_.lacking({"HW_TEST_BT_init", "HW_TEST_BT_deinit"});
+  open_ = error_.empty() && api_.init() == 1;
+  if (!open_ && error_.empty()) error_ = "HW_TEST_BT_init returned 0: the controller did not open";
   return open_;
 }
 
@@ -87,6 +95,7 @@ void Controller::close() {
 
 Result reset(Tool& tool) {
   Result result("reset");
+  if (lacks(tool, result, {"HW_TEST_BT_reset"})) return result;
   result.ok = tool.api.reset() == 1;
   if (!result.ok) result.error = failed("HW_TEST_BT_reset");
   return result;
@@ -94,6 +103,8 @@ Result reset(Tool& tool) {
 
 Result tx_only(Tool& tool, const TxOnlyArgs& args) {
   Result result("tx-only");
+  if (lacks(tool, result, {"HW_TEST_BT_TxOnlyTest_start", "HW_TEST_BT_TxOnlyTest_end"}))
+    return result;
   result.values = {{"test_type", args.test_type},
                    {"byte_7", args.byte_7},
                    {"byte_8", args.byte_8},
@@ -114,6 +125,8 @@ Result tx_only(Tool& tool, const TxOnlyArgs& args) {
 
 Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
   Result result("nonsignal-rx");
+  if (lacks(tool, result, {"HW_TEST_BT_NonSignalRx_start", "HW_TEST_BT_NonSignalRx_end"}))
+    return result;
   result.values = {{"byte_5", args.byte_5},
                    {"byte_9", args.byte_9},
                    {"byte_12", args.byte_12},
@@ -144,6 +157,7 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
 
 Result test_mode(Tool& tool, const TestModeArgs& args) {
   Result result("test-mode");
+  if (lacks(tool, result, {"HW_TEST_BT_TestMode_enter", "HW_TEST_BT_TestMode_exit"})) return result;
   // The library sends levels above 7 as 7.
   const std::uint32_t level_sent = std::min<std::uint32_t>(args.power_level, 7);
   result.values = {{"power_level", args.power_level}, {"power_level_sent", level_sent}};
@@ -178,6 +192,7 @@ Result test_mode(Tool& tool, const TestModeArgs& args) {
 
 Result inquiry(Tool& tool, const InquiryArgs& args) {
   Result result("inquiry");
+  if (lacks(tool, result, {"HW_TEST_BT_Inquiry", "HW_TEST_BT_TestMode_exit"})) return result;
   take_inquiry_lines();
   const auto before = thread_ids();
   const double start = now();
@@ -256,6 +271,7 @@ Result inquiry(Tool& tool, const InquiryArgs& args) {
 
 Result le_tx(Tool& tool, const LeTxArgs& args) {
   Result result("le-tx");
+  if (lacks(tool, result, {"HW_TEST_BT_LE_Tx_start", "HW_TEST_BT_LE_Tx_end"})) return result;
   result.name = text("le-tx ch %u", args.channel);
   result.values = {{"payload", args.payload}, {"channel", args.channel}};
   if (tool.api.le_tx_start(args.payload, args.channel) != 1) {
@@ -273,6 +289,7 @@ Result le_tx(Tool& tool, const LeTxArgs& args) {
 
 Result le_rx(Tool& tool, const LeRxArgs& args) {
   Result result("le-rx");
+  if (lacks(tool, result, {"HW_TEST_BT_LE_Rx_start", "HW_TEST_BT_LE_Rx_end"})) return result;
   result.name = text("le-rx ch %u", args.channel);
   const int windows = std::max(1, static_cast<int>(std::ceil(args.duration / args.window - 1e-9)));
   const double window = args.duration / windows;
@@ -282,21 +299,27 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
   int counted = 0;
   bool interrupted = false;
   while (counted < windows && !interrupted) {
+    const double start_sent = now();
     if (tool.api.le_rx_start(args.channel) != 1) {
       result.error = failed("HW_TEST_BT_LE_Rx_start");
       break;
     }
+    const double start_answered = now();
     const std::string label =
         windows > 1 ? text("le-rx channel %u, window %d of %d", args.channel, counted + 1, windows)
                     : text("le-rx channel %u", args.channel);
     const auto span = tool.waiter.wait(window, label);
+    const double end_sent = now();
     unsigned short count = 0;
     if (tool.api.le_rx_end(&count) != 1) {
       result.error = failed("HW_TEST_BT_LE_Rx_end");
       break;
     }
+    // The controller counts from its start to its end, each somewhere inside its exchange.
+    const double end_answered = now();
     packets += count;
-    seconds += span.seconds;
+    seconds +=
+        ((end_sent + end_answered) - (start_sent + start_answered)) / 2 / tool.waiter.time_scale();
     interrupted = span.interrupted;
     ++counted;
   }

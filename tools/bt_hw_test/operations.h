@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "library.h"
 #include "report.h"
@@ -23,13 +24,15 @@ struct Tool {
 class Controller {
  public:
   explicit Controller(const Api& api) : api_(api) {}
+  // False with the reason in error() when the controller did not open.
   bool open();
   void close();
-  bool is_open() const { return open_; }
+  const std::string& error() const { return error_; }
 
  private:
   const Api& api_;
   bool open_ = false;
+  std::string error_;
 };
 
 // The controller's LE packet count is 16 bits; at one packet per 625 us it wraps after

@@ -45,13 +45,13 @@ void Reporter::result(const Result& result) {
   }
   const std::string& details = result.ok ? result.summary : result.error;
   if (table_) {
-    char head[64];
-    std::snprintf(head, sizeof head, "%-18s %-6s",
-                  (result.name.empty() ? result.op : result.name).c_str(),
-                  result.skipped ? "SKIP"
-                  : result.ok    ? "PASS"
-                                 : "FAIL");
-    print_line(std::string(head) + (details.empty() ? "" : " " + details));
+    std::string row = text("%-18s %-6s %s", (result.name.empty() ? result.op : result.name).c_str(),
+                           result.skipped ? "SKIP"
+                           : result.ok    ? "PASS"
+                                          : "FAIL",
+                           details.c_str());
+    row.erase(row.find_last_not_of(' ') + 1);
+    print_line(row);
     return;
   }
   std::string line = result.op + ": " + (result.ok ? "ok" : "FAILED");
@@ -61,9 +61,7 @@ void Reporter::result(const Result& result) {
 
 void Reporter::table_header() {
   if (json_) return;
-  char line[64];
-  std::snprintf(line, sizeof line, "%-18s %-6s %s", "step", "result", "measured");
-  print_line(line);
+  print_line(text("%-18s %-6s %s", "step", "result", "measured"));
 }
 
 void Reporter::table_footer(int passed, int failed, int skipped) {
