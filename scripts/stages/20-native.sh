@@ -1,4 +1,4 @@
 # The native build with warnings as errors, and every test.
 set -euo pipefail
 source scripts/stages/common.inc
-build_and_test build/ci-native -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build_and_test "$native_dir" "${native_args[@]}"

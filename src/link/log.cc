@@ -3,9 +3,7 @@
 
 namespace bthw::log {
 
-void trace_entry(const char* label, int line) {
-  print(Priority::kWarn, "%s #%d", label, line);
-}
+void trace_entry(const char* label, int line) { print(Priority::kWarn, "%s #%d", label, line); }
 
 void dump(const char* label, Direction direction, std::span<const std::uint8_t> bytes) {
   print(Priority::kDebug, direction == Direction::kWrite ? "%s: write:\n" : "%s: read:\n", label);
