@@ -91,14 +91,18 @@ Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& op
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> argv_texts = {BTHW_TOOL_PATH};
+  // The launcher's words (an emulator), then the tool.
+  std::vector<std::string> argv_texts;
+  std::istringstream launcher(BTHW_TOOL_LAUNCHER);
+  for (std::string word; launcher >> word;) argv_texts.push_back(word);
+  argv_texts.push_back(BTHW_TOOL_PATH);
   argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env_texts = child_environment(options.environment);
   auto argv = pointers(argv_texts);
   auto envp = pointers(env_texts);
   pid_t child = -1;
   const int spawned =
-      posix_spawn(&child, BTHW_TOOL_PATH, &actions, &attributes, argv.data(), envp.data());
+      posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(out_pipe[1]);
@@ -159,7 +163,7 @@ Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& op
   return outcome;
 }
 
-const std::vector<std::string> kFastSim = {"BTHW_TRANSPORT=sim", "BTHW_SIM_TIME_SCALE=0.001",
+const std::vector<std::string> kFastSim = {"BTHW_TRANSPORT=sim", "BTHW_SIM_TIME_SCALE=0.01",
                                            "BTHW_TRANSPORT_TIMEOUT_MS=200",
                                            "BTHW_LOG_LEVEL=", "BTHW_BTSNOOP="};
 

@@ -33,7 +33,7 @@ struct RunOptions {
 
 Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& options = {});
 
-// A simulated controller whose clock runs a thousand times faster, and a short read wait so that
+// A simulated controller whose clock runs a hundred times faster, and a short read wait so that
 // a refused command fails quickly. The log threshold is left to the tool.
 extern const std::vector<std::string> kFastSim;
 
