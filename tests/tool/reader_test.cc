@@ -48,13 +48,13 @@ TEST(Inquiry, PrintsEachAddressAsItArrivesThenTheCompletion) {
 TEST(Inquiry, JsonGivesADeviceEventPerAddressThenTheResult) {
   const auto outcome = run_tool({"--json", "inquiry"}, fast());
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
-  const auto objects = json_lines(outcome.out);
+  auto objects = json_lines(outcome.out);
   ASSERT_EQ(objects.size(), 4u);
   for (std::size_t i = 0; i < kNeighbours.size(); ++i) {
     EXPECT_EQ(objects[i],
               (Json{{"op", "inquiry"}, {"event", "device"}, {"address", kNeighbours[i]}}));
   }
-  const Json& result = objects[3];
+  Json& result = objects[3];
   EXPECT_EQ(result["ok"], true);
   EXPECT_EQ(result["completed"], true);
   EXPECT_EQ(result["devices"], 3);
@@ -76,7 +76,7 @@ TEST(Inquiry, NoCompletionInTimeIsAFailureAndTheReaderIsStopped) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(outcome.exit_status, 1) << outcome.err;
-  const auto objects = json_lines(outcome.out);
+  auto objects = json_lines(outcome.out);
   ASSERT_EQ(objects.size(), 1u);
   EXPECT_EQ(objects[0]["ok"], false);
   EXPECT_EQ(objects[0]["completed"], false);
@@ -89,7 +89,7 @@ TEST(Inquiry, NoCompletionInTimeIsAFailureAndTheReaderIsStopped) {
 TEST(TestMode, RunsForItsDurationWithTheMonitorThenStops) {
   const auto outcome = run_tool({"-v", "--json", "test-mode", "-p", "3", "-d", "2"}, fast());
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
-  const auto objects = json_lines(outcome.out);
+  auto objects = json_lines(outcome.out);
   ASSERT_EQ(objects.size(), 2u);
   EXPECT_EQ(objects[0], (Json{{"op", "test-mode"}, {"event", "entered"}, {"power_level_sent", 3}}));
   EXPECT_EQ(objects[1]["ok"], true);
@@ -121,7 +121,7 @@ TEST(TestMode, CtrlCEndsItCleanly) {
   EXPECT_FALSE(outcome.timed_out);
   EXPECT_EQ(outcome.signal, 0);
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
-  const auto objects = json_lines(outcome.out);
+  auto objects = json_lines(outcome.out);
   ASSERT_EQ(objects.size(), 2u);
   EXPECT_EQ(objects[1]["ok"], true);
   EXPECT_EQ(objects[1]["interrupted"], true);

@@ -149,7 +149,7 @@ TEST(Subcommand, TxOnlyRunsForItsDurationAndEchoesItsArguments) {
   const auto outcome =
       run({"--json", "tx-only", "-t", "4", "--byte-7", "7", "--bytes-13-14", "0x1234", "-d", "2"});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
-  const Json result = result_of(outcome);
+  Json result = result_of(outcome);
   EXPECT_EQ(result["op"], "tx-only");
   EXPECT_EQ(result["ok"], true);
   EXPECT_EQ(result["test_type"], 4);
@@ -162,7 +162,7 @@ TEST(Subcommand, TxOnlyRunsForItsDurationAndEchoesItsArguments) {
 TEST(Subcommand, NonSignalRxPrintsTheFourReportValuesWithTheRatesScaled) {
   const auto outcome = run({"--json", "nonsignal-rx", "-d", "4"});
   ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
-  const Json result = result_of(outcome);
+  Json result = result_of(outcome);
   EXPECT_EQ(result["ok"], true);
   // The simulator receives a packet per 1.25 ms, loses one in 500 and reports the loss in
   // millionths, which the library hands over divided by a million.
@@ -175,7 +175,7 @@ TEST(Subcommand, NonSignalRxPrintsTheFourReportValuesWithTheRatesScaled) {
 
   const auto readable = run({"nonsignal-rx", "-d", "1"});
   EXPECT_EQ(readable.exit_status, 0);
-  EXPECT_TRUE(contains(readable.out, "nonsignal-rx: ok, report ")) << readable.out;
+  EXPECT_TRUE(contains(readable.out, "nonsignal-rx: ok, report_0 ")) << readable.out;
 }
 
 TEST(Subcommand, LeTxRunsOnItsChannel) {
@@ -187,7 +187,7 @@ TEST(Subcommand, LeTxRunsOnItsChannel) {
 TEST(Subcommand, LeRxCountsPacketsAndTheirRate) {
   const auto outcome = run({"--json", "le-rx", "-c", "0", "-d", "5"});
   ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
-  const Json result = result_of(outcome);
+  Json result = result_of(outcome);
   EXPECT_EQ(result["ok"], true);
   EXPECT_EQ(result["windows"], 1);
   // One packet per 625 us.
@@ -200,7 +200,7 @@ TEST(Subcommand, LeRxCountsPacketsAndTheirRate) {
 TEST(Subcommand, LeRxGivesThePacketErrorRateAgainstWhatTheTesterSent) {
   const auto outcome = run({"--json", "le-rx", "-c", "0", "-d", "5", "-e", "10000"});
   ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
-  const Json result = result_of(outcome);
+  Json result = result_of(outcome);
   const double packets = result["packets"].get<double>();
   EXPECT_EQ(result["expected"], 10000);
   EXPECT_NEAR(result["packet_error_rate"].get<double>(), (10000 - packets) / 10000, 1e-6);
@@ -214,7 +214,7 @@ TEST(Subcommand, LeRxGivesThePacketErrorRateAgainstWhatTheTesterSent) {
 TEST(Subcommand, LeRxLongerThanTheCountWrapIsCountedInWindowsAndSummed) {
   const auto outcome = run({"--json", "le-rx", "-c", "5", "-d", "100"});
   ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
-  const Json result = result_of(outcome);
+  Json result = result_of(outcome);
   EXPECT_EQ(result["windows"], 4);
   EXPECT_EQ(result["window_s"], 25.0);
   // About 160000 packets, which a single 16-bit count could never show.
@@ -274,7 +274,7 @@ TEST(Sequence, RunWithJsonGivesOneObjectPerStepAndASummary) {
   }
   EXPECT_EQ(ops, (std::vector<std::string>{"reset", "tx-only", "nonsignal-rx", "le-tx", "le-rx",
                                            "le-tx", "le-rx", "inquiry", "test-mode", "run"}));
-  const Json summary = json_lines(outcome.out).back();
+  Json summary = json_lines(outcome.out).back();
   EXPECT_EQ(summary, Json::parse(R"({"op":"run","ok":true,"passed":9,"failed":0,"skipped":0})"));
 }
 

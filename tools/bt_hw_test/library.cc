@@ -2,8 +2,11 @@
 #include "library.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <vector>
 
 namespace bthw::tool {
 
@@ -17,6 +20,27 @@ std::string loader_error() {
   return text != nullptr ? text : "unknown dynamic loader error";
 }
 
+// dlopen by bare name through this program's own search path (LD_LIBRARY_PATH, its RUNPATH, the
+// system's), as the loader would search it for a call from here. A sanitizer's dlopen wrapper
+// would otherwise stand as the caller, and the loader would search the wrapper's path instead.
+void* open_by_name(const std::string& name, int flags) {
+  if (name.find('/') != std::string::npos) return dlopen(name.c_str(), flags);
+  void* program = dlopen(nullptr, RTLD_NOW);
+  Dl_serinfo size{};
+  if (program != nullptr && dlinfo(program, RTLD_DI_SERINFOSIZE, &size) == 0) {
+    std::vector<std::max_align_t> storage(size.dls_size / sizeof(std::max_align_t) + 1);
+    auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
+    *info = size;
+    if (dlinfo(program, RTLD_DI_SERINFO, info) == 0) {
+      for (unsigned i = 0; i < info->dls_cnt; ++i) {
+        const std::string path = std::string(info->dls_serpath[i].dls_name) + "/" + name;
+        if (access(path.c_str(), F_OK) == 0) return dlopen(path.c_str(), flags);
+      }
+    }
+  }
+  return dlopen(name.c_str(), flags);
+}
+
 template <typename Function>
 void take(void* library, const char* name, Function& slot, Api& api) {
   slot = reinterpret_cast<Function>(dlsym(library, name));
@@ -28,8 +52,8 @@ void take(void* library, const char* name, Function& slot, Api& api) {
 bool load(const LoadOptions& options, Api& api, std::string& error) {
   // The library needs liblog.so; loaded here from this tool's search path, it also serves the
   // library installed where its own search path would not find the log library.
-  dlopen(kLogLibrary, RTLD_NOW | RTLD_GLOBAL);
-  void* vendor = dlopen(options.vendor.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  open_by_name(kLogLibrary, RTLD_NOW | RTLD_GLOBAL);
+  void* vendor = open_by_name(options.vendor, RTLD_NOW | RTLD_GLOBAL);
   if (vendor == nullptr) {
     error = "cannot load the vendor transport " + options.vendor + ": " + loader_error();
     return false;
@@ -42,7 +66,7 @@ bool load(const LoadOptions& options, Api& api, std::string& error) {
     return false;
   }
   dlclose(by_name);
-  void* library = dlopen(options.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* library = open_by_name(options.library, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     error = "cannot load " + options.library + ": " + loader_error();
     return false;

@@ -150,8 +150,9 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
   result.values["report_1"] = shortest(report_1);
   result.values["report_2"] = report_2;
   result.values["report_3"] = shortest(report_3);
-  result.summary = text("report %u, %g, %u, %g after %s", report_0, static_cast<double>(report_1),
-                        report_2, static_cast<double>(report_3), waited(span).c_str());
+  result.summary = text("report_0 %u, report_1 %g, report_2 %u, report_3 %g after %s", report_0,
+                        static_cast<double>(report_1), report_2, static_cast<double>(report_3),
+                        waited(span).c_str());
   return result;
 }
 
