@@ -38,7 +38,9 @@ typedef void (*HW_TEST_BT_InquiryCallback)(const char* line);
 
 /* Loads the vendor transport library and opens the controller. */
 HW_TEST_BT_API int HW_TEST_BT_init(void);
-/* Hands the controller back and unloads the vendor transport library. */
+/* Hands the controller back and unloads the vendor transport library. A reader thread that
+ * still runs (test-mode monitor, inquiry) is asked to stop, sees its read in progress fail as
+ * the controller is handed back, and is waited for before the library is unloaded. */
 HW_TEST_BT_API void HW_TEST_BT_deinit(void);
 /* HCI Reset. */
 HW_TEST_BT_API int HW_TEST_BT_reset(void);
@@ -57,12 +59,17 @@ HW_TEST_BT_API int HW_TEST_BT_NonSignalRx_start(unsigned char byte_5, unsigned c
 HW_TEST_BT_API int HW_TEST_BT_NonSignalRx_end(unsigned int* report_0, float* report_1,
                                               unsigned int* report_2, float* report_3);
 
-/* Device Under Test mode at a Tx power level (above 7 means 7), with a traffic monitor thread. */
+/* Device Under Test mode at a Tx power level (above 7 means 7), with a traffic monitor thread.
+ * Refused (0, one error line, nothing sent) while the monitor or an inquiry thread still reads:
+ * two readers on one link would split each other's packets. */
 HW_TEST_BT_API int HW_TEST_BT_TestMode_enter(unsigned int power_level);
-/* Stops and joins the traffic monitor; always returns 1. */
+/* Stops and joins the traffic monitor when one was started; always returns 1. The stop also
+ * ends a running inquiry at its next event, without waiting for it. */
 HW_TEST_BT_API int HW_TEST_BT_TestMode_exit(void);
 
-/* Starts a general inquiry; results reach the callback from a background thread. */
+/* Starts a general inquiry; results reach the callback from a background thread. Refused
+ * (0, one error line, nothing sent) while the monitor or an earlier inquiry thread still reads;
+ * an earlier inquiry thread that has ended is joined first. */
 HW_TEST_BT_API int HW_TEST_BT_Inquiry(HW_TEST_BT_InquiryCallback callback);
 
 /* LE direct test mode. */

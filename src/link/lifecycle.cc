@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 
 #include "link/log.h"
+#include "link/reader_thread.h"
 #include "link/state.h"
 
 extern "C" {
@@ -16,8 +17,8 @@ namespace bthw::link {
 void* bt_lib_handle = nullptr;
 std::int32_t bt_fd = -1;
 std::atomic<std::uint8_t> bt_thread_exit{0};
-pthread_t bt_rx_thread{};
-pthread_t bt_inquiry_thread{};
+ReaderThread bt_rx_thread{"BT_Rx_Thread"};
+ReaderThread bt_inquiry_thread{"BT_Inquiry_Thread"};
 
 namespace {
 
@@ -98,12 +99,17 @@ extern "C" void HW_TEST_BT_deinit(void) {
     bthw::log::print(Priority::kError, kUnloadedMessage, kDeinitLabel);
     return;
   }
-  if (bt_fd < 0) {
+  // A reader thread may be waiting inside the vendor library: it is asked to stop, the
+  // controller is handed back (which ends a read in progress), and it is waited for before
+  // the library is closed.
+  request_readers_stop();
+  const bool open = bt_fd >= 0;
+  if (open) {
+    ::bt_restore(bt_fd);
+  } else {
     bthw::log::print(Priority::kError, kInvalidFdMessage, kDeinitLabel);
-    unload();
-    return;
   }
-  ::bt_restore(bt_fd);
-  bt_fd = -1;
+  join_readers();
+  if (open) bt_fd = -1;
   unload();
 }

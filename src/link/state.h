@@ -18,8 +18,19 @@ extern void* bt_lib_handle;
 extern std::int32_t bt_fd;
 // Stop request for whichever reader thread runs: 0 keep running, 1 stop.
 extern std::atomic<std::uint8_t> bt_thread_exit;
-extern pthread_t bt_rx_thread;
-extern pthread_t bt_inquiry_thread;
+
+// A reader thread and what the caller's thread knows of it. Only the caller's thread writes
+// handle and started; the thread clears reading once it will call the vendor library no more.
+struct ReaderThread {
+  const char* name;
+  pthread_t handle{};
+  bool started = false;  // created and not yet joined
+  std::atomic<bool> reading{false};
+};
+// The test-mode traffic monitor, BT_Rx_Thread.
+extern ReaderThread bt_rx_thread;
+// The inquiry's event reader, BT_Inquiry_Thread.
+extern ReaderThread bt_inquiry_thread;
 
 inline bool stop_requested() { return bt_thread_exit.load(std::memory_order_relaxed) != 0; }
 inline void request_stop(bool stop) {

@@ -86,6 +86,7 @@ std::int32_t do_send(std::int32_t fd, const std::uint8_t* data, std::uint32_t le
   std::unique_lock lock(s.mutex);
   auto fail = [&](int err) {
     s.calls.push_back({Entry::kReceive, fd, length, {}, -1});
+    s.changed.notify_all();
     errno = err;
     return -1;
   };
@@ -193,7 +194,8 @@ void close() {
 bool wait_for_blocked_read(std::chrono::milliseconds timeout) {
   State& s = state();
   std::unique_lock lock(s.mutex);
-  return s.changed.wait_for(lock, timeout, [&] { return s.blocked_readers > 0; });
+  return s.changed.wait_for(lock, timeout,
+                            [&] { return s.blocked_readers > 0 && s.stream.empty(); });
 }
 
 bool wait_until_drained(std::chrono::milliseconds timeout) {

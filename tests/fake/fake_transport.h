@@ -54,7 +54,8 @@ void set_blocking(bool blocking);
 // Makes blocked and later reads fail with EBADF, as a closed controller link.
 void close();
 
-// Waits until a read is blocked on an empty stream; false on timeout.
+// Waits until a read is blocked on an empty stream, that is once everything pushed has been
+// read; false on timeout.
 bool wait_for_blocked_read(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // Waits until the stream has been consumed entirely; false on timeout.
 bool wait_until_drained(std::chrono::milliseconds timeout = std::chrono::seconds(5));

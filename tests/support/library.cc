@@ -2,7 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 namespace testing_support {
 
@@ -45,9 +48,125 @@ std::vector<Bytes> sent() {
   return out;
 }
 
+std::vector<logcap::Line> lines_of(const std::string& label) {
+  std::vector<logcap::Line> out;
+  for (const logcap::Line& line : logcap::lines()) {
+    if (line.text.rfind(label + ": ", 0) == 0 || line.text.rfind(label + " #", 0) == 0) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+std::vector<logcap::Line> lines_after_trace(const std::string& label) {
+  std::vector<logcap::Line> lines = lines_of(label);
+  EXPECT_FALSE(lines.empty()) << label << " logged nothing";
+  if (lines.empty()) return lines;
+  EXPECT_TRUE(is_entry_trace(lines[0], label));
+  return {lines.begin() + 1, lines.end()};
+}
+
+std::vector<logcap::Line> concat(const std::vector<std::vector<logcap::Line>>& parts) {
+  std::vector<logcap::Line> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+std::vector<logcap::Line> packet_lines(const std::string& label, const std::string& received,
+                                       const Bytes& packet) {
+  return concat({{debug_line(label, received)}, dump_lines(label, "read", packet)});
+}
+
+Bytes with_payload(Bytes head, std::size_t length, std::uint8_t first) {
+  for (std::size_t i = 0; i < length; ++i) head.push_back(static_cast<std::uint8_t>(first + i));
+  return head;
+}
+
+std::vector<std::uint32_t> reads_after(std::size_t skipped) {
+  std::vector<std::uint32_t> out;
+  const auto traffic = fake::traffic();
+  for (std::size_t i = skipped; i < traffic.size(); ++i) {
+    if (traffic[i].first == fake::Entry::kReceive) out.push_back(traffic[i].second);
+  }
+  return out;
+}
+
+logcap::Line debug_line(const std::string& label, const std::string& text) {
+  return {logcap::kDebug, "BT_HW_TEST ", label + ": " + text};
+}
+
+logcap::Line error_line(const std::string& label, const std::string& text) {
+  return {logcap::kError, "BT_HW_TEST ", label + ": " + text};
+}
+
+void close_after(ReaderEnd end) {
+  if (end == ReaderEnd::kWaiting) {
+    EXPECT_TRUE(fake::wait_for_blocked_read()) << "the reader does not wait for more";
+  } else {
+    EXPECT_TRUE(fake::wait_until_drained()) << "the reader left bytes unread";
+  }
+  HW_TEST_BT_deinit();
+}
+
+void enter_test_mode() {
+  fake::push({0x04, 0x0e, 0x04, 0x01, 0x79, 0xfc, 0x00});
+  fake::push({0x04, 0x0e, 0x04, 0x01, 0x03, 0x18, 0x00});
+  fake::push({0x04, 0x0e, 0x04, 0x01, 0x1a, 0x0c, 0x00});
+  fake::push({0x04, 0x0e, 0x04, 0x01, 0x05, 0x0c, 0x00});
+  fake::set_blocking(true);
+  ASSERT_EQ(HW_TEST_BT_TestMode_enter(3), 1);
+}
+
+void start_inquiry() {
+  fake::set_blocking(true);
+  ASSERT_EQ(HW_TEST_BT_Inquiry(inquiry_lines::record), 1);
+}
+
+namespace inquiry_lines {
+namespace {
+
+struct Record {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::string> lines;
+};
+
+Record& record_instance() {
+  static Record instance;
+  return instance;
+}
+
+}  // namespace
+
+void clear() {
+  std::lock_guard lock(record_instance().mutex);
+  record_instance().lines.clear();
+}
+
+void record(const char* line) {
+  Record& r = record_instance();
+  std::lock_guard lock(r.mutex);
+  r.lines.emplace_back(line);
+  r.arrived.notify_all();
+}
+
+bool wait_for(std::size_t count) {
+  Record& r = record_instance();
+  std::unique_lock lock(r.mutex);
+  return r.arrived.wait_for(lock, std::chrono::seconds(5), [&] { return r.lines.size() >= count; });
+}
+
+std::vector<std::string> all() {
+  std::lock_guard lock(record_instance().mutex);
+  return record_instance().lines;
+}
+
+}  // namespace inquiry_lines
+
 void LibraryTest::SetUp() {
   fake::reset();
   logcap::clear();
+  inquiry_lines::clear();
   ASSERT_EQ(HW_TEST_BT_init(), 1);
   forget();
 }

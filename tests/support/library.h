@@ -29,6 +29,44 @@ void* exported_variable(const char* name);
 // The bytes of each send call, in order.
 std::vector<Bytes> sent();
 
+// The lines logged under the label: its entry trace and its "label: " messages, in order.
+std::vector<logcap::Line> lines_of(const std::string& label);
+// The lines logged under the label after its entry trace, which must come first.
+std::vector<logcap::Line> lines_after_trace(const std::string& label);
+std::vector<logcap::Line> concat(const std::vector<std::vector<logcap::Line>>& parts);
+// A reader's lines for one packet read whole: what it received, then the dump.
+std::vector<logcap::Line> packet_lines(const std::string& label, const std::string& received,
+                                       const Bytes& packet);
+// head followed by length bytes counting up from first.
+Bytes with_payload(Bytes head, std::size_t length, std::uint8_t first);
+// The lengths of the reads among the send and receive calls after the first skipped ones.
+std::vector<std::uint32_t> reads_after(std::size_t skipped);
+
+// One message as the library must log it: "label: text" under the tag.
+logcap::Line debug_line(const std::string& label, const std::string& text);
+logcap::Line error_line(const std::string& label, const std::string& text);
+
+// How a reader thread's script ends: the thread ends by itself at a fault, or it has read
+// everything and waits inside a read for more.
+enum class ReaderEnd { kByItself, kWaiting };
+// Waits for that point, then closes the controller, which stops and joins the reader. A
+// waiting reader's read fails when the controller is handed back.
+void close_after(ReaderEnd end);
+
+// On a link whose reads wait for bytes: test mode entered at level 3, its four Command
+// Completes answered, and the monitor running; or an inquiry started with its thread running.
+void enter_test_mode();
+void start_inquiry();
+
+// The lines an inquiry hands to its callback, recorded from the inquiry thread.
+namespace inquiry_lines {
+void clear();
+void record(const char* line);  // the callback
+// Waits until count lines have arrived; false on timeout.
+bool wait_for(std::size_t count);
+std::vector<std::string> all();
+}  // namespace inquiry_lines
+
 // Fresh fake and log with the controller opened; the log and traffic of the open are cleared.
 class LibraryTest : public ::testing::Test {
  protected:

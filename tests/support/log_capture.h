@@ -2,6 +2,7 @@
 // the place of the log library's for every caller in the process.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,19 @@ struct Line {
   std::string text;
   bool operator==(const Line&) const = default;
 };
+
+// How GoogleTest shows a line: priority, tag and text with its newline escaped.
+inline void PrintTo(const Line& line, std::ostream* out) {
+  *out << '{' << line.priority << ", \"" << line.tag << "\", \"";
+  for (const char c : line.text) {
+    if (c == '\n') {
+      *out << "\\n";
+    } else {
+      *out << c;
+    }
+  }
+  *out << "\"}";
+}
 
 inline constexpr int kDebug = 3;
 inline constexpr int kWarn = 5;
