@@ -350,6 +350,8 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
     result.values["packet_error_rate"] = rounded(error_rate, 6);
     result.summary +=
         text(", packet error rate %.3f %% of %u sent", error_rate * 100.0, *args.expected);
+    // More packets than the tester says it sent: the count or the figure given is off.
+    if (error_rate < 0) result.summary += " (more received than sent)";
   }
   return result;
 }
