@@ -80,8 +80,7 @@ TEST(Inquiry, NoCompletionInTimeIsAFailureAndTheReaderIsStopped) {
   ASSERT_EQ(objects.size(), 1u);
   EXPECT_EQ(objects[0]["ok"], false);
   EXPECT_EQ(objects[0]["completed"], false);
-  // The inquiry thread saw the stop flag once its read waited out, so the controller was
-  // closed normally.
+  // Closing the controller stopped the library's inquiry thread, so the tool ended promptly.
   EXPECT_EQ(objects[0]["error"], "no inquiry completion within 0.5 s");
   EXPECT_LT(seconds, 20);
 }

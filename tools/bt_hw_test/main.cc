@@ -14,6 +14,7 @@
 #include "numbers.h"
 #include "operations.h"
 #include "sequence.h"
+#include "threads.h"
 #include "waiter.h"
 
 namespace {
@@ -68,6 +69,7 @@ CLI::Option* add_duration(CLI::App* app, double& target, const std::string& help
 
 int main(int argc, char** argv) {
   Waiter::block_signals();
+  start_runtime_threads();
 
   CLI::App app{"Drives the Bluetooth controller through libbluetooth_hw_test.so.", "bt-hw-test"};
   // At most one; none is reported below, after an unknown word has been reported as such.
@@ -230,11 +232,6 @@ int main(int argc, char** argv) {
   }
   const Result result = operation(tool);
   out.result(result);
-  if (result.reader_running) {
-    // A library thread still reads from the controller: leave without closing it.
-    std::fflush(nullptr);
-    _exit(kExitFailure);
-  }
   controller.close();
   return result.ok ? 0 : kExitFailure;
 }

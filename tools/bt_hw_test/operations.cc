@@ -61,24 +61,6 @@ std::string trimmed(const std::string& line) {
   return line.substr(first, line.find_last_not_of(" \n") - first + 1);
 }
 
-// How long a reader thread may take to see the stop flag: its read in progress returns within
-// the transport's read wait.
-double reader_stop_seconds() {
-  const char* text = std::getenv("BTHW_TRANSPORT_TIMEOUT_MS");
-  const long milliseconds = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
-  return 2.0 * static_cast<double>(milliseconds > 0 ? milliseconds : 1000) / 1000.0 + 1.0;
-}
-
-// Waits up to `seconds` of wall-clock time for `threads` to end.
-bool await_end(Waiter& waiter, const std::vector<pid_t>& threads, double seconds) {
-  const double deadline = now() + seconds;
-  while (any_running(threads)) {
-    if (now() >= deadline) return false;
-    waiter.wait_wall(0.01);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool Controller::open() {
@@ -185,7 +167,6 @@ Result test_mode(Tool& tool, const TestModeArgs& args) {
              span.seconds);
   } else if (!stopped) {
     result.error = "the traffic monitor still runs after HW_TEST_BT_TestMode_exit";
-    result.reader_running = true;
   }
   result.summary = text("power level %u for %s, monitor stopped", level_sent, waited(span).c_str());
   return result;
@@ -193,7 +174,7 @@ Result test_mode(Tool& tool, const TestModeArgs& args) {
 
 Result inquiry(Tool& tool, const InquiryArgs& args) {
   Result result("inquiry");
-  if (lacks(tool, result, {"HW_TEST_BT_Inquiry", "HW_TEST_BT_TestMode_exit"})) return result;
+  if (lacks(tool, result, {"HW_TEST_BT_Inquiry"})) return result;
   take_inquiry_lines();
   const auto before = thread_ids();
   const double start = now();
@@ -260,13 +241,8 @@ Result inquiry(Tool& tool, const InquiryArgs& args) {
       result.error = "interrupted before the inquiry completed";
       break;
   }
-  // The stop flag that HW_TEST_BT_TestMode_exit sets also ends the inquiry thread at its next
-  // pass; until it has ended, it is the controller's reader and nothing else may run.
-  tool.api.test_mode_exit();
-  if (!await_end(tool.waiter, reader, reader_stop_seconds())) {
-    result.error += "; the inquiry thread still runs, so the controller is left as it is";
-    result.reader_running = true;
-  }
+  // The inquiry thread may still read: closing the controller stops it and waits for it, so
+  // the caller closes it before anything else reaches the controller.
   return result;
 }
 

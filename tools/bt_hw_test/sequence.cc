@@ -1,8 +1,6 @@
 // The sequence runs each step in turn and prints one table row per step as it ends.
 #include "sequence.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -80,14 +78,8 @@ int run_sequence(Tool& tool, const SequenceArgs& args) {
       continue;
     }
     ++failed;
-    if (result.reader_running) {
-      // A library thread still reads from the controller; closing it would pull the transport
-      // from under that thread.
-      tool.out.table_footer(passed, failed, skipped);
-      std::fflush(nullptr);
-      _exit(1);
-    }
-    // A failed exchange may leave unread bytes behind: start the next step on a fresh open.
+    // A failed exchange may leave unread bytes behind, and a failed inquiry its thread: closing
+    // the controller ends both, and the next step starts on a fresh open.
     controller.close();
     usable = open();
   }

@@ -2,6 +2,7 @@
 #include "threads.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,14 @@
 #include <string>
 
 namespace bthw::tool {
+
+void start_runtime_threads() {
+  pthread_t thread;
+  if (pthread_create(
+          &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+    pthread_join(thread, nullptr);
+  }
+}
 
 std::vector<pid_t> thread_ids() {
   std::vector<pid_t> ids;

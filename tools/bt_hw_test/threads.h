@@ -8,6 +8,10 @@
 
 namespace bthw::tool {
 
+// Starts and joins one thread that does nothing, so that runtime helpers that start with a
+// process's first thread (ThreadSanitizer's background thread) run before any comparison.
+void start_runtime_threads();
+
 // The ids of the process's threads, in ascending order.
 std::vector<pid_t> thread_ids();
 
