@@ -211,7 +211,8 @@ Result inquiry(Tool& tool, const InquiryArgs& args) {
     }
     const double remaining = start + args.timeout - now();
     if (remaining <= 0) break;
-    tool.waiter.progress(text("inquiry: %zu found, %.1f s", addresses.size(), now() - start));
+    tool.waiter.progress(text("inquiry: %zu found, %.1f s", addresses.size(),
+                              (now() - start) / tool.waiter.time_scale()));
     if (tool.waiter.wait_wall(std::min(remaining, kPollSeconds)) == Waiter::Wake::kInterrupt) {
       end = End::kInterrupted;
       break;
@@ -224,16 +225,19 @@ Result inquiry(Tool& tool, const InquiryArgs& args) {
                    {"completed", end == End::kCompleted},
                    {"duration_s", seconds_value(elapsed)}};
   switch (end) {
-    case End::kCompleted:
+    case End::kCompleted: {
       result.ok = true;
+      std::string found;
+      for (const auto& address : addresses) found += (found.empty() ? ": " : ", ") + address;
       result.summary = text("%zu device%s in %.1f s", addresses.size(),
-                            addresses.size() == 1 ? "" : "s", elapsed);
-      for (const auto& address : addresses)
-        result.summary += (&address == &addresses[0] ? ": " : ", ") + address;
-      return result;
+                            addresses.size() == 1 ? "" : "s", elapsed) +
+                       found;
+      break;
+    }
     case End::kReaderEnded:
       result.error = "the inquiry ended without completing (the library's log tells why)";
-      return result;
+      break;
+    // The inquiry thread may still read; closing the controller stops it and waits for it.
     case End::kTimeout:
       result.error = text("no inquiry completion within %g s", args.timeout);
       break;
@@ -241,8 +245,6 @@ Result inquiry(Tool& tool, const InquiryArgs& args) {
       result.error = "interrupted before the inquiry completed";
       break;
   }
-  // The inquiry thread may still read: closing the controller stops it and waits for it, so
-  // the caller closes it before anything else reaches the controller.
   return result;
 }
 
