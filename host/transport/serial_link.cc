@@ -1,0 +1,100 @@
+// Opening H4 over a UART: raw 8N1 at one of the usual HCI rates, RTS/CTS on request.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "link.h"
+
+namespace bthw::transport {
+namespace {
+
+struct Rate {
+  std::uint32_t baud;
+  speed_t speed;
+};
+constexpr Rate kRates[] = {
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+bool speed_of(std::uint32_t baud, speed_t& speed) {
+  for (const Rate& rate : kRates) {
+    if (rate.baud == baud) {
+      speed = rate.speed;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Raw bytes, 8 data bits, no parity, one stop bit, receiver on, modem lines ignored.
+bool configure(int fd, const Settings& settings, std::string& step) {
+  speed_t speed = B0;
+  termios mode{};
+  if (!speed_of(settings.baud, speed)) {
+    step = "set the rate of";
+    errno = EINVAL;
+    return false;
+  }
+  step = "read the line settings of";
+  if (::tcgetattr(fd, &mode) != 0) return false;
+  ::cfmakeraw(&mode);
+  mode.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  mode.c_cflag |= CS8 | CLOCAL | CREAD;
+  if (settings.flow_control) mode.c_cflag |= CRTSCTS;
+  mode.c_cc[VMIN] = 1;
+  mode.c_cc[VTIME] = 0;
+  step = "set the line settings of";
+  if (::cfsetispeed(&mode, speed) != 0 || ::cfsetospeed(&mode, speed) != 0 ||
+      ::tcsetattr(fd, TCSANOW, &mode) != 0) {
+    return false;
+  }
+  // tcsetattr succeeds when any of the settings took; the rate must have.
+  termios applied{};
+  if (::tcgetattr(fd, &applied) != 0) return false;
+  if (::cfgetospeed(&applied) != speed) {
+    step = "set the rate of";
+    errno = EINVAL;
+    return false;
+  }
+  // Whatever the line held before the open is no answer to what comes next.
+  ::tcflush(fd, TCIOFLUSH);
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Link> open_serial(const Settings& settings, std::shared_ptr<Capture> capture,
+                                  std::string& reason) {
+  const int fd = ::open(settings.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    reason = "cannot open serial device " + settings.path + ": " + std::strerror(error);
+    errno = error;
+    return nullptr;
+  }
+  std::string step;
+  if (::isatty(fd) == 0) {
+    reason = settings.path + " is not a terminal";
+    ::close(fd);
+    errno = ENOTTY;
+    return nullptr;
+  }
+  if (!configure(fd, settings, step)) {
+    const int error = errno;
+    reason = "cannot " + step + " " + settings.path + ": " + std::strerror(error);
+    ::close(fd);
+    errno = error;
+    return nullptr;
+  }
+  std::unique_ptr<Link> link = make_stream_link(fd, false, settings, std::move(capture));
+  if (!link) reason = "cannot open " + settings.path + ": " + std::strerror(errno);
+  return link;
+}
+
+}  // namespace bthw::transport

@@ -1,0 +1,176 @@
+// Parsing of BTHW_TRANSPORT and the variables beside it.
+#include "settings.h"
+
+#include <sys/un.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace bthw::transport {
+namespace {
+
+constexpr std::uint32_t kSerialRates[] = {
+    115200,  230400,  460800,  500000,  576000,  921600,  1000000,
+    1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
+};
+
+constexpr std::int64_t kLongestTimeoutMs = 3'600'000;
+constexpr double kLargestTimeScale = 1000.0;
+
+std::string scenario_names() {
+  std::string names;
+  for (const sim::Scenario& scenario : sim::scenarios()) {
+    if (!names.empty()) names += ", ";
+    names += scenario.name;
+  }
+  return names;
+}
+
+std::string accepted_forms() {
+  return "accepted: sim[:SCENARIO] (SCENARIO one of " + scenario_names() +
+         "; default sim:default), unix:PATH, tcp:HOST:PORT, serial:DEVICE[,BAUD][,flow] (BAUD " +
+         std::to_string(kSerialRates[0]) + " (default) to " +
+         std::to_string(kSerialRates[std::size(kSerialRates) - 1]) + ")";
+}
+
+// A decimal number that fills the whole text.
+template <typename Integer>
+bool parse_number(std::string_view text, Integer& value) {
+  if (text.empty()) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// The transport form alone; the reason says only what is wrong with it.
+bool parse_transport(std::string_view text, Settings& settings, std::string& reason) {
+  const std::size_t colon = text.find(':');
+  const std::string_view kind = text.substr(0, colon);
+  const std::string_view rest = colon == std::string_view::npos ? "" : text.substr(colon + 1);
+  const bool has_rest = colon != std::string_view::npos;
+
+  if (kind == "sim") {
+    settings.backend = Backend::kSim;
+    const std::string_view name = has_rest ? rest : "default";
+    settings.scenario = sim::find_scenario(name);
+    if (settings.scenario == nullptr) {
+      reason = "unknown scenario \"" + std::string(name) + "\"";
+      return false;
+    }
+    return true;
+  }
+  if (kind == "unix") {
+    settings.backend = Backend::kUnix;
+    if (rest.empty()) {
+      reason = "no socket path";
+      return false;
+    }
+    if (rest.size() >= sizeof(sockaddr_un::sun_path)) {
+      reason =
+          "socket path longer than " + std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes";
+      return false;
+    }
+    settings.path = rest;
+    return true;
+  }
+  if (kind == "tcp") {
+    settings.backend = Backend::kTcp;
+    const std::size_t last = rest.rfind(':');
+    std::string_view host = last == std::string_view::npos ? "" : rest.substr(0, last);
+    const std::string_view port = last == std::string_view::npos ? "" : rest.substr(last + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);  // [IPv6 address]
+    }
+    std::uint16_t number = 0;
+    if (host.empty() || !parse_number(port, number) || number == 0) {
+      reason = "expected tcp:HOST:PORT with a port from 1 to 65535";
+      return false;
+    }
+    settings.host = host;
+    settings.port = port;
+    return true;
+  }
+  if (kind == "serial") {
+    settings.backend = Backend::kSerial;
+    std::string_view remaining = rest;
+    const std::size_t comma = remaining.find(',');
+    settings.path = remaining.substr(0, comma);
+    if (settings.path.empty()) {
+      reason = "no serial device";
+      return false;
+    }
+    remaining = comma == std::string_view::npos ? "" : remaining.substr(comma + 1);
+    bool rate_allowed = true;
+    while (comma != std::string_view::npos) {
+      const std::size_t next = remaining.find(',');
+      const std::string_view option = remaining.substr(0, next);
+      std::uint32_t rate = 0;
+      if (option == "flow" && !settings.flow_control) {
+        settings.flow_control = true;
+        rate_allowed = false;
+      } else if (rate_allowed && parse_number(option, rate)) {
+        if (std::find(std::begin(kSerialRates), std::end(kSerialRates), rate) ==
+            std::end(kSerialRates)) {
+          reason = "unsupported rate " + std::string(option);
+          return false;
+        }
+        settings.baud = rate;
+        rate_allowed = false;
+      } else {
+        reason = "unexpected \"" + std::string(option) + "\" after the device";
+        return false;
+      }
+      if (next == std::string_view::npos) break;
+      remaining = remaining.substr(next + 1);
+    }
+    return true;
+  }
+  reason = "unknown transport";
+  return false;
+}
+
+}  // namespace
+
+std::span<const std::uint32_t> serial_rates() { return kSerialRates; }
+
+bool read_settings(const Environment& environment, Settings& settings, std::string& reason) {
+  settings = Settings{};
+  settings.scenario = &sim::scenarios()[0];
+
+  if (const char* text = environment(kTransportVariable); text != nullptr && *text != '\0') {
+    if (!parse_transport(text, settings, reason)) {
+      reason = std::string(kTransportVariable) + "=\"" + text + "\": " + reason + "; " +
+               accepted_forms();
+      return false;
+    }
+  }
+  if (const char* text = environment(kTimeoutVariable); text != nullptr && *text != '\0') {
+    std::int64_t ms = 0;
+    if (!parse_number(std::string_view(text), ms) || ms < 1 || ms > kLongestTimeoutMs) {
+      reason = std::string(kTimeoutVariable) + "=\"" + text +
+               "\": expected milliseconds from 1 to " + std::to_string(kLongestTimeoutMs) +
+               " (default " + std::to_string(kDefaultTimeout.count()) + ")";
+      return false;
+    }
+    settings.timeout = std::chrono::milliseconds(ms);
+  }
+  if (const char* text = environment(kTimeScaleVariable); text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    const double scale = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(scale) || scale <= 0.0 ||
+        scale > kLargestTimeScale) {
+      reason = std::string(kTimeScaleVariable) + "=\"" + text +
+               "\": expected real seconds per simulated second, above 0 and at most 1000 "
+               "(default 1; 0.001 runs the simulated clock a thousand times faster)";
+      return false;
+    }
+    settings.time_scale = scale;
+  }
+  if (const char* text = environment(kCaptureVariable); text != nullptr) {
+    settings.capture_path = text;
+  }
+  return true;
+}
+
+}  // namespace bthw::transport

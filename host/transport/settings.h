@@ -1,0 +1,48 @@
+// The host transport's settings, read from the environment when a controller is opened.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sim_controller.h"
+
+namespace bthw::transport {
+
+inline constexpr const char* kTransportVariable = "BTHW_TRANSPORT";
+inline constexpr const char* kTimeoutVariable = "BTHW_TRANSPORT_TIMEOUT_MS";
+inline constexpr const char* kTimeScaleVariable = "BTHW_SIM_TIME_SCALE";
+inline constexpr const char* kCaptureVariable = "BTHW_BTSNOOP";
+
+inline constexpr std::uint32_t kDefaultBaud = 115200;
+inline constexpr std::chrono::milliseconds kDefaultTimeout{1000};
+
+enum class Backend { kSim, kUnix, kTcp, kSerial };
+
+struct Settings {
+  Backend backend = Backend::kSim;
+  const sim::Scenario* scenario = nullptr;  // sim
+  std::string path;                         // unix socket or serial device
+  std::string host;                         // tcp
+  std::string port;                         // tcp
+  std::uint32_t baud = kDefaultBaud;        // serial
+  bool flow_control = false;                // serial, RTS/CTS
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+  double time_scale = 1.0;   // real seconds per simulated second
+  std::string capture_path;  // empty for no capture
+};
+
+// Returns the variable's value, or null when it is not set.
+using Environment = std::function<const char*(const char* name)>;
+
+// Reads every setting. A malformed value gives false and a one-line reason that names the
+// variable and what it accepts.
+bool read_settings(const Environment& environment, Settings& settings, std::string& reason);
+
+// The serial rates accepted, lowest first.
+std::span<const std::uint32_t> serial_rates();
+
+}  // namespace bthw::transport

@@ -1,0 +1,453 @@
+// The simulated controller's commands, its delayed events and its scenarios.
+#include "sim_controller.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <utility>
+
+namespace bthw::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::uint8_t kEventInquiryComplete = 0x01;
+inline constexpr std::uint8_t kEventInquiryResult = 0x02;
+inline constexpr std::uint8_t kEventConnectionComplete = 0x03;
+inline constexpr std::uint8_t kEventConnectionRequest = 0x04;
+inline constexpr std::uint8_t kEventDisconnectionComplete = 0x05;
+inline constexpr std::uint8_t kEventCommandComplete = 0x0e;
+inline constexpr std::uint8_t kEventCommandStatus = 0x0f;
+inline constexpr std::uint8_t kEventHardwareError = 0x10;
+
+// Test types of the vendor RF test command, parameter byte 2.
+inline constexpr std::size_t kRfTestTypeIndex = 2;
+inline constexpr std::uint8_t kRfTestEnd = 0xff;
+inline constexpr std::uint8_t kRfTestNonSignalRx = 0x0b;
+inline constexpr std::uint8_t kRfTestTxWithoutConnection = 0x0a;
+
+// A DH1 packet every two slots during the non-signalling Rx test.
+inline constexpr Micros kRfRxPacketInterval = 1250us;
+inline constexpr std::uint64_t kRfRxPacketBits = 27 * 8;
+// One LE test packet every 625 us.
+inline constexpr Micros kLePacketInterval = 625us;
+inline constexpr std::uint8_t kLeHighestChannel = 0x27;
+inline constexpr std::uint8_t kLeLongestTestData = 0x25;
+inline constexpr std::uint8_t kLeHighestPayload = 0x07;
+
+inline constexpr Micros kInquiryLengthUnit = 1280ms;
+inline constexpr std::uint8_t kInquiryLongest = 0x30;
+
+// Scan_Enable bit 1: page scan.
+inline constexpr std::uint8_t kPageScan = 0x02;
+inline constexpr std::uint8_t kHighestScanEnable = 0x03;
+// Set_Event_Filter: connection setup, all devices, auto accept (with or without role switch).
+inline constexpr std::uint8_t kFilterClearAll = 0x00;
+inline constexpr std::uint8_t kFilterConnectionSetup = 0x02;
+inline constexpr std::uint8_t kFilterAllDevices = 0x00;
+inline constexpr std::uint8_t kAutoAcceptNoRoleSwitch = 0x02;
+inline constexpr std::uint8_t kAutoAcceptRoleSwitch = 0x03;
+
+inline constexpr std::uint8_t kHighestTxPowerLevel = 0x07;
+
+// The handle of the link that an RF test start reports, and of the tester's link.
+inline constexpr std::uint16_t kRfTestHandle = 0x0001;
+inline constexpr std::uint16_t kTesterHandle = 0x0002;
+inline constexpr std::uint8_t kLinkTypeAcl = 0x01;
+inline constexpr std::uint8_t kRemoteUserTerminated = 0x13;
+inline constexpr std::array<std::uint8_t, 6> kRfTesterAddress = {0x01, 0x7e, 0x57,
+                                                                 0x10, 0x5e, 0x00};
+inline constexpr std::array<std::uint8_t, 6> kDutTesterAddress = {0x02, 0x7e, 0x57,
+                                                                  0x10, 0x5e, 0x00};
+inline constexpr std::uint32_t kTesterClassOfDevice = 0x001f00;  // uncategorised
+
+// The tester calls this long after page scan is on, then loops back one DM1 payload (17
+// bytes) per interval, then disconnects.
+inline constexpr Micros kTesterCallDelay = 200ms;
+inline constexpr Micros kTesterLoopbackInterval = 100ms;
+inline constexpr int kTesterLoopbackPackets = 8;
+inline constexpr std::size_t kTesterPayloadLength = 17;
+// ACL handle field: packet boundary "first, automatically flushable" in bits 12-13.
+inline constexpr std::uint16_t kAclFirstFlushable = 0x2000;
+
+// Fixed parameter lengths of the commands the controller knows.
+struct CommandShape {
+  std::uint16_t opcode;
+  std::size_t parameter_length;
+};
+inline constexpr CommandShape kFixedShapes[] = {
+    {kOpReset, 0},
+    {kOpWriteScanEnable, 1},
+    {kOpInquiry, 5},
+    {kOpEnableDeviceUnderTestMode, 0},
+    {kOpLeReceiverTest, 1},
+    {kOpLeTransmitterTest, 3},
+    {kOpLeTestEnd, 0},
+    {kOpVendorRfTest, 23},
+    {kOpVendorSetTxPower, 6},
+};
+
+std::uint8_t low(std::uint64_t value) { return static_cast<std::uint8_t>(value & 0xffU); }
+
+void append_le(std::vector<std::uint8_t>& out, std::uint64_t value, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i) out.push_back(low(value >> (8 * i)));
+}
+
+constexpr Neighbour kDefaultNeighbours[] = {
+    {{0x01, 0x00, 0x00, 0x10, 0x5e, 0x00}, 0x5a020c, 0x1234, 450ms},   // a phone
+    {{0x02, 0x00, 0x00, 0x10, 0x5e, 0x00}, 0x240404, 0x2a5f, 1700ms},  // a headset
+    {{0x03, 0x00, 0x00, 0x10, 0x5e, 0x00}, 0x002540, 0x0777, 3200ms},  // a keyboard
+};
+
+// Answers nothing at all.
+void install_silent(Controller& controller) {
+  controller.add_hook(std::nullopt, [](Controller&, std::uint16_t, std::span<const std::uint8_t>,
+                                       Micros) { return false; });
+}
+
+// Knows no vendor command, as a controller of another maker.
+void install_no_vendor(Controller& controller) {
+  for (const std::uint16_t opcode : {kOpVendorRfTest, kOpVendorSetTxPower}) {
+    controller.add_hook(opcode,
+                        [](Controller& c, std::uint16_t op, std::span<const std::uint8_t>, Micros) {
+                          c.send_command_status(op, kStatusUnknownCommand);
+                          return false;
+                        });
+  }
+}
+
+constexpr Scenario kScenarios[] = {
+    {"default", "answers every command of the test library; three devices answer an inquiry",
+     kDefaultNeighbours, nullptr},
+    {"alone", "as default, but no device answers an inquiry", {}, nullptr},
+    {"no-vendor", "as default, but vendor commands are unknown", kDefaultNeighbours,
+     install_no_vendor},
+    {"silent", "never answers", {}, install_silent},
+};
+
+}  // namespace
+
+std::span<const Scenario> scenarios() { return kScenarios; }
+
+const Scenario* find_scenario(std::string_view name) {
+  for (const Scenario& scenario : kScenarios) {
+    if (scenario.name == name) return &scenario;
+  }
+  return nullptr;
+}
+
+Controller::Controller(const Scenario& scenario, SendHandler send)
+    : scenario_(scenario), send_(std::move(send)) {
+  if (scenario_.install != nullptr) scenario_.install(*this);
+}
+
+void Controller::add_hook(std::optional<std::uint16_t> opcode, Hook hook) {
+  hooks_.push_back({opcode, std::move(hook)});
+}
+
+void Controller::receive_h4(std::span<const std::uint8_t> bytes, Micros now) {
+  advance(now);
+  splitter_.feed(
+      bytes, [&](std::span<const std::uint8_t> packet) { handle_packet(packet, now); },
+      [&](std::uint8_t) {
+        // A byte that starts no packet: the controller has lost the framing.
+        const std::uint8_t code = 0x00;
+        send_event(kEventHardwareError, std::span(&code, 1));
+      });
+}
+
+void Controller::handle_packet(std::span<const std::uint8_t> packet, Micros now) {
+  // Data from the host goes nowhere: no link carries it.
+  if (packet[0] != h4_stream::kCommand) return;
+  const auto opcode = static_cast<std::uint16_t>(packet[1] | (packet[2] << 8));
+  const std::span<const std::uint8_t> parameters = packet.subspan(4);
+  for (HookEntry& entry : hooks_) {
+    if (entry.opcode && *entry.opcode != opcode) continue;
+    if (!entry.hook(*this, opcode, parameters, now)) return;
+  }
+  handle_command(opcode, parameters, now);
+}
+
+void Controller::handle_command(std::uint16_t opcode, std::span<const std::uint8_t> parameters,
+                                Micros now) {
+  const auto* shape = std::find_if(std::begin(kFixedShapes), std::end(kFixedShapes),
+                                   [&](const CommandShape& s) { return s.opcode == opcode; });
+  if (shape != std::end(kFixedShapes) && shape->parameter_length != parameters.size()) {
+    if (opcode == kOpInquiry) {
+      send_command_status(opcode, kStatusInvalidParameters);
+    } else {
+      complete(opcode, kStatusInvalidParameters);
+    }
+    return;
+  }
+  switch (opcode) {
+    case kOpReset:
+      reset_state();
+      complete(opcode, kStatusSuccess);
+      return;
+    case kOpWriteScanEnable:
+      if (parameters[0] > kHighestScanEnable) {
+        complete(opcode, kStatusInvalidParameters);
+        return;
+      }
+      scan_enable_ = parameters[0];
+      complete(opcode, kStatusSuccess);
+      maybe_call_tester(now);
+      return;
+    case kOpSetEventFilter:
+      set_event_filter(parameters);
+      return;
+    case kOpEnableDeviceUnderTestMode:
+      device_under_test_ = true;
+      complete(opcode, kStatusSuccess);
+      maybe_call_tester(now);
+      return;
+    case kOpInquiry:
+      inquiry(parameters, now);
+      return;
+    case kOpVendorSetTxPower:
+      if (parameters[0] > kHighestTxPowerLevel) {
+        complete(opcode, kStatusInvalidParameters);
+        return;
+      }
+      complete(opcode, kStatusSuccess);
+      return;
+    case kOpVendorRfTest:
+      rf_test(parameters, now);
+      return;
+    case kOpLeTransmitterTest:
+    case kOpLeReceiverTest: {
+      const bool tx = opcode == kOpLeTransmitterTest;
+      const bool valid =
+          parameters[0] <= kLeHighestChannel &&
+          (!tx || (parameters[1] <= kLeLongestTestData && parameters[2] <= kLeHighestPayload));
+      if (!valid) {
+        complete(opcode, kStatusInvalidParameters);
+      } else if (le_test_ != LeTest::kNone) {
+        complete(opcode, kStatusCommandDisallowed);
+      } else {
+        le_test_ = tx ? LeTest::kTx : LeTest::kRx;
+        le_test_start_ = now;
+        complete(opcode, kStatusSuccess);
+      }
+      return;
+    }
+    case kOpLeTestEnd:
+      le_test_end(now);
+      return;
+    default:
+      send_command_status(opcode, kStatusUnknownCommand);
+      return;
+  }
+}
+
+void Controller::complete(std::uint16_t opcode, std::uint8_t status) {
+  send_command_complete(opcode, std::span(&status, 1));
+}
+
+void Controller::rf_test(std::span<const std::uint8_t> parameters, Micros now) {
+  const std::uint8_t type = parameters[kRfTestTypeIndex];
+  if (type == kRfTestEnd) {
+    // Receive statistics of the non-signalling Rx test: packets and bits received, and the
+    // error rates in millionths; all zero for any other test.
+    std::uint64_t received = 0, per = 0, bit_errors = 0, ber = 0;
+    if (rf_test_ == RfTest::kNonSignalRx) {
+      const auto total = static_cast<std::uint64_t>((now - rf_test_start_) / kRfRxPacketInterval);
+      const std::uint64_t lost = total / 500;  // 0.2 % of the packets
+      received = total - lost;
+      per = total == 0 ? 0 : lost * 1'000'000 / total;
+      const std::uint64_t bits = received * kRfRxPacketBits;
+      bit_errors = bits / 10'000;  // one bit in ten thousand
+      ber = bits == 0 ? 0 : bit_errors * 1'000'000 / bits;
+    }
+    rf_test_ = RfTest::kNone;
+    std::vector<std::uint8_t> report = {kStatusSuccess};
+    for (const std::uint64_t word : {received, per, bit_errors, ber}) append_le(report, word, 4);
+    send_command_complete(kOpVendorRfTest, report);
+    return;
+  }
+  rf_test_ = type == kRfTestNonSignalRx ? RfTest::kNonSignalRx : RfTest::kTx;
+  rf_test_start_ = now;
+  if (type != kRfTestTxWithoutConnection) connection_complete(kRfTestHandle, kRfTesterAddress);
+  complete(kOpVendorRfTest, kStatusSuccess);
+}
+
+void Controller::le_test_end(Micros now) {
+  std::vector<std::uint8_t> result;
+  if (le_test_ == LeTest::kNone) {
+    result = {kStatusCommandDisallowed, 0x00, 0x00};
+  } else {
+    std::uint64_t count = 0;
+    if (le_test_ == LeTest::kRx) {
+      count = static_cast<std::uint64_t>((now - le_test_start_) / kLePacketInterval);
+    }
+    result = {kStatusSuccess};
+    // Number_Of_Packets is a 16-bit counter in the controller.
+    append_le(result, count & 0xffffU, 2);
+    le_test_ = LeTest::kNone;
+  }
+  send_command_complete(kOpLeTestEnd, result);
+}
+
+void Controller::inquiry(std::span<const std::uint8_t> parameters, Micros now) {
+  const std::uint8_t length = parameters[3];
+  const std::uint8_t responses = parameters[4];
+  if (length == 0 || length > kInquiryLongest) {
+    send_command_status(kOpInquiry, kStatusInvalidParameters);
+    return;
+  }
+  if (inquiry_) {
+    send_command_status(kOpInquiry, kStatusCommandDisallowed);
+    return;
+  }
+  send_command_status(kOpInquiry, kStatusSuccess);
+  Inquiry started{now, now + length * kInquiryLengthUnit};
+  started.remaining = responses == 0 ? std::numeric_limits<std::size_t>::max() : responses;
+  inquiry_ = started;
+}
+
+void Controller::set_event_filter(std::span<const std::uint8_t> parameters) {
+  if (parameters.empty()) {
+    complete(kOpSetEventFilter, kStatusInvalidParameters);
+    return;
+  }
+  if (parameters[0] == kFilterClearAll) {
+    auto_accept_all_ = false;
+  } else if (parameters[0] == kFilterConnectionSetup && parameters.size() == 3 &&
+             parameters[1] == kFilterAllDevices) {
+    auto_accept_all_ =
+        parameters[2] == kAutoAcceptNoRoleSwitch || parameters[2] == kAutoAcceptRoleSwitch;
+  }
+  complete(kOpSetEventFilter, kStatusSuccess);
+}
+
+void Controller::connection_complete(std::uint16_t handle,
+                                     const std::array<std::uint8_t, 6>& address) {
+  std::vector<std::uint8_t> parameters = {kStatusSuccess};
+  append_le(parameters, handle, 2);
+  parameters.insert(parameters.end(), address.begin(), address.end());
+  parameters.push_back(kLinkTypeAcl);
+  parameters.push_back(0x00);  // no encryption
+  send_event(kEventConnectionComplete, parameters);
+}
+
+void Controller::maybe_call_tester(Micros now) {
+  if (!device_under_test_ || (scan_enable_ & kPageScan) == 0 || tester_called_) return;
+  tester_called_ = true;
+  tester_ = Tester{now + kTesterCallDelay};
+}
+
+void Controller::tester_step() {
+  Tester& tester = *tester_;
+  if (tester.step == 0) {
+    if (!auto_accept_all_) {
+      // The host would have to accept the call; the tester waits for that, and nothing more
+      // happens here.
+      std::vector<std::uint8_t> request(kDutTesterAddress.begin(), kDutTesterAddress.end());
+      append_le(request, kTesterClassOfDevice, 3);
+      request.push_back(kLinkTypeAcl);
+      send_event(kEventConnectionRequest, request);
+      tester_.reset();
+      return;
+    }
+    connection_complete(kTesterHandle, kDutTesterAddress);
+  } else if (tester.step <= kTesterLoopbackPackets) {
+    std::vector<std::uint8_t> packet = {h4_stream::kAcl};
+    append_le(packet, kAclFirstFlushable | kTesterHandle, 2);
+    append_le(packet, kTesterPayloadLength, 2);
+    for (std::size_t i = 0; i < kTesterPayloadLength; ++i) {
+      packet.push_back(low(static_cast<std::size_t>(tester.step) * kTesterPayloadLength + i));
+    }
+    send_h4(packet);
+  } else {
+    std::vector<std::uint8_t> parameters = {kStatusSuccess};
+    append_le(parameters, kTesterHandle, 2);
+    parameters.push_back(kRemoteUserTerminated);
+    send_event(kEventDisconnectionComplete, parameters);
+    tester_.reset();
+    return;
+  }
+  ++tester.step;
+  tester.next += kTesterLoopbackInterval;
+}
+
+std::optional<Micros> Controller::next_deadline() const {
+  std::optional<Micros> next;
+  const auto consider = [&](Micros at) {
+    if (!next || at < *next) next = at;
+  };
+  if (inquiry_) {
+    const std::span<const Neighbour> neighbours = scenario_.neighbours;
+    const Inquiry& running = *inquiry_;
+    if (running.next < neighbours.size() && running.remaining > 0 &&
+        running.start + neighbours[running.next].answers_after < running.end) {
+      consider(running.start + neighbours[running.next].answers_after);
+    } else {
+      consider(running.end);
+    }
+  }
+  if (tester_) consider(tester_->next);
+  return next;
+}
+
+void Controller::advance(Micros now) {
+  for (std::optional<Micros> due = next_deadline(); due && *due <= now; due = next_deadline()) {
+    if (tester_ && tester_->next == *due) {
+      tester_step();
+      continue;
+    }
+    Inquiry& running = *inquiry_;
+    if (*due == running.end) {
+      inquiry_.reset();
+      const std::uint8_t status = kStatusSuccess;
+      send_event(kEventInquiryComplete, std::span(&status, 1));
+      continue;
+    }
+    const Neighbour& found = scenario_.neighbours[running.next++];
+    --running.remaining;
+    std::vector<std::uint8_t> result = {0x01};  // one response
+    result.insert(result.end(), found.address.begin(), found.address.end());
+    result.push_back(0x01);  // Page_Scan_Repetition_Mode R1
+    result.push_back(0x00);  // reserved
+    result.push_back(0x00);  // reserved
+    append_le(result, found.class_of_device, 3);
+    append_le(result, found.clock_offset, 2);
+    send_event(kEventInquiryResult, result);
+  }
+}
+
+void Controller::reset_state() {
+  rf_test_ = RfTest::kNone;
+  le_test_ = LeTest::kNone;
+  scan_enable_ = 0;
+  auto_accept_all_ = false;
+  device_under_test_ = false;
+  tester_called_ = false;
+  inquiry_.reset();
+  tester_.reset();
+}
+
+void Controller::send_h4(std::span<const std::uint8_t> packet) { send_(packet); }
+
+void Controller::send_event(std::uint8_t code, std::span<const std::uint8_t> parameters) {
+  std::vector<std::uint8_t> packet = {h4_stream::kEvent, code,
+                                      static_cast<std::uint8_t>(parameters.size())};
+  packet.insert(packet.end(), parameters.begin(), parameters.end());
+  send_h4(packet);
+}
+
+void Controller::send_command_complete(std::uint16_t opcode,
+                                       std::span<const std::uint8_t> return_parameters) {
+  std::vector<std::uint8_t> parameters = {0x01};  // Num_HCI_Command_Packets
+  append_le(parameters, opcode, 2);
+  parameters.insert(parameters.end(), return_parameters.begin(), return_parameters.end());
+  send_event(kEventCommandComplete, parameters);
+}
+
+void Controller::send_command_status(std::uint16_t opcode, std::uint8_t status) {
+  std::vector<std::uint8_t> parameters = {status, 0x01};  // Status, Num_HCI_Command_Packets
+  append_le(parameters, opcode, 2);
+  send_event(kEventCommandStatus, parameters);
+}
+
+}  // namespace bthw::sim

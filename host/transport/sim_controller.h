@@ -1,0 +1,138 @@
+// A simulated Bluetooth controller as a byte-in, byte-out model: H4 bytes from the host go in
+// with the simulated time, and the controller's H4 packets come out through a send handler,
+// some at once and some later, when advance() reaches their time. It keeps no clock and
+// starts no thread; whoever drives it decides how simulated time relates to real time.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "h4_stream.h"
+
+namespace bthw::sim {
+
+// Simulated time, counted from whatever origin the driver chooses.
+using Micros = std::chrono::microseconds;
+
+inline constexpr std::uint16_t kOpReset = 0x0c03;
+inline constexpr std::uint16_t kOpSetEventFilter = 0x0c05;
+inline constexpr std::uint16_t kOpWriteScanEnable = 0x0c1a;
+inline constexpr std::uint16_t kOpInquiry = 0x0401;
+inline constexpr std::uint16_t kOpEnableDeviceUnderTestMode = 0x1803;
+inline constexpr std::uint16_t kOpLeReceiverTest = 0x201d;
+inline constexpr std::uint16_t kOpLeTransmitterTest = 0x201e;
+inline constexpr std::uint16_t kOpLeTestEnd = 0x201f;
+inline constexpr std::uint16_t kOpVendorRfTest = 0xfc0d;
+inline constexpr std::uint16_t kOpVendorSetTxPower = 0xfc79;
+
+inline constexpr std::uint8_t kStatusSuccess = 0x00;
+inline constexpr std::uint8_t kStatusUnknownCommand = 0x01;
+inline constexpr std::uint8_t kStatusCommandDisallowed = 0x0c;
+inline constexpr std::uint8_t kStatusInvalidParameters = 0x12;
+
+// A device in radio range that answers an inquiry.
+struct Neighbour {
+  std::array<std::uint8_t, 6> address;  // least significant byte first, as on the wire
+  std::uint32_t class_of_device;        // 24 bits
+  std::uint16_t clock_offset;
+  Micros answers_after;  // from the start of the inquiry
+};
+
+class Controller;
+
+// What the controller is like, picked by a short name.
+struct Scenario {
+  std::string_view name;
+  std::string_view summary;
+  std::span<const Neighbour> neighbours;
+  void (*install)(Controller&);  // adds the scenario's hooks; null for none
+};
+
+// Every scenario; the first is the default.
+std::span<const Scenario> scenarios();
+// The scenario of that name, or null.
+const Scenario* find_scenario(std::string_view name);
+
+class Controller {
+ public:
+  using SendHandler = std::function<void(std::span<const std::uint8_t> packet)>;
+  // Sees a command before the controller handles it; returns false when it has dealt with
+  // the command itself (answered it through the controller's send functions, or dropped it).
+  using Hook = std::function<bool(Controller& controller, std::uint16_t opcode,
+                                  std::span<const std::uint8_t> parameters, Micros now)>;
+
+  Controller(const Scenario& scenario, SendHandler send);
+
+  // Bytes written by the host, in any pieces.
+  void receive_h4(std::span<const std::uint8_t> bytes, Micros now);
+  // Sends every packet whose time has come.
+  void advance(Micros now);
+  // When the next delayed packet is due, if any is.
+  std::optional<Micros> next_deadline() const;
+
+  // A hook for one opcode, or for every command when opcode is empty. Hooks run in the order
+  // they were added, until one returns false.
+  void add_hook(std::optional<std::uint16_t> opcode, Hook hook);
+
+  // Packets to the host.
+  void send_h4(std::span<const std::uint8_t> packet);
+  void send_event(std::uint8_t code, std::span<const std::uint8_t> parameters);
+  // Num_HCI_Command_Packets is always 1.
+  void send_command_complete(std::uint16_t opcode, std::span<const std::uint8_t> return_parameters);
+  void send_command_status(std::uint16_t opcode, std::uint8_t status);
+
+ private:
+  struct HookEntry {
+    std::optional<std::uint16_t> opcode;
+    Hook hook;
+  };
+  enum class RfTest { kNone, kTx, kNonSignalRx };
+  enum class LeTest { kNone, kTx, kRx };
+  struct Inquiry {
+    Micros start;
+    Micros end;
+    std::size_t next = 0;       // next neighbour to answer
+    std::size_t remaining = 0;  // responses still allowed; SIZE_MAX for no limit
+  };
+  // The tester of Device Under Test mode: it connects, loops back some ACL data, leaves.
+  struct Tester {
+    Micros next;
+    int step = 0;
+  };
+
+  void handle_packet(std::span<const std::uint8_t> packet, Micros now);
+  void handle_command(std::uint16_t opcode, std::span<const std::uint8_t> parameters, Micros now);
+  void complete(std::uint16_t opcode, std::uint8_t status);
+  void rf_test(std::span<const std::uint8_t> parameters, Micros now);
+  void le_test_end(Micros now);
+  void inquiry(std::span<const std::uint8_t> parameters, Micros now);
+  void set_event_filter(std::span<const std::uint8_t> parameters);
+  void connection_complete(std::uint16_t handle, const std::array<std::uint8_t, 6>& address);
+  void maybe_call_tester(Micros now);
+  void tester_step();
+  void reset_state();
+
+  const Scenario& scenario_;
+  SendHandler send_;
+  std::vector<HookEntry> hooks_;
+  h4_stream::Splitter splitter_;
+
+  RfTest rf_test_ = RfTest::kNone;
+  Micros rf_test_start_{0};
+  LeTest le_test_ = LeTest::kNone;
+  Micros le_test_start_{0};
+  std::uint8_t scan_enable_ = 0;
+  bool auto_accept_all_ = false;
+  bool device_under_test_ = false;
+  bool tester_called_ = false;
+  std::optional<Inquiry> inquiry_;
+  std::optional<Tester> tester_;
+};
+
+}  // namespace bthw::sim

@@ -1,0 +1,102 @@
+// The embedded simulated controller behind a descriptor: its clock runs from the open,
+// scaled, and a read waits for the controller's next packet or the timeout.
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "link.h"
+#include "sim_controller.h"
+
+namespace bthw::transport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class SimLink final : public Link {
+ public:
+  SimLink(const Settings& settings, std::shared_ptr<Capture> capture)
+      : timeout_(settings.timeout),
+        time_scale_(settings.time_scale),
+        origin_(Clock::now()),
+        tap_(std::move(capture)),
+        controller_(*settings.scenario, [this](std::span<const std::uint8_t> packet) {
+          // Called with mutex_ held.
+          tap_.pass(Direction::kReceived, packet);
+          output_.insert(output_.end(), packet.begin(), packet.end());
+        }) {}
+
+  std::int32_t send(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return fail(EBADF);
+    tap_.pass(Direction::kSent, bytes);
+    controller_.receive_h4(bytes, simulated(Clock::now()));
+    arrived_.notify_all();
+    return static_cast<std::int32_t>(bytes.size());
+  }
+
+  std::int32_t receive(std::span<std::uint8_t> buffer) override {
+    std::unique_lock lock(mutex_);
+    std::size_t got = 0;
+    Clock::time_point give_up = Clock::now() + timeout_;
+    while (got < buffer.size()) {
+      if (closed_) return fail(EBADF);
+      const Clock::time_point now = Clock::now();
+      controller_.advance(simulated(now));
+      if (!output_.empty()) {
+        while (got < buffer.size() && !output_.empty()) {
+          buffer[got++] = output_.front();
+          output_.pop_front();
+        }
+        give_up = now + timeout_;
+        continue;
+      }
+      if (now >= give_up) return fail(ETIMEDOUT);
+      Clock::time_point wake = give_up;
+      if (const auto due = controller_.next_deadline(); due) wake = std::min(wake, real(*due));
+      arrived_.wait_until(lock, wake);
+    }
+    return static_cast<std::int32_t>(buffer.size());
+  }
+
+  void shut_down() override {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    arrived_.notify_all();
+  }
+
+ private:
+  static std::int32_t fail(int error) {
+    errno = error;
+    return -1;
+  }
+
+  sim::Micros simulated(Clock::time_point at) const {
+    const std::chrono::duration<double, std::micro> elapsed = at - origin_;
+    return std::chrono::floor<sim::Micros>(elapsed / time_scale_);
+  }
+  // The first real instant at which the simulated clock shows at least this time.
+  Clock::time_point real(sim::Micros simulated_time) const {
+    const std::chrono::duration<double, std::micro> scaled = simulated_time * time_scale_;
+    return origin_ + std::chrono::ceil<Clock::duration>(scaled) + std::chrono::microseconds(1);
+  }
+
+  const std::chrono::milliseconds timeout_;
+  const double time_scale_;
+  const Clock::time_point origin_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<std::uint8_t> output_;
+  bool closed_ = false;
+  Tap tap_;
+  sim::Controller controller_;
+};
+
+}  // namespace
+
+std::unique_ptr<Link> open_sim(const Settings& settings, std::shared_ptr<Capture> capture) {
+  return std::make_unique<SimLink>(settings, std::move(capture));
+}
+
+}  // namespace bthw::transport
