@@ -6,6 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   googletest g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user
   libcli11-dev nlohmann-json3-dev
+  bluez bluez-test-tools
 )
 missing=()
 for p in "${packages[@]}"; do

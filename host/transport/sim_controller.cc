@@ -105,9 +105,11 @@ void install_silent(Controller& controller) {
                                        Micros) { return false; });
 }
 
-// Knows no vendor command, as a controller of another maker.
-void install_no_vendor(Controller& controller) {
-  for (const std::uint16_t opcode : {kOpVendorRfTest, kOpVendorSetTxPower}) {
+// A BR/EDR controller of another maker: the vendor commands and the LE test commands are
+// unknown to it.
+void install_foreign(Controller& controller) {
+  for (const std::uint16_t opcode : {kOpVendorRfTest, kOpVendorSetTxPower, kOpLeTransmitterTest,
+                                     kOpLeReceiverTest, kOpLeTestEnd}) {
     controller.add_hook(opcode,
                         [](Controller& c, std::uint16_t op, std::span<const std::uint8_t>, Micros) {
                           c.send_command_status(op, kStatusUnknownCommand);
@@ -120,8 +122,8 @@ constexpr Scenario kScenarios[] = {
     {"default", "answers every command of the test library; three devices answer an inquiry",
      kDefaultNeighbours, nullptr},
     {"alone", "as default, but no device answers an inquiry", {}, nullptr},
-    {"no-vendor", "as default, but vendor commands are unknown", kDefaultNeighbours,
-     install_no_vendor},
+    {"foreign", "as default, but the vendor and LE test commands are unknown", kDefaultNeighbours,
+     install_foreign},
     {"silent", "never answers", {}, install_silent},
 };
 

@@ -71,8 +71,8 @@ class StreamLink final : public Link {
         continue;
       }
       if (count == 0) {
-        // The controller closed the link; so does every later read.
-        ended_.store(ECONNRESET);
+        // The controller closed the link (a terminal hung up); so does every later read.
+        ended_.store(socket_ ? ECONNRESET : EIO);
         continue;
       }
       const int error = errno;

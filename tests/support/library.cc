@@ -2,10 +2,7 @@
 
 #include <dlfcn.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 namespace testing_support {
 
@@ -121,47 +118,6 @@ void start_inquiry() {
   fake::set_blocking(true);
   ASSERT_EQ(HW_TEST_BT_Inquiry(inquiry_lines::record), 1);
 }
-
-namespace inquiry_lines {
-namespace {
-
-struct Record {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<std::string> lines;
-};
-
-Record& record_instance() {
-  static Record instance;
-  return instance;
-}
-
-}  // namespace
-
-void clear() {
-  std::lock_guard lock(record_instance().mutex);
-  record_instance().lines.clear();
-}
-
-void record(const char* line) {
-  Record& r = record_instance();
-  std::lock_guard lock(r.mutex);
-  r.lines.emplace_back(line);
-  r.arrived.notify_all();
-}
-
-bool wait_for(std::size_t count) {
-  Record& r = record_instance();
-  std::unique_lock lock(r.mutex);
-  return r.arrived.wait_for(lock, std::chrono::seconds(5), [&] { return r.lines.size() >= count; });
-}
-
-std::vector<std::string> all() {
-  std::lock_guard lock(record_instance().mutex);
-  return record_instance().lines;
-}
-
-}  // namespace inquiry_lines
 
 void LibraryTest::SetUp() {
   fake::reset();

@@ -9,6 +9,7 @@
 
 #include "bluetooth_hw_test.h"
 #include "fake_transport.h"
+#include "inquiry_lines.h"
 #include "log_capture.h"
 
 namespace testing_support {
@@ -57,15 +58,6 @@ void close_after(ReaderEnd end);
 // Completes answered, and the monitor running; or an inquiry started with its thread running.
 void enter_test_mode();
 void start_inquiry();
-
-// The lines an inquiry hands to its callback, recorded from the inquiry thread.
-namespace inquiry_lines {
-void clear();
-void record(const char* line);  // the callback
-// Waits until count lines have arrived; false on timeout.
-bool wait_for(std::size_t count);
-std::vector<std::string> all();
-}  // namespace inquiry_lines
 
 // Fresh fake and log with the controller opened; the log and traffic of the open are cleared.
 class LibraryTest : public ::testing::Test {

@@ -1,0 +1,390 @@
+// The simulated controller answers each command with the events a controller sends, at the
+// simulated time they are due, whatever pieces its input arrives in; hooks and scenarios
+// change that per opcode.
+#include "sim_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using bthw::sim::Controller;
+using bthw::sim::Micros;
+using Bytes = std::vector<std::uint8_t>;
+using Packets = std::vector<Bytes>;
+
+// A controller whose output is collected packet by packet.
+class Sim {
+ public:
+  explicit Sim(std::string_view scenario = "default")
+      : controller_(*bthw::sim::find_scenario(scenario), [this](std::span<const std::uint8_t> p) {
+          out_.emplace_back(p.begin(), p.end());
+        }) {}
+
+  Controller& controller() { return controller_; }
+
+  // The packets sent in answer to these bytes.
+  Packets write(const Bytes& bytes, Micros now = 0us) {
+    controller_.receive_h4(bytes, now);
+    return take();
+  }
+  Packets advance(Micros now) {
+    controller_.advance(now);
+    return take();
+  }
+
+ private:
+  Packets take() { return std::exchange(out_, {}); }
+
+  Packets out_;
+  Controller controller_;
+};
+
+// The vendor RF test command with this test type, other bytes as the test library sends them.
+Bytes rf_test(std::uint8_t type) {
+  Bytes command = {0x01, 0x0d, 0xfc, 0x17, 0x00, 0x00, type, 0x00, 0x00,
+                   0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01,
+                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  return command;
+}
+
+const Bytes kReset = {0x01, 0x03, 0x0c, 0x00};
+const Bytes kInquiry = {0x01, 0x01, 0x04, 0x05, 0x33, 0x8b, 0x9e, 0x05, 0x0a};
+const Bytes kInquiryStatus = {0x04, 0x0f, 0x04, 0x00, 0x01, 0x01, 0x04};
+const Bytes kInquiryComplete = {0x04, 0x01, 0x01, 0x00};
+const Bytes kRfStartComplete = {0x04, 0x0e, 0x04, 0x01, 0x0d, 0xfc, 0x00};
+// Status 0, handle 0x0001, the tester 00:5e:10:57:7e:01, ACL, no encryption.
+const Bytes kRfConnectionComplete = {0x04, 0x03, 0x0b, 0x00, 0x01, 0x00, 0x01,
+                                     0x7e, 0x57, 0x10, 0x5e, 0x00, 0x01, 0x00};
+// The default neighbours' Inquiry Results: one response, address, R1, reserved, class, clock.
+const Bytes kPhoneResult = {0x04, 0x02, 0x0f, 0x01, 0x01, 0x00, 0x00, 0x10, 0x5e,
+                            0x00, 0x01, 0x00, 0x00, 0x0c, 0x02, 0x5a, 0x34, 0x12};
+const Bytes kHeadsetResult = {0x04, 0x02, 0x0f, 0x01, 0x02, 0x00, 0x00, 0x10, 0x5e,
+                              0x00, 0x01, 0x00, 0x00, 0x04, 0x04, 0x24, 0x5f, 0x2a};
+const Bytes kKeyboardResult = {0x04, 0x02, 0x0f, 0x01, 0x03, 0x00, 0x00, 0x10, 0x5e,
+                               0x00, 0x01, 0x00, 0x00, 0x40, 0x25, 0x00, 0x77, 0x07};
+
+struct CommandCase {
+  const char* name;
+  Bytes command;
+  Packets reply;
+};
+
+class Commands : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(Commands, AreAnsweredAtOnceWithTheirEvents) {
+  Sim sim;
+  EXPECT_EQ(sim.write(GetParam().command), GetParam().reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, Commands,
+    ::testing::Values(
+        CommandCase{"Reset", kReset, {{0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00}}},
+        CommandCase{"ResetWithAParameter",
+                    {0x01, 0x03, 0x0c, 0x01, 0x00},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x12}}},
+        CommandCase{"EnableDeviceUnderTestMode",
+                    {0x01, 0x03, 0x18, 0x00},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x03, 0x18, 0x00}}},
+        CommandCase{"WriteScanEnable",
+                    {0x01, 0x1a, 0x0c, 0x01, 0x03},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x1a, 0x0c, 0x00}}},
+        CommandCase{"WriteScanEnableOutOfRange",
+                    {0x01, 0x1a, 0x0c, 0x01, 0x04},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x1a, 0x0c, 0x12}}},
+        CommandCase{"SetEventFilterAutoAccept",
+                    {0x01, 0x05, 0x0c, 0x03, 0x02, 0x00, 0x02},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x05, 0x0c, 0x00}}},
+        CommandCase{"SetEventFilterWithoutParameters",
+                    {0x01, 0x05, 0x0c, 0x00},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x05, 0x0c, 0x12}}},
+        CommandCase{"VendorSetTxPower",
+                    {0x01, 0x79, 0xfc, 0x06, 0x07, 0x80, 0x00, 0x06, 0x05, 0x07},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x79, 0xfc, 0x00}}},
+        CommandCase{"VendorSetTxPowerAboveSeven",
+                    {0x01, 0x79, 0xfc, 0x06, 0x08, 0x80, 0x00, 0x06, 0x05, 0x08},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x79, 0xfc, 0x12}}},
+        CommandCase{"RfTxTestStart", rf_test(0x00), {kRfConnectionComplete, kRfStartComplete}},
+        CommandCase{"RfTxTestType10StartsWithoutConnection", rf_test(0x0a), {kRfStartComplete}},
+        CommandCase{"RfNonSignalRxStart", rf_test(0x0b), {kRfConnectionComplete, kRfStartComplete}},
+        CommandCase{"RfTestEndWithoutTest",
+                    rf_test(0xff),
+                    {{0x04, 0x0e, 0x14, 0x01, 0x0d, 0xfc, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}}},
+        CommandCase{"LeTransmitterTest",
+                    {0x01, 0x1e, 0x20, 0x03, 0x13, 0x25, 0x02},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x1e, 0x20, 0x00}}},
+        CommandCase{"LeTransmitterTestChannelAbove39",
+                    {0x01, 0x1e, 0x20, 0x03, 0x28, 0x25, 0x02},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x1e, 0x20, 0x12}}},
+        CommandCase{"LeTransmitterTestUnknownPayload",
+                    {0x01, 0x1e, 0x20, 0x03, 0x13, 0x25, 0x08},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x1e, 0x20, 0x12}}},
+        CommandCase{"LeReceiverTest",
+                    {0x01, 0x1d, 0x20, 0x01, 0x27},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x1d, 0x20, 0x00}}},
+        CommandCase{"LeReceiverTestChannelAbove39",
+                    {0x01, 0x1d, 0x20, 0x01, 0x28},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x1d, 0x20, 0x12}}},
+        CommandCase{"LeTestEndWithoutTest",
+                    {0x01, 0x1f, 0x20, 0x00},
+                    {{0x04, 0x0e, 0x06, 0x01, 0x1f, 0x20, 0x0c, 0x00, 0x00}}},
+        CommandCase{"Inquiry", kInquiry, {kInquiryStatus}},
+        CommandCase{"InquiryOfLengthZero",
+                    {0x01, 0x01, 0x04, 0x05, 0x33, 0x8b, 0x9e, 0x00, 0x0a},
+                    {{0x04, 0x0f, 0x04, 0x12, 0x01, 0x01, 0x04}}},
+        CommandCase{"UnknownCommandGetsCommandStatus",
+                    {0x01, 0x09, 0x10, 0x00},
+                    {{0x04, 0x0f, 0x04, 0x01, 0x01, 0x09, 0x10}}},
+        CommandCase{"AclDataFromTheHostIsDropped", {0x02, 0x01, 0x00, 0x02, 0x00, 0xaa, 0xbb}, {}},
+        CommandCase{"StrayByteIsAHardwareError", {0x00}, {{0x04, 0x10, 0x01, 0x00}}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(SimInput, IsFramedWhateverThePiecesItArrivesIn) {
+  Sim sim;
+  EXPECT_EQ(sim.write({0x01}), Packets{});
+  EXPECT_EQ(sim.write({0x03, 0x0c}), Packets{});
+  EXPECT_EQ(sim.write({0x00, 0x01, 0x1a, 0x0c}),
+            (Packets{{0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00}}));
+  EXPECT_EQ(sim.write({0x01, 0x03, 0x01, 0x03, 0x18, 0x00}),
+            (Packets{{0x04, 0x0e, 0x04, 0x01, 0x1a, 0x0c, 0x00},
+                     {0x04, 0x0e, 0x04, 0x01, 0x03, 0x18, 0x00}}));
+}
+
+TEST(SimRfTest, ReportFollowsTheTimeTheNonSignalRxTestRan) {
+  Sim sim;
+  sim.write(rf_test(0x0b), 10s);
+  // 1.25 s: 1000 packets of 27 bytes, 2 of them lost (998 = 0x3e6 received, 2000 per
+  // million lost), 215568 bits with 21 errors (97 per million).
+  EXPECT_EQ(sim.write(rf_test(0xff), 11250ms),
+            (Packets{{0x04, 0x0e, 0x14, 0x01, 0x0d, 0xfc, 0x00, 0xe6, 0x03, 0x00, 0x00, 0xd0,
+                      0x07, 0x00, 0x00, 0x15, 0x00, 0x00, 0x00, 0x61, 0x00, 0x00, 0x00}}));
+  // The test has ended: a second end reports nothing received.
+  EXPECT_EQ(sim.write(rf_test(0xff), 12s),
+            (Packets{{0x04, 0x0e, 0x14, 0x01, 0x0d, 0xfc, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}}));
+}
+
+TEST(SimRfTest, TxTestReportsNothingReceived) {
+  Sim sim;
+  sim.write(rf_test(0x04), 0s);
+  EXPECT_EQ(sim.write(rf_test(0xff), 5s),
+            (Packets{{0x04, 0x0e, 0x14, 0x01, 0x0d, 0xfc, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}}));
+}
+
+const Bytes kLeRx = {0x01, 0x1d, 0x20, 0x01, 0x13};
+const Bytes kLeTx = {0x01, 0x1e, 0x20, 0x03, 0x13, 0x25, 0x00};
+const Bytes kLeEnd = {0x01, 0x1f, 0x20, 0x00};
+
+struct LeCountCase {
+  const char* name;
+  Micros elapsed;
+  std::uint8_t low;
+  std::uint8_t high;
+};
+
+class SimLeReceiverCount : public ::testing::TestWithParam<LeCountCase> {};
+
+TEST_P(SimLeReceiverCount, IsOnePacketPer625usInASixteenBitField) {
+  Sim sim;
+  sim.write(kLeRx, 3s);
+  EXPECT_EQ(sim.write(kLeEnd, 3s + GetParam().elapsed),
+            (Packets{{0x04, 0x0e, 0x06, 0x01, 0x1f, 0x20, 0x00, GetParam().low, GetParam().high}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, SimLeReceiverCount,
+    ::testing::Values(LeCountCase{"AtOnce", 0us, 0x00, 0x00},
+                      LeCountCase{"JustBeforeTheFirstPacket", 624us, 0x00, 0x00},
+                      LeCountCase{"OneSecond", 1s, 0x40, 0x06},  // 1600
+                      LeCountCase{"LastCountBeforeTheWrap", 65535 * 625us, 0xff, 0xff},
+                      LeCountCase{"WrapsAfter65535", 65537 * 625us, 0x01, 0x00}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(SimLeTest, TransmitterCountsNothingAndOneTestRunsAtATime) {
+  Sim sim;
+  sim.write(kLeTx, 0s);
+  EXPECT_EQ(sim.write(kLeRx, 1s), (Packets{{0x04, 0x0e, 0x04, 0x01, 0x1d, 0x20, 0x0c}}));
+  EXPECT_EQ(sim.write(kLeEnd, 2s),
+            (Packets{{0x04, 0x0e, 0x06, 0x01, 0x1f, 0x20, 0x00, 0x00, 0x00}}));
+  EXPECT_EQ(sim.write(kLeEnd, 3s),
+            (Packets{{0x04, 0x0e, 0x06, 0x01, 0x1f, 0x20, 0x0c, 0x00, 0x00}}));
+}
+
+TEST(SimInquiry, NeighboursAnswerAtTheirTimesAndTheInquiryCompletesAfterItsLength) {
+  Sim sim;
+  const Micros start = 100s;
+  EXPECT_EQ(sim.write(kInquiry, start), Packets{kInquiryStatus});
+  EXPECT_EQ(sim.controller().next_deadline(), start + 450ms);
+  EXPECT_EQ(sim.advance(start + 449ms), Packets{});
+  EXPECT_EQ(sim.advance(start + 450ms), Packets{kPhoneResult});
+  EXPECT_EQ(sim.advance(start + 5s), (Packets{kHeadsetResult, kKeyboardResult}));
+  // 5 units of 1.28 s.
+  EXPECT_EQ(sim.controller().next_deadline(), start + 6400ms);
+  EXPECT_EQ(sim.advance(start + 6399ms), Packets{});
+  EXPECT_EQ(sim.advance(start + 6400ms), Packets{kInquiryComplete});
+  EXPECT_EQ(sim.controller().next_deadline(), std::nullopt);
+}
+
+TEST(SimInquiry, LateStepsAreAllSentInTimeOrder) {
+  Sim sim;
+  sim.write(kInquiry, 0s);
+  EXPECT_EQ(sim.advance(1h),
+            (Packets{kPhoneResult, kHeadsetResult, kKeyboardResult, kInquiryComplete}));
+}
+
+TEST(SimInquiry, StopsAtNumResponsesAndAtItsLength) {
+  Sim limited;
+  limited.write({0x01, 0x01, 0x04, 0x05, 0x33, 0x8b, 0x9e, 0x05, 0x02}, 0s);
+  EXPECT_EQ(limited.advance(10s), (Packets{kPhoneResult, kHeadsetResult, kInquiryComplete}));
+
+  // One unit, 1.28 s: only the neighbour that answers after 0.45 s is found.
+  Sim short_one;
+  short_one.write({0x01, 0x01, 0x04, 0x05, 0x33, 0x8b, 0x9e, 0x01, 0x00}, 0s);
+  EXPECT_EQ(short_one.advance(1279ms), Packets{kPhoneResult});
+  EXPECT_EQ(short_one.advance(1280ms), Packets{kInquiryComplete});
+}
+
+TEST(SimInquiry, ASecondInquiryIsDisallowedAndResetCancelsTheFirst) {
+  Sim sim;
+  sim.write(kInquiry, 0s);
+  EXPECT_EQ(sim.write(kInquiry, 400ms), (Packets{{0x04, 0x0f, 0x04, 0x0c, 0x01, 0x01, 0x04}}));
+  sim.write(kReset, 400ms);
+  EXPECT_EQ(sim.controller().next_deadline(), std::nullopt);
+  EXPECT_EQ(sim.advance(1h), Packets{});
+}
+
+// Status 0, handle 0x0002, the tester 00:5e:10:57:7e:02, ACL, no encryption.
+const Bytes kTesterConnected = {0x04, 0x03, 0x0b, 0x00, 0x02, 0x00, 0x02,
+                                0x7e, 0x57, 0x10, 0x5e, 0x00, 0x01, 0x00};
+
+Bytes tester_acl(std::uint8_t first) {
+  // Handle 0x0002, packet boundary "first, flushable", 17 bytes counting up from first.
+  Bytes packet = {0x02, 0x02, 0x20, 0x11, 0x00};
+  for (std::uint8_t i = 0; i < 17; ++i) packet.push_back(static_cast<std::uint8_t>(first + i));
+  return packet;
+}
+
+TEST(SimDeviceUnderTest, TesterConnectsLoopsBackAclDataAndLeaves) {
+  Sim sim;
+  sim.write({0x01, 0x03, 0x18, 0x00}, 0s);
+  sim.write({0x01, 0x1a, 0x0c, 0x01, 0x03}, 0s);
+  sim.write({0x01, 0x05, 0x0c, 0x03, 0x02, 0x00, 0x02}, 0s);
+  EXPECT_EQ(sim.advance(199ms), Packets{});
+  EXPECT_EQ(sim.advance(200ms), Packets{kTesterConnected});
+  EXPECT_EQ(sim.advance(300ms), Packets{tester_acl(17)});
+  Packets rest = sim.advance(10s);
+  ASSERT_EQ(rest.size(), 8U);
+  EXPECT_EQ(rest[0], tester_acl(34));
+  EXPECT_EQ(rest[6], tester_acl(136));
+  // Disconnection Complete: status 0, handle 0x0002, remote user terminated.
+  EXPECT_EQ(rest[7], (Bytes{0x04, 0x05, 0x04, 0x00, 0x02, 0x00, 0x13}));
+  EXPECT_EQ(sim.controller().next_deadline(), std::nullopt);
+}
+
+TEST(SimDeviceUnderTest, WithoutAutoAcceptTheTesterOnlyAsksToConnect) {
+  Sim sim;
+  sim.write({0x01, 0x03, 0x18, 0x00}, 0s);
+  sim.write({0x01, 0x1a, 0x0c, 0x01, 0x02}, 0s);
+  // Connection Request: the tester's address, its class of device, ACL.
+  EXPECT_EQ(
+      sim.advance(1h),
+      (Packets{{0x04, 0x04, 0x0a, 0x02, 0x7e, 0x57, 0x10, 0x5e, 0x00, 0x00, 0x1f, 0x00, 0x01}}));
+}
+
+TEST(SimDeviceUnderTest, NoTesterWithoutPageScanOrAfterReset) {
+  Sim inquiry_scan_only;
+  inquiry_scan_only.write({0x01, 0x03, 0x18, 0x00}, 0s);
+  inquiry_scan_only.write({0x01, 0x1a, 0x0c, 0x01, 0x01}, 0s);
+  EXPECT_EQ(inquiry_scan_only.advance(1h), Packets{});
+
+  Sim reset;
+  reset.write({0x01, 0x03, 0x18, 0x00}, 0s);
+  reset.write({0x01, 0x1a, 0x0c, 0x01, 0x03}, 0s);
+  reset.write(kReset, 100ms);
+  EXPECT_EQ(reset.advance(1h), Packets{});
+}
+
+TEST(SimHooks, AnswerOrDropTheirOpcodeInTheOrderAdded) {
+  Sim sim;
+  std::vector<std::string> seen;
+  sim.controller().add_hook(0x0c03,
+                            [&](Controller&, std::uint16_t, std::span<const std::uint8_t>, Micros) {
+                              seen.push_back("first");
+                              return true;
+                            });
+  sim.controller().add_hook(
+      0x0c03, [&](Controller& c, std::uint16_t op, std::span<const std::uint8_t>, Micros) {
+        seen.push_back("second");
+        const std::uint8_t status = 0x03;  // hardware failure
+        c.send_command_complete(op, std::span(&status, 1));
+        return false;
+      });
+  sim.controller().add_hook(0x0c03,
+                            [&](Controller&, std::uint16_t, std::span<const std::uint8_t>, Micros) {
+                              seen.push_back("third");
+                              return true;
+                            });
+  EXPECT_EQ(sim.write(kReset), (Packets{{0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x03}}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
+  // Other opcodes are untouched.
+  EXPECT_EQ(sim.write({0x01, 0x03, 0x18, 0x00}),
+            (Packets{{0x04, 0x0e, 0x04, 0x01, 0x03, 0x18, 0x00}}));
+}
+
+TEST(SimHooks, SeeTheParametersOfEveryCommandWhenAddedForAll) {
+  Sim sim;
+  std::vector<Bytes> seen;
+  sim.controller().add_hook(std::nullopt, [&](Controller&, std::uint16_t op,
+                                              std::span<const std::uint8_t> parameters, Micros) {
+    Bytes entry = {static_cast<std::uint8_t>(op & 0xff), static_cast<std::uint8_t>(op >> 8)};
+    entry.insert(entry.end(), parameters.begin(), parameters.end());
+    seen.push_back(entry);
+    return false;
+  });
+  EXPECT_EQ(sim.write({0x01, 0x1a, 0x0c, 0x01, 0x03, 0x01, 0x03, 0x0c, 0x00}), Packets{});
+  EXPECT_EQ(seen, (std::vector<Bytes>{{0x1a, 0x0c, 0x03}, {0x03, 0x0c}}));
+}
+
+TEST(SimScenarios, AreFoundByNameWithDefaultFirst) {
+  ASSERT_FALSE(bthw::sim::scenarios().empty());
+  EXPECT_EQ(bthw::sim::scenarios()[0].name, "default");
+  for (const auto& scenario : bthw::sim::scenarios()) {
+    EXPECT_EQ(bthw::sim::find_scenario(scenario.name), &scenario);
+    EXPECT_FALSE(scenario.summary.empty());
+  }
+  EXPECT_EQ(bthw::sim::find_scenario("nonexistent"), nullptr);
+  EXPECT_EQ(bthw::sim::find_scenario(""), nullptr);
+}
+
+TEST(SimScenarios, SilentAnswersNothing) {
+  Sim sim("silent");
+  EXPECT_EQ(sim.write(kReset), Packets{});
+  EXPECT_EQ(sim.write(kInquiry), Packets{});
+  EXPECT_EQ(sim.advance(1h), Packets{});
+}
+
+TEST(SimScenarios, AloneFindsNobody) {
+  Sim sim("alone");
+  EXPECT_EQ(sim.write(kInquiry, 0s), Packets{kInquiryStatus});
+  EXPECT_EQ(sim.advance(1h), Packets{kInquiryComplete});
+}
+
+TEST(SimScenarios, ForeignKnowsNoVendorOrLeTestCommand) {
+  Sim sim("foreign");
+  EXPECT_EQ(sim.write(rf_test(0x00)), (Packets{{0x04, 0x0f, 0x04, 0x01, 0x01, 0x0d, 0xfc}}));
+  EXPECT_EQ(sim.write({0x01, 0x79, 0xfc, 0x06, 0x07, 0x80, 0x00, 0x06, 0x05, 0x07}),
+            (Packets{{0x04, 0x0f, 0x04, 0x01, 0x01, 0x79, 0xfc}}));
+  EXPECT_EQ(sim.write(kLeTx), (Packets{{0x04, 0x0f, 0x04, 0x01, 0x01, 0x1e, 0x20}}));
+  EXPECT_EQ(sim.write(kLeRx), (Packets{{0x04, 0x0f, 0x04, 0x01, 0x01, 0x1d, 0x20}}));
+  EXPECT_EQ(sim.write(kLeEnd), (Packets{{0x04, 0x0f, 0x04, 0x01, 0x01, 0x1f, 0x20}}));
+  EXPECT_EQ(sim.write(kReset), (Packets{{0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00}}));
+}
+
+}  // namespace
