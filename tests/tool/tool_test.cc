@@ -282,7 +282,7 @@ TEST(Sequence, RunWithJsonGivesOneObjectPerStepAndASummary) {
 // A controller that refuses commands, and one that cannot be reached.
 
 TEST(Failure, AControllerWithoutTheVendorCommandsFailsTheClassicTestsWithStatusOne) {
-  const auto outcome = run({"tx-only", "-d", "0"}, {"BTHW_TRANSPORT=sim:no-vendor"});
+  const auto outcome = run({"tx-only", "-d", "0"}, {"BTHW_TRANSPORT=sim:foreign"});
   EXPECT_EQ(outcome.exit_status, 1);
   EXPECT_EQ(outcome.out, "tx-only: FAILED: HW_TEST_BT_TxOnlyTest_start returned 0\n");
   // The library's own ERROR line says what went wrong.
@@ -296,7 +296,7 @@ TEST(Failure, AControllerWithoutTheVendorCommandsFailsTheClassicTestsWithStatusO
 }
 
 TEST(Failure, TheSequenceGoesOnAfterARefusedStepAndExitsOne) {
-  const auto outcome = run({"--json", "run"}, {"BTHW_TRANSPORT=sim:no-vendor"});
+  const auto outcome = run({"--json", "run"}, {"BTHW_TRANSPORT=sim:foreign"});
   EXPECT_EQ(outcome.exit_status, 1);
   std::map<std::string, bool> ok;
   for (const auto& object : json_lines(outcome.out)) {
@@ -306,12 +306,13 @@ TEST(Failure, TheSequenceGoesOnAfterARefusedStepAndExitsOne) {
   EXPECT_FALSE(ok["nonsignal-rx"]);
   // The vendor set Tx power command opens test mode.
   EXPECT_FALSE(ok["test-mode"]);
+  // The LE test commands are unknown to it as well.
+  EXPECT_FALSE(ok["le-rx"]);
   // The standard commands still pass, each step on a freshly opened controller.
   EXPECT_TRUE(ok["reset"]);
-  EXPECT_TRUE(ok["le-rx"]);
   EXPECT_TRUE(ok["inquiry"]);
   EXPECT_EQ(json_lines(outcome.out).back(),
-            Json::parse(R"({"op":"run","ok":false,"passed":8,"failed":3,"skipped":0})"));
+            Json::parse(R"({"op":"run","ok":false,"passed":2,"failed":9,"skipped":0})"));
 }
 
 TEST(Failure, AControllerThatCannotBeOpenedFailsWithStatusOne) {
