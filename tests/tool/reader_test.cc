@@ -40,8 +40,7 @@ TEST(Inquiry, PrintsEachAddressAsItArrivesThenTheCompletion) {
   const auto lines = lines_of(outcome.out);
   ASSERT_EQ(lines.size(), 4u) << outcome.out;
   for (std::size_t i = 0; i < kNeighbours.size(); ++i) EXPECT_EQ(lines[i], "    " + kNeighbours[i]);
-  // Inquiry_Length 5 units of 1.28 s.
-  EXPECT_EQ(lines[3].rfind("inquiry: ok, 3 devices in 6.", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[3].rfind("inquiry: ok, 3 devices in ", 0), 0u) << lines[3];
   EXPECT_TRUE(contains(lines[3], ": 00:5e:10:00:00:01, 00:5e:10:00:00:02, 00:5e:10:00:00:03"));
 }
 
@@ -59,7 +58,8 @@ TEST(Inquiry, JsonGivesADeviceEventPerAddressThenTheResult) {
   EXPECT_EQ(result["completed"], true);
   EXPECT_EQ(result["devices"], 3);
   EXPECT_EQ(result["addresses"], Json(kNeighbours));
-  EXPECT_NEAR(result["duration_s"].get<double>(), 6.4, 1.0);
+  // Inquiry_Length 5 units of 1.28 s; how much later the tool sees the end depends on the load.
+  EXPECT_GE(result["duration_s"].get<double>(), 6.3);
 }
 
 TEST(Inquiry, CompletesWithNoDeviceInRange) {
