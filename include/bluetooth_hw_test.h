@@ -61,7 +61,8 @@ HW_TEST_BT_API int HW_TEST_BT_NonSignalRx_end(unsigned int* report_0, float* rep
 
 /* Device Under Test mode at a Tx power level (above 7 means 7), with a traffic monitor thread.
  * Refused (0, one error line, nothing sent) while the monitor or an inquiry thread still reads:
- * two readers on one link would split each other's packets. */
+ * two readers on one link would split each other's packets. A monitor that cannot be started
+ * makes it return 0, with the controller in test mode all the same. */
 HW_TEST_BT_API int HW_TEST_BT_TestMode_enter(unsigned int power_level);
 /* Stops and joins the traffic monitor when one was started; always returns 1. The stop also
  * ends a running inquiry at its next event, without waiting for it. */
@@ -69,7 +70,8 @@ HW_TEST_BT_API int HW_TEST_BT_TestMode_exit(void);
 
 /* Starts a general inquiry; results reach the callback from a background thread. Refused
  * (0, one error line, nothing sent) while the monitor or an earlier inquiry thread still reads;
- * an earlier inquiry thread that has ended is joined first. */
+ * an earlier inquiry thread that has ended is joined first. Returns 0 when the thread cannot be
+ * started, although the command has been sent. */
 HW_TEST_BT_API int HW_TEST_BT_Inquiry(HW_TEST_BT_InquiryCallback callback);
 
 /* LE direct test mode. */

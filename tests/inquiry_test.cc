@@ -304,29 +304,29 @@ TEST_F(Inquiry, TestModeExitStopsItAtItsNextPass) {
   EXPECT_EQ(thread_reads(), (std::vector<std::uint32_t>{1, 2, 4}));
 }
 
-std::size_t virtual_memory_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7));
-  }
-  ADD_FAILURE() << "no VmSize in /proc/self/status";
-  return 0;
+// The process's memory mappings; an ended thread that nobody joins keeps its stack mapped.
+std::size_t mappings() {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t count = 0;
+  for (std::string line; std::getline(maps, line);) ++count;
+  return count;
 }
 
 // Each finished inquiry thread is joined when the next starts: a thousand of them leave no
-// thread stacks behind (a stack is megabytes; a thousand unjoined ones would be gigabytes).
+// thread stacks behind. Mappings are counted rather than bytes, which an emulator's address
+// space reservation hides.
 TEST_F(Inquiry, AThousandInquiriesLeaveNothingBehind) {
   std::size_t before = 0;
   for (int i = 0; i < 1000; ++i) {
-    if (i == 1) before = virtual_memory_kib();
+    if (i == 1) before = mappings();
     inquiry_lines::clear();
     logcap::clear();
     fake::push(kInquiryComplete);
     ASSERT_EQ(HW_TEST_BT_Inquiry(inquiry_lines::record), 1) << "inquiry " << i;
     ASSERT_TRUE(inquiry_lines::wait_for(1)) << "inquiry " << i;
   }
-  const std::size_t after = virtual_memory_kib();
-  EXPECT_LT(after, before + 256 * 1024) << "grew from " << before << " KiB to " << after;
+  const std::size_t after = mappings();
+  EXPECT_LT(after, before + 50) << "grew from " << before << " mappings to " << after;
   EXPECT_EQ(sent().size(), 1000U);
 }
 

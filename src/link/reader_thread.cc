@@ -22,13 +22,18 @@ bool no_reader_running(const char* label) {
   return true;
 }
 
-void start_reader(ReaderThread& reader, void* (*body)(void*), void* argument) {
+bool start_reader(const char* label, ReaderThread& reader, void* (*body)(void*), void* argument) {
   // An ended reader may still be on its way out and set the stop flag as it goes.
   join_readers();
   request_stop(false);
   reader.reading.store(true, std::memory_order_relaxed);
-  reader.started = pthread_create(&reader.handle, nullptr, body, argument) == 0;
-  if (!reader.started) reader.reading.store(false, std::memory_order_relaxed);
+  const int error = pthread_create(&reader.handle, nullptr, body, argument);
+  reader.started = error == 0;
+  if (!reader.started) {
+    reader.reading.store(false, std::memory_order_relaxed);
+    log::print(log::Priority::kError, "%s: Create %s fails error %d\n", label, reader.name, error);
+  }
+  return reader.started;
 }
 
 void join_reader(ReaderThread& reader) {

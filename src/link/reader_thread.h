@@ -10,9 +10,9 @@ namespace bthw::link {
 bool no_reader_running(const char* label);
 
 // Once no_reader_running has passed: joins the readers that have ended, clears the stop flag
-// and creates the thread. The record keeps whether the creation succeeded, so that nothing
-// joins a thread never created.
-void start_reader(ReaderThread& reader, void* (*body)(void*), void* argument);
+// and creates the thread. A failed creation is one ERROR line under the label and false; the
+// record keeps whether the creation succeeded, so that nothing joins a thread never created.
+bool start_reader(const char* label, ReaderThread& reader, void* (*body)(void*), void* argument);
 
 // Waits for the reader's end, when one was started and not yet joined.
 void join_reader(ReaderThread& reader);

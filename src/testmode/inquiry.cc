@@ -141,8 +141,9 @@ extern "C" int HW_TEST_BT_Inquiry(HW_TEST_BT_InquiryCallback callback) {
     return 0;
   }
   if (!bthw::link::run(kInquiry, kInquiryCommand)) return 0;
-  // The thread's creation is not reported: the inquiry has been started either way.
-  bthw::link::start_reader(bthw::link::bt_inquiry_thread, BT_Inquiry_Thread,
-                           std::bit_cast<void*>(callback));
-  return 1;
+  // Without its thread the caller would wait for lines that never come: that is reported.
+  return bthw::link::start_reader(kInquiryLabel, bthw::link::bt_inquiry_thread, BT_Inquiry_Thread,
+                                  std::bit_cast<void*>(callback))
+             ? 1
+             : 0;
 }

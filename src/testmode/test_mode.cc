@@ -103,10 +103,10 @@ extern "C" int HW_TEST_BT_TestMode_enter(unsigned int power_level) {
   for (std::size_t step = 0; step < kSteps.size(); ++step) {
     if (!bthw::link::run(kSteps[step], commands[step])) return 0;
   }
-  // A failed creation is not reported: test mode is entered all the same, and exit then finds
-  // no monitor to join.
-  bthw::link::start_reader(bthw::link::bt_rx_thread, BT_Rx_Thread, nullptr);
-  return 1;
+  // Without its monitor the controller is in test mode all the same, but nothing reads what it
+  // sends: that is reported, and exit then finds no monitor to join.
+  return bthw::link::start_reader(kEnterLabel, bthw::link::bt_rx_thread, BT_Rx_Thread, nullptr) ? 1
+                                                                                                : 0;
 }
 
 // Sends nothing: the controller stays in test mode until reset. The stop flag also ends a
