@@ -326,7 +326,9 @@ TEST_F(Inquiry, AThousandInquiriesLeaveNothingBehind) {
     ASSERT_TRUE(inquiry_lines::wait_for(1)) << "inquiry " << i;
   }
   const std::size_t after = mappings();
-  EXPECT_LT(after, before + 50) << "grew from " << before << " mappings to " << after;
+  // A thousand unjoined threads would add two thousand (stack and guard page); a sanitizer's
+  // runtime adds a few score of its own.
+  EXPECT_LT(after, before + 500) << "grew from " << before << " mappings to " << after;
   EXPECT_EQ(sent().size(), 1000U);
 }
 
