@@ -45,6 +45,8 @@ case "${1:-}" in
       pid=$(cat "$pidfile")
       kill "$pid"
       for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      # btvirt leaves its socket files behind; a file without a server only misleads.
+      kill -0 "$pid" 2>/dev/null || rm -f /tmp/bt-server-{bredr,le,bredrle,amp,mon}
       echo "btvirt: stopped (pid $pid)"
     else
       echo "btvirt: none started by this script is running"

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Runs every check of the project: formatting, the native build and its tests, the sanitizer
-# builds, and whatever further stages stand in scripts/stages (run in name order).
+# builds, and whatever further stages stand in scripts/stages (run in name order). Installs
+# what they need and serves BlueZ's virtual controller while they run.
 # Usage: scripts/test.sh [STAGE...]   e.g. scripts/test.sh native asan
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+# BlueZ's virtual controller for the integration tests; stopped again if started here.
+if ! scripts/btvirt.sh status >/dev/null; then
+  scripts/btvirt.sh start
+  trap 'scripts/btvirt.sh stop' EXIT
+fi
 export BTHW_JOBS=${BTHW_JOBS:-$(nproc)}
 
 stages=()

@@ -2,7 +2,7 @@
 // of them closed under a waiting monitor and a third under a waiting inquiry thread, and a
 // thousand inquiries one after the other, each started the moment the last completed. Threads
 // and descriptors are counted before and after; a thread that ended but was never joined keeps
-// its stack (megabytes), so a thousand of them would show in the address space. Heap leaks are
+// its stack mapped, so hundreds of them would show among the mappings. Heap leaks are
 // LeakSanitizer's, in the address-sanitized run.
 #include <cstdio>
 
@@ -15,29 +15,14 @@ using testing_support::LibraryTest;
 namespace inquiry_lines = testing_support::inquiry_lines;
 
 constexpr int kRounds = 1000;
-// Far less than the stacks of a thousand threads left unjoined.
-constexpr std::size_t kGrowthLimitKib = 256 * 1024;
-
-// ThreadSanitizer maps megabytes of its own at every dlopen, so that there the address space
-// says nothing about thread stacks.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kAddressSpaceCounts = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kAddressSpaceCounts = false;
-#else
-constexpr bool kAddressSpaceCounts = true;
-#endif
-#else
-constexpr bool kAddressSpaceCounts = true;
-#endif
+// Far fewer than the two mappings (stack and guard page) of each of hundreds of threads left
+// unjoined; a sanitizer's runtime adds a few score of its own.
+constexpr std::size_t kMappingGrowthLimit = 500;
 
 void expect_nothing_left(const process::Figures& before, const process::Figures& after) {
   EXPECT_EQ(after.threads, before.threads);
   EXPECT_EQ(after.descriptors, before.descriptors);
-  if (kAddressSpaceCounts) {
-    EXPECT_LT(after.virtual_memory_kib, before.virtual_memory_kib + kGrowthLimitKib);
-  }
+  EXPECT_LT(after.mappings, before.mappings + kMappingGrowthLimit);
 }
 
 using Leaks = LibraryTest;

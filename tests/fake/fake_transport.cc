@@ -3,6 +3,7 @@
 #include "fake_transport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -39,6 +40,21 @@ State& state() {
   static State instance;
   return instance;
 }
+
+std::atomic<Hook> enter_hook{nullptr};
+std::atomic<Hook> leave_hook{nullptr};
+
+// Brackets one entry point with the hooks.
+struct EntryScope {
+  EntryScope() {
+    if (const Hook hook = enter_hook.load(std::memory_order_relaxed)) hook();
+  }
+  ~EntryScope() {
+    if (const Hook hook = leave_hook.load(std::memory_order_relaxed)) hook();
+  }
+  EntryScope(const EntryScope&) = delete;
+  EntryScope& operator=(const EntryScope&) = delete;
+};
 
 // True when this send or receive call is the one chosen to fail.
 bool injected_failure(State& s) {
@@ -236,20 +252,33 @@ std::vector<std::pair<Entry, std::uint32_t>> traffic() {
   return out;
 }
 
+void set_entry_hooks(Hook enter, Hook leave) {
+  enter_hook.store(enter, std::memory_order_relaxed);
+  leave_hook.store(leave, std::memory_order_relaxed);
+}
+
 }  // namespace fake
 
 extern "C" {
-__attribute__((visibility("default"))) std::int32_t bt_init() { return fake::do_init(); }
-__attribute__((visibility("default"))) void bt_restore(std::int32_t fd) { fake::do_restore(fd); }
+__attribute__((visibility("default"))) std::int32_t bt_init() {
+  const fake::EntryScope scope;
+  return fake::do_init();
+}
+__attribute__((visibility("default"))) void bt_restore(std::int32_t fd) {
+  const fake::EntryScope scope;
+  fake::do_restore(fd);
+}
 __attribute__((visibility("default"))) std::int32_t bt_send_data(std::int32_t fd,
                                                                  const std::uint8_t* data,
                                                                  std::uint32_t length) {
+  const fake::EntryScope scope;
   return fake::do_send(fd, data, length);
 }
 #ifndef FAKE_WITHOUT_RECEIVE
 __attribute__((visibility("default"))) std::int32_t bt_receive_data(std::int32_t fd,
                                                                     std::uint8_t* buffer,
                                                                     std::uint32_t length) {
+  const fake::EntryScope scope;
   return fake::do_receive(fd, buffer, length);
 }
 #endif

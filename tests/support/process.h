@@ -11,14 +11,16 @@ namespace process {
 std::size_t threads();
 // Open file descriptors (/proc/self/fd).
 std::size_t descriptors();
-// Mapped address space in KiB: a thread stack that nobody released stays in it.
-std::size_t virtual_memory_kib();
+// Memory mappings (/proc/self/maps): an ended thread that nobody joined keeps its stack and
+// guard page mapped. Counted rather than added up in bytes, which an emulator's address space
+// reservation hides.
+std::size_t mappings();
 
 // The three figures at one moment, and how a later moment compares.
 struct Figures {
-  std::size_t threads, descriptors, virtual_memory_kib;
+  std::size_t threads, descriptors, mappings;
   static Figures now();
-  // "threads 2 -> 2, descriptors 5 -> 5, mapped 10240 -> 10240 KiB"
+  // "threads 2 -> 2, descriptors 5 -> 5, mappings 120 -> 120"
   std::string compared_with(const Figures& later) const;
 };
 

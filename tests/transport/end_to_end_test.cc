@@ -28,6 +28,20 @@ using session::read_dumps;
 using session::run;
 using session::Session;
 
+// The tester's last packet: Disconnection Complete, handle 2, remote user terminated.
+const std::string kTesterLeft = "04 05 04 00 02 00 13";
+
+// Until the monitor has dumped the tester's last packet; false when it does not in 10 s.
+bool wait_until_tester_left() {
+  const auto give_up = Clock::now() + 10s;
+  while (Clock::now() < give_up) {
+    const std::vector<std::string> dumps = read_dumps("BT_Rx_Thread");
+    if (!dumps.empty() && dumps.back() == kTesterLeft) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 TEST_F(Session, EveryOperationSucceedsAgainstTheSimulatedController) {
   EXPECT_EQ(HW_TEST_BT_reset(), 1);
   EXPECT_EQ(read_dumps("HW_TEST_BT_reset"), std::vector<std::string>{"04 0e 04 01 03 0c 00"});
@@ -63,6 +77,8 @@ TEST_F(Session, EveryOperationSucceedsAgainstTheSimulatedController) {
   EXPECT_EQ(HW_TEST_BT_Inquiry(inquiry_lines::record), 1);
   ASSERT_TRUE(inquiry_lines::wait_for_last(session::kCompletionLine, 10s));
   EXPECT_EQ(HW_TEST_BT_TestMode_enter(3), 1);
+  // The tester's traffic goes to the monitor; what came after its exit would reach the reset.
+  EXPECT_TRUE(wait_until_tester_left());
   EXPECT_EQ(HW_TEST_BT_TestMode_exit(), 1);
 
   EXPECT_EQ(HW_TEST_BT_reset(), 1);
@@ -79,20 +95,6 @@ TEST_F(Session, ControllerRefusesAChannelAboveThirtyNine) {
   EXPECT_EQ(logcap::errors(),
             std::vector<std::string>{"HW_TEST_BT_LE_Rx_start: Receive unexpected event\n"});
   EXPECT_EQ(read_dumps("HW_TEST_BT_LE_Rx_start"), std::vector<std::string>{"04 0e 04 01 1d 20 12"});
-}
-
-// The tester's last packet: Disconnection Complete, handle 2, remote user terminated.
-const std::string kTesterLeft = "04 05 04 00 02 00 13";
-
-// Until the monitor has dumped the tester's last packet; false when it does not in 10 s.
-bool wait_until_tester_left() {
-  const auto give_up = Clock::now() + 10s;
-  while (Clock::now() < give_up) {
-    const std::vector<std::string> dumps = read_dumps("BT_Rx_Thread");
-    if (!dumps.empty() && dumps.back() == kTesterLeft) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
 }
 
 std::string tester_acl(int first) {

@@ -333,8 +333,26 @@ struct SerialCase {
 
 class SerialSettings : public ::testing::TestWithParam<SerialCase> {};
 
+// Whether this terminal keeps the rate at all (a user-mode emulator may not pass the higher
+// ones through to the host); the terminal's settings are put back as they were.
+bool terminal_keeps_rate(int fd, speed_t speed) {
+  termios original{};
+  if (tcgetattr(fd, &original) != 0) return false;
+  termios mode = original;
+  cfsetispeed(&mode, speed);
+  cfsetospeed(&mode, speed);
+  termios applied{};
+  const bool kept = tcsetattr(fd, TCSANOW, &mode) == 0 && tcgetattr(fd, &applied) == 0 &&
+                    cfgetospeed(&applied) == speed;
+  tcsetattr(fd, TCSANOW, &original);
+  return kept;
+}
+
 TEST_P(SerialSettings, PutTheLineInRawEightNOneAtTheRate) {
   peer::Pty pty;
+  if (!terminal_keeps_rate(pty.terminal(), GetParam().speed)) {
+    GTEST_SKIP() << "this pseudo-terminal does not keep the rate" << GetParam().options;
+  }
   Env env("serial:" + pty.device() + GetParam().options);
   Open open;
   ASSERT_GE(open.fd(), 0);

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the build tree into a fresh prefix and runs the installed tool from elsewhere with no
+# LD_LIBRARY_PATH: it must find the library, the log library and the vendor transport through
+# its own RUNPATH, and it must not link the library it loads.
+# Usage: installed_tool.sh BUILD_DIR PREFIX [LAUNCHER...]   (LAUNCHER: an emulator, cross builds)
+set -euo pipefail
+build=${1:?usage: installed_tool.sh BUILD_DIR PREFIX [LAUNCHER...]}
+prefix=${2:?usage: installed_tool.sh BUILD_DIR PREFIX [LAUNCHER...]}
+shift 2
+rm -rf "$prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+tool="$prefix/bin/bt-hw-test"
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+
+dynamic=$(${READELF:-readelf} -d -W "$tool")
+runpath=$(sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p' <<<"$dynamic")
+libdir=$(dirname "$(find "$prefix" -name liblog.so)")
+[ "$runpath" = "\$ORIGIN/../${libdir#"$prefix"/}" ] || fail "RUNPATH is '$runpath', not \$ORIGIN/../${libdir#"$prefix"/}"
+case ":$runpath:" in *::*) fail "RUNPATH has an empty entry, the working directory" ;; esac
+if grep -Eq 'NEEDED.*\[(libbluetooth_hw_test|libbluetooth_zel_pure|liblog)\.so\]' <<<"$dynamic"; then
+  fail "the tool links what it should load at run time"
+fi
+
+cd /
+out=$(env -u LD_LIBRARY_PATH BTHW_TRANSPORT=sim BTHW_SIM_TIME_SCALE=0.001 BTHW_LOG_LEVEL=E \
+  "$@" "$tool" reset 2>&1) || fail "installed tool: $out"
+[ "$out" = "reset: ok" ] || fail "installed tool printed: $out"
+[ "$status" -eq 0 ] && echo "installed tool in $prefix: $out"
+exit "$status"

@@ -1,0 +1,244 @@
+// posix_spawn with pipes (or a pseudo-terminal) and a poll loop, and readers of the output.
+#include "tool_support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace tool_test {
+
+namespace {
+
+std::vector<std::string> child_environment(const std::vector<std::string>& changes) {
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const auto equals = text.find('=');
+    if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  for (const auto& change : changes) {
+    const auto equals = change.find('=');
+    const std::string name = change.substr(0, equals);
+    const std::string value = equals == std::string::npos ? "" : change.substr(equals + 1);
+    if (value.empty()) {
+      variables.erase(name);
+    } else {
+      variables[name] = value;
+    }
+  }
+  std::vector<std::string> result;
+  for (const auto& [name, value] : variables) result.push_back(name + "=" + value);
+  return result;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (auto& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+}  // namespace
+
+Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& options) {
+  Outcome outcome;
+  int out_pipe[2];
+  int err_pipe[2] = {-1, -1};
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return outcome;
+  int err_read = -1;
+  std::string terminal;
+  if (options.stderr_on_terminal) {
+    err_read = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (err_read < 0 || grantpt(err_read) != 0 || unlockpt(err_read) != 0) return outcome;
+    terminal = ptsname(err_read);
+  } else {
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) return outcome;
+    err_read = err_pipe[0];
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  if (options.stderr_on_terminal) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, terminal.c_str(), O_RDWR | O_NOCTTY,
+                                     0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  }
+  // The child starts with default signal handling and nothing blocked, as from a shell.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigset_t defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (const int signal : {SIGINT, SIGTERM, SIGUSR1, SIGPIPE}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  // The launcher's words (an emulator), then the tool.
+  std::vector<std::string> argv_texts;
+  std::istringstream launcher(BTHW_TOOL_LAUNCHER);
+  for (std::string word; launcher >> word;) argv_texts.push_back(word);
+  argv_texts.push_back(BTHW_TOOL_PATH);
+  argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> env_texts = child_environment(options.environment);
+  auto argv = pointers(argv_texts);
+  auto envp = pointers(env_texts);
+  pid_t child = -1;
+  const int spawned =
+      posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(out_pipe[1]);
+  if (err_pipe[1] >= 0) close(err_pipe[1]);
+  if (spawned != 0) {
+    close(out_pipe[0]);
+    close(err_read);
+    return outcome;
+  }
+
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeout_seconds);
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_read, POLLIN, 0}};
+  int open_streams = 2;
+  while (open_streams > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      outcome.timed_out = true;
+      kill(child, SIGKILL);
+      break;
+    }
+    // A terminal stays open after the child ends; its end is then seen through waitpid.
+    const int ready = poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 50)));
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got <= 0) {
+        fds[i].fd = -1;
+        --open_streams;
+        continue;
+      }
+      (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<std::size_t>(got));
+      if (i == 0 && options.on_output) options.on_output(child, outcome.out);
+    }
+    siginfo_t ended{};
+    if (options.stderr_on_terminal && fds[0].fd < 0 &&
+        waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        ended.si_pid == child) {
+      // Drain what the terminal still holds.
+      char buffer[4096];
+      ssize_t got;
+      fcntl(err_read, F_SETFL, O_NONBLOCK);
+      while ((got = read(err_read, buffer, sizeof buffer)) > 0) {
+        outcome.err.append(buffer, static_cast<std::size_t>(got));
+      }
+      break;
+    }
+  }
+  close(out_pipe[0]);
+  close(err_read);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  return outcome;
+}
+
+const std::vector<std::string> kFastSim = {"BTHW_TRANSPORT=sim", "BTHW_SIM_TIME_SCALE=0.01",
+                                           "BTHW_TRANSPORT_TIMEOUT_MS=200",
+                                           "BTHW_LOG_LEVEL=", "BTHW_BTSNOOP="};
+
+RunOptions fast(const std::vector<std::string>& environment) {
+  RunOptions options;
+  options.environment = kFastSim;
+  options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+  return options;
+}
+
+Outcome run(const std::vector<std::string>& arguments,
+            const std::vector<std::string>& environment) {
+  return run_tool(arguments, fast(environment));
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::vector<nlohmann::json> json_lines(const std::string& out) {
+  std::vector<nlohmann::json> objects;
+  for (const auto& line : lines_of(out)) {
+    try {
+      objects.push_back(nlohmann::json::parse(line));
+    } catch (const nlohmann::json::parse_error& error) {
+      ADD_FAILURE() << "not JSON: " << line << " (" << error.what() << ")";
+    }
+  }
+  return objects;
+}
+
+nlohmann::json result_of(const Outcome& outcome) {
+  const auto objects = json_lines(outcome.out);
+  for (auto it = objects.rbegin(); it != objects.rend(); ++it) {
+    if (!it->contains("event")) return *it;
+  }
+  ADD_FAILURE() << "no result line in: " << outcome.out;
+  return nlohmann::json::object();
+}
+
+std::vector<LogLine> log_lines(const std::string& err) {
+  static const std::string kTag = " BT_HW_TEST : ";
+  std::vector<LogLine> lines;
+  for (const auto& line : lines_of(err)) {
+    const auto at = line.find(kTag);
+    if (at == std::string::npos || at < 2) continue;
+    lines.push_back({line[at - 1], line.substr(at + kTag.size())});
+  }
+  return lines;
+}
+
+std::vector<std::vector<std::uint8_t>> written(const std::string& err, const std::string& label) {
+  std::vector<std::vector<std::uint8_t>> dumps;
+  bool in_dump = false;
+  const std::string prefix = label + ": ";
+  for (const auto& line : log_lines(err)) {
+    if (line.text.rfind(prefix, 0) != 0) continue;
+    const std::string rest = line.text.substr(prefix.size());
+    if (rest == "write:") {
+      dumps.emplace_back();
+      in_dump = true;
+    } else if (rest == "read:") {
+      in_dump = false;
+    } else if (in_dump && rest.size() == 2) {
+      dumps.back().push_back(static_cast<std::uint8_t>(std::stoul(rest, nullptr, 16)));
+    }
+  }
+  return dumps;
+}
+
+}  // namespace tool_test

@@ -1,0 +1,63 @@
+// Runs bt-hw-test as a child process with its own environment, collecting what it writes and
+// how it ends, with a watchdog so that a hanging tool fails the test instead of the run; and
+// reads back its JSON lines and the library's log on its stderr.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace tool_test {
+
+struct Outcome {
+  int exit_status = -1;  // the status passed to exit, or -1
+  int signal = 0;        // the signal that ended it, or 0
+  bool timed_out = false;
+  std::string out;  // stdout
+  std::string err;  // stderr (or the terminal's output when run on one)
+};
+
+struct RunOptions {
+  // NAME=VALUE settings on top of the test's own environment; NAME= alone removes it.
+  std::vector<std::string> environment;
+  double timeout_seconds = 60;
+  // Called with the stdout collected so far after each piece of it arrives.
+  std::function<void(pid_t child, const std::string& out)> on_output;
+  // Gives the child a terminal as its stderr.
+  bool stderr_on_terminal = false;
+};
+
+Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& options = {});
+
+// A simulated controller whose clock runs a hundred times faster, and a short read wait so that
+// a refused command fails quickly. The log threshold is left to the tool.
+extern const std::vector<std::string> kFastSim;
+
+// run_tool with kFastSim and then `environment` as the settings.
+Outcome run(const std::vector<std::string>& arguments,
+            const std::vector<std::string>& environment = {});
+RunOptions fast(const std::vector<std::string>& environment = {});
+
+std::vector<std::string> lines_of(const std::string& text);
+bool contains(const std::string& text, const std::string& part);
+
+// Every stdout line as JSON; a line that is not JSON fails the test.
+std::vector<nlohmann::json> json_lines(const std::string& out);
+// The last line that is a result, not an event.
+nlohmann::json result_of(const Outcome& outcome);
+
+// The library's log lines on stderr: priority letter and the text after the tag.
+struct LogLine {
+  char priority;
+  std::string text;
+};
+std::vector<LogLine> log_lines(const std::string& err);
+
+// The byte dumps of what `label` wrote, in order.
+std::vector<std::vector<std::uint8_t>> written(const std::string& err, const std::string& label);
+
+}  // namespace tool_test

@@ -1,0 +1,402 @@
+// bt-hw-test run as a process against the embedded simulated controller: what each subcommand
+// prints and how it exits, its JSON read back, usage errors, Ctrl-C in test mode, a controller
+// that refuses commands, and the windowed LE packet count.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tool_support.h"
+
+namespace tool_test {
+namespace {
+
+using Json = nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+// ---------------------------------------------------------------------------------------------
+// A value that does not fit its field, or is no number, is a usage error: exit status 2, a
+// message naming the option, and nothing sent to the controller.
+
+struct UsageCase {
+  std::vector<std::string> arguments;
+  std::string message;
+};
+
+class UsageError : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageError, ExitsWithTwoAndSaysWhyWithoutTouchingTheController) {
+  const auto outcome = run(GetParam().arguments);
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_TRUE(contains(outcome.err, GetParam().message)) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(log_lines(outcome.err).empty()) << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, UsageError,
+    ::testing::Values(
+        UsageCase{{"le-rx", "-c", "256"},
+                  "--channel: 256 does not fit this 8-bit field: the largest value is 255 (0xFF)"},
+        UsageCase{{"le-tx", "-c", "0x100"}, "0x100 does not fit this 8-bit field"},
+        UsageCase{{"le-tx", "-c", "1", "--payload", "0x1FF"}, "--payload: 0x1FF does not fit"},
+        UsageCase{{"tx-only", "--bytes-13-14", "65536"},
+                  "65536 does not fit this 16-bit field: the largest value is 65535 (0xFFFF)"},
+        UsageCase{{"tx-only", "--bytes-13-14", "0x10000"}, "0x10000 does not fit this 16-bit"},
+        UsageCase{{"tx-only", "-t", "300"}, "--test-type: 300 does not fit this 8-bit field"},
+        UsageCase{{"nonsignal-rx", "--bytes-21-24", "4294967296"},
+                  "4294967296 does not fit this 32-bit field"},
+        UsageCase{{"nonsignal-rx", "--byte-9", "99999999999999999999999"},
+                  "99999999999999999999999 does not fit this 8-bit field"},
+        UsageCase{{"test-mode", "-p", "0x100000000"}, "does not fit this 32-bit field"},
+        UsageCase{{"le-rx", "-c", "abc"}, "'abc' is not a number"},
+        UsageCase{{"le-rx", "-c", "-1"}, "'-1' is not a number"},
+        UsageCase{{"le-rx", "-c", "1.5"}, "'1.5' is not a number"},
+        UsageCase{{"le-rx", "-c", "0x"}, "'0x' is not a number"},
+        UsageCase{{"le-rx", "-c", "0x1g"}, "'0x1g' is not a number"},
+        UsageCase{{"le-rx", "-c", " 5"}, "' 5' is not a number"},
+        UsageCase{{"le-rx", "-c", "+5"}, "'+5' is not a number"},
+        UsageCase{{"le-rx"}, "--channel is required"},
+        UsageCase{{"le-rx", "-c", "1", "-d", "ten"}, "'ten' is not a number of seconds"},
+        UsageCase{{"le-rx", "-c", "1", "-d", "1e3"}, "'1e3' is not a number of seconds"},
+        UsageCase{{"le-rx", "-c", "1", "--window", "41"}, "longer than the largest accepted, 40 s"},
+        UsageCase{{"le-rx", "-c", "1", "--window", "0"}, "--window: must be above 0 s"},
+        UsageCase{{"le-rx", "-c", "1", "-e", "0"}, "0 packets gives no error rate"},
+        UsageCase{{"run", "--channels", "0,300"}, "--channels: 300 does not fit this 8-bit"},
+        UsageCase{{}, "a subcommand is required: reset, tx-only, nonsignal-rx, test-mode"},
+        UsageCase{{"bogus"}, "The following argument was not expected: bogus"},
+        UsageCase{{"reset", "extra"}, "extra"}));
+
+// Decimal and 0x hex both reach the wire unchanged, at the positions the library gives them.
+struct WireCase {
+  std::vector<std::string> arguments;
+  std::string label;  // the library operation that writes the command
+  Bytes command;
+};
+
+class ArgumentsOnTheWire : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(ArgumentsOnTheWire, ReachTheCommandBytes) {
+  auto arguments = GetParam().arguments;
+  arguments.insert(arguments.begin(), "-v");
+  const auto outcome = run(arguments);
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  const auto dumps = written(outcome.err, GetParam().label);
+  ASSERT_FALSE(dumps.empty()) << outcome.err;
+  EXPECT_EQ(dumps.front(), GetParam().command);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, ArgumentsOnTheWire,
+    ::testing::Values(
+        // LE Transmitter Test: channel, 37 bytes of test data, payload type.
+        WireCase{{"le-tx", "-c", "0x27", "--payload", "2", "-d", "0"},
+                 "HW_TEST_BT_LE_Tx_start",
+                 {0x01, 0x1e, 0x20, 0x03, 0x27, 0x25, 0x02}},
+        WireCase{{"le-tx", "--channel", "39", "--payload", "0X02", "-d", "0"},
+                 "HW_TEST_BT_LE_Tx_start",
+                 {0x01, 0x1e, 0x20, 0x03, 0x27, 0x25, 0x02}},
+        // LE Receiver Test on channel 19; a leading zero is still decimal.
+        WireCase{{"le-rx", "-c", "019", "-d", "0"},
+                 "HW_TEST_BT_LE_Rx_start",
+                 {0x01, 0x1d, 0x20, 0x01, 0x13}},
+        // Vendor RF test, Tx form: test type 10, bytes 7, 8, 12, then 300 low byte first.
+        WireCase{
+            {"tx-only", "-t", "0x0a", "--byte-7", "1", "--byte-8", "0x22", "--byte-12", "255",
+             "--bytes-13-14", "300", "-d", "0"},
+            "HW_TEST_BT_TxOnlyTest_start",
+            {0x01, 0x0d, 0xfc, 0x17, 0x00, 0x00, 0x0a, 0x01, 0x22, 0x00, 0x00, 0x01, 0xff, 0x2c,
+             0x01, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        WireCase{
+            {"tx-only", "--bytes-13-14", "0xFFFF", "-d", "0"},
+            "HW_TEST_BT_TxOnlyTest_start",
+            {0x01, 0x0d, 0xfc, 0x17, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0xff,
+             0xff, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        // Vendor RF test, Non-Signal-Rx form: bytes 5, 9, 12, then the 32-bit field most
+        // significant byte first.
+        WireCase{
+            {"nonsignal-rx", "--byte-5", "5", "--byte-9", "0x09", "--byte-12", "12",
+             "--bytes-21-24", "0x11223344", "-d", "0"},
+            "HW_TEST_BT_NonSignalRx_start",
+            {0x01, 0x0d, 0xfc, 0x17, 0x00, 0x05, 0x0b, 0x00, 0x00, 0x09, 0x00, 0x01, 0x0c, 0x00,
+             0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x00, 0x00}},
+        WireCase{
+            {"nonsignal-rx", "--bytes-21-24", "4294967295", "-d", "0"},
+            "HW_TEST_BT_NonSignalRx_start",
+            {0x01, 0x0d, 0xfc, 0x17, 0x00, 0x00, 0x0b, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
+             0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00}}));
+
+// ---------------------------------------------------------------------------------------------
+// Each subcommand against the simulated controller.
+
+TEST(Subcommand, ResetPrintsOkAndExitsZero) {
+  const auto outcome = run({"reset"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "reset: ok\n");
+
+  const auto json = run({"--json", "reset"});
+  EXPECT_EQ(json.exit_status, 0);
+  EXPECT_EQ(json_lines(json.out), std::vector<Json>{Json::parse(R"({"op":"reset","ok":true})")});
+}
+
+TEST(Subcommand, TxOnlyRunsForItsDurationAndEchoesItsArguments) {
+  const auto outcome =
+      run({"--json", "tx-only", "-t", "4", "--byte-7", "7", "--bytes-13-14", "0x1234", "-d", "2"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  Json result = result_of(outcome);
+  EXPECT_EQ(result["op"], "tx-only");
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_EQ(result["test_type"], 4);
+  EXPECT_EQ(result["byte_7"], 7);
+  EXPECT_EQ(result["bytes_13_14"], 0x1234);
+  EXPECT_GE(result["duration_s"].get<double>(), 2.0);
+  EXPECT_EQ(result["interrupted"], false);
+}
+
+TEST(Subcommand, NonSignalRxPrintsTheFourReportValuesWithTheRatesScaled) {
+  const auto outcome = run({"--json", "nonsignal-rx", "-d", "4"});
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+  Json result = result_of(outcome);
+  EXPECT_EQ(result["ok"], true);
+  // The simulator receives a packet per 1.25 ms, loses one in 500 and reports the loss in
+  // millionths, which the library hands over divided by a million.
+  const auto received = result["report_0"].get<double>();
+  EXPECT_GT(received, 0.9 * 4 / 0.00125);
+  EXPECT_LT(received, 2.0 * 4 / 0.00125);
+  EXPECT_NEAR(result["report_1"].get<double>(), 0.002, 0.0005);
+  EXPECT_GT(result["report_2"].get<double>(), 0);
+  EXPECT_NEAR(result["report_3"].get<double>(), 0.0001, 0.00002);
+
+  const auto readable = run({"nonsignal-rx", "-d", "1"});
+  EXPECT_EQ(readable.exit_status, 0);
+  EXPECT_TRUE(contains(readable.out, "nonsignal-rx: ok, report_0 ")) << readable.out;
+}
+
+TEST(Subcommand, LeTxRunsOnItsChannel) {
+  const auto outcome = run({"le-tx", "-c", "0x13", "--payload", "1", "-d", "1"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_TRUE(contains(outcome.out, "le-tx: ok, channel 19, payload 0x01 for ")) << outcome.out;
+}
+
+TEST(Subcommand, LeRxCountsPacketsAndTheirRate) {
+  const auto outcome = run({"--json", "le-rx", "-c", "0", "-d", "5"});
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+  Json result = result_of(outcome);
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_EQ(result["windows"], 1);
+  // One packet per 625 us.
+  EXPECT_GT(result["packets"].get<double>(), 7500);
+  EXPECT_LT(result["packets"].get<double>(), 12000);
+  EXPECT_NEAR(result["packets_per_s"].get<double>(), 1600, 80);
+  EXPECT_FALSE(result.contains("packet_error_rate"));
+}
+
+TEST(Subcommand, LeRxGivesThePacketErrorRateAgainstWhatTheTesterSent) {
+  const auto outcome = run({"--json", "le-rx", "-c", "0", "-d", "5", "-e", "10000"});
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+  Json result = result_of(outcome);
+  const double packets = result["packets"].get<double>();
+  EXPECT_EQ(result["expected"], 10000);
+  EXPECT_NEAR(result["packet_error_rate"].get<double>(), (10000 - packets) / 10000, 1e-6);
+  const auto readable = run({"le-rx", "-c", "0", "-d", "5", "-e", "10000"});
+  EXPECT_TRUE(contains(readable.out, "packet error rate ")) << readable.out;
+  EXPECT_TRUE(contains(readable.out, "% of 10000 sent")) << readable.out;
+}
+
+// The controller's count is 16 bits and wraps after 40.96 s at one packet per 625 us; a longer
+// test is counted in windows below that and summed, and says so.
+TEST(Subcommand, LeRxLongerThanTheCountWrapIsCountedInWindowsAndSummed) {
+  const auto outcome = run({"--json", "le-rx", "-c", "5", "-d", "100"});
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+  Json result = result_of(outcome);
+  EXPECT_EQ(result["windows"], 4);
+  EXPECT_EQ(result["window_s"], 25.0);
+  // About 160000 packets, which a single 16-bit count could never show.
+  const double packets = result["packets"].get<double>();
+  EXPECT_GT(packets, 150000);
+  EXPECT_LT(packets, 180000);
+  EXPECT_NEAR(result["packets_per_s"].get<double>(), 1600, 80);
+  EXPECT_NEAR(packets / result["duration_s"].get<double>(), result["packets_per_s"].get<double>(),
+              1);
+
+  const auto readable = run({"le-rx", "-c", "5", "-d", "100"});
+  EXPECT_TRUE(contains(readable.out, "4 windows of 25.0 s summed, as the 16-bit count wraps"))
+      << readable.out;
+  // A window of at most 40 s: three of 33.3 s, each a start and an end on the wire.
+  const auto verbose = run({"-v", "le-rx", "-c", "5", "-d", "100", "--window", "40"});
+  EXPECT_EQ(written(verbose.err, "HW_TEST_BT_LE_Rx_start").size(), 3u);
+  EXPECT_EQ(written(verbose.err, "HW_TEST_BT_LE_Rx_end").size(), 3u);
+}
+
+TEST(Subcommand, LeRxWithinOneWindowSendsOneStartAndOneEnd) {
+  const auto outcome = run({"-v", "le-rx", "-c", "5", "-d", "30"});
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(written(outcome.err, "HW_TEST_BT_LE_Rx_start").size(), 1u);
+  EXPECT_FALSE(contains(outcome.out, "windows")) << outcome.out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The sequence.
+
+TEST(Sequence, RunPrintsAPassingTableAndExitsZero) {
+  const auto outcome = run({"run"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  const auto lines = lines_of(outcome.out);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front().rfind("step", 0), 0u);
+  for (const char* row : {"reset", "tx-only", "nonsignal-rx", "le-tx ch 0", "le-rx ch 19",
+                          "le-rx ch 39", "inquiry", "test-mode"}) {
+    bool found = false;
+    for (const auto& line : lines) {
+      if (line.rfind(row, 0) == 0 && contains(line, " PASS")) found = true;
+    }
+    EXPECT_TRUE(found) << row << " does not pass in:\n" << outcome.out;
+  }
+  EXPECT_EQ(lines.back(), "11 passed, 0 failed");
+}
+
+TEST(Sequence, RunWithJsonGivesOneObjectPerStepAndASummary) {
+  const auto outcome = run({"--json", "run", "--channels", "0x00,0x27", "-d", "0.5"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  std::vector<std::string> ops;
+  for (const auto& object : json_lines(outcome.out)) {
+    if (object.contains("event")) continue;
+    ops.push_back(object["op"]);
+    if (object["op"] != "run") {
+      EXPECT_EQ(object["ok"], true) << object.dump();
+    }
+  }
+  EXPECT_EQ(ops, (std::vector<std::string>{"reset", "tx-only", "nonsignal-rx", "le-tx", "le-rx",
+                                           "le-tx", "le-rx", "inquiry", "test-mode", "run"}));
+  Json summary = json_lines(outcome.out).back();
+  EXPECT_EQ(summary, Json::parse(R"({"op":"run","ok":true,"passed":9,"failed":0,"skipped":0})"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A controller that refuses commands, and one that cannot be reached.
+
+TEST(Failure, AControllerWithoutTheVendorCommandsFailsTheClassicTestsWithStatusOne) {
+  const auto outcome = run({"tx-only", "-d", "0"}, {"BTHW_TRANSPORT=sim:foreign"});
+  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.out, "tx-only: FAILED: HW_TEST_BT_TxOnlyTest_start returned 0\n");
+  // The library's own ERROR line says what went wrong.
+  bool library_error = false;
+  for (const auto& line : log_lines(outcome.err)) {
+    if (line.priority == 'E' && line.text.rfind("HW_TEST_BT_TxOnlyTest_start: ", 0) == 0) {
+      library_error = true;
+    }
+  }
+  EXPECT_TRUE(library_error) << outcome.err;
+}
+
+TEST(Failure, TheSequenceGoesOnAfterARefusedStepAndExitsOne) {
+  const auto outcome = run({"--json", "run"}, {"BTHW_TRANSPORT=sim:foreign"});
+  EXPECT_EQ(outcome.exit_status, 1);
+  std::map<std::string, bool> ok;
+  for (const auto& object : json_lines(outcome.out)) {
+    if (!object.contains("event") && object["op"] != "run") ok[object["op"]] = object["ok"];
+  }
+  EXPECT_FALSE(ok["tx-only"]);
+  EXPECT_FALSE(ok["nonsignal-rx"]);
+  // The vendor set Tx power command opens test mode.
+  EXPECT_FALSE(ok["test-mode"]);
+  // The LE test commands are unknown to it as well.
+  EXPECT_FALSE(ok["le-rx"]);
+  // The standard commands still pass, each step on a freshly opened controller.
+  EXPECT_TRUE(ok["reset"]);
+  EXPECT_TRUE(ok["inquiry"]);
+  EXPECT_EQ(json_lines(outcome.out).back(),
+            Json::parse(R"({"op":"run","ok":false,"passed":2,"failed":9,"skipped":0})"));
+}
+
+TEST(Failure, AControllerThatCannotBeOpenedFailsWithStatusOne) {
+  const auto outcome = run({"reset"}, {"BTHW_TRANSPORT=unix:/nonexistent/bt-hw-test.sock"});
+  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.out,
+            "reset: FAILED: HW_TEST_BT_init returned 0: the controller did not open\n");
+
+  const auto sequence = run({"run"}, {"BTHW_TRANSPORT=unix:/nonexistent/bt-hw-test.sock"});
+  EXPECT_EQ(sequence.exit_status, 1);
+  EXPECT_TRUE(contains(sequence.out, "0 passed, 1 failed, 11 skipped")) << sequence.out;
+}
+
+TEST(Failure, AVendorLibraryThatCannotBeLoadedFailsWithStatusOne) {
+  const auto outcome = run({"--vendor-library", "/nonexistent/libvendor.so", "reset"});
+  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_TRUE(contains(outcome.err, "cannot load the vendor transport /nonexistent/libvendor.so"))
+      << outcome.err;
+}
+
+// BlueZ's virtual controller knows the standard commands but none of the vendor ones.
+TEST(Failure, BluezVirtualControllerRefusesTheVendorCommands) {
+  const char* socket = "/tmp/bt-server-bredr";
+  if (!std::filesystem::is_socket(socket)) {
+    GTEST_SKIP() << "BlueZ's virtual controller is not running (start `btvirt -s` to serve "
+                 << socket << ")";
+  }
+  const std::vector<std::string> environment = {std::string("BTHW_TRANSPORT=unix:") + socket,
+                                                "BTHW_TRANSPORT_TIMEOUT_MS=1000"};
+  const auto reset = run({"reset"}, environment);
+  EXPECT_EQ(reset.exit_status, 0) << reset.out << reset.err;
+  const auto tx = run({"tx-only", "-d", "0"}, environment);
+  EXPECT_EQ(tx.exit_status, 1) << tx.out << tx.err;
+  EXPECT_EQ(tx.out, "tx-only: FAILED: HW_TEST_BT_TxOnlyTest_start returned 0\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The library's log on stderr, and progress.
+
+struct LogCase {
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+  bool entry_trace_shown;  // WARN
+  bool dump_shown;         // DEBUG
+};
+
+class LogThreshold : public ::testing::TestWithParam<LogCase> {};
+
+TEST_P(LogThreshold, ShowsThePrioritiesAsked) {
+  auto arguments = GetParam().arguments;
+  arguments.push_back("reset");
+  const auto outcome = run(arguments, GetParam().environment);
+  ASSERT_EQ(outcome.exit_status, 0);
+  bool trace = false;
+  bool dump = false;
+  for (const auto& line : log_lines(outcome.err)) {
+    if (line.priority == 'W' && line.text.rfind("HW_TEST_BT_reset #", 0) == 0) trace = true;
+    if (line.priority == 'D' && line.text == "HW_TEST_BT_reset: write:") dump = true;
+  }
+  EXPECT_EQ(trace, GetParam().entry_trace_shown) << outcome.err;
+  EXPECT_EQ(dump, GetParam().dump_shown) << outcome.err;
+  // The log never mixes into the results.
+  EXPECT_EQ(outcome.out, "reset: ok\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, LogThreshold,
+                         ::testing::Values(LogCase{{}, {}, true, false},
+                                           LogCase{{"-v"}, {}, true, true},
+                                           LogCase{{}, {"BTHW_LOG_LEVEL=E"}, false, false},
+                                           LogCase{{"-v"}, {"BTHW_LOG_LEVEL=E"}, true, true}));
+
+TEST(Progress, ShownOnATerminalOnly) {
+  RunOptions options = fast({"BTHW_SIM_TIME_SCALE=0.1", "BTHW_LOG_LEVEL=E"});
+  const auto piped = run_tool({"le-tx", "-c", "1", "-d", "3"}, options);
+  EXPECT_EQ(piped.exit_status, 0);
+  EXPECT_EQ(piped.err, "");
+
+  options.stderr_on_terminal = true;
+  const auto terminal = run_tool({"le-tx", "-c", "1", "-d", "3"}, options);
+  EXPECT_EQ(terminal.exit_status, 0);
+  EXPECT_TRUE(contains(terminal.err, "le-tx channel 1: ")) << terminal.err;
+  EXPECT_TRUE(contains(terminal.err, " of 3.0 s")) << terminal.err;
+  EXPECT_TRUE(contains(terminal.out, "le-tx: ok")) << terminal.out;
+}
+
+}  // namespace
+}  // namespace tool_test

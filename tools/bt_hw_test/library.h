@@ -1,0 +1,49 @@
+// The library's operations, taken from libbluetooth_hw_test.so at run time by their exported
+// names, and the order in which the log library and the vendor transport are loaded first.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "bluetooth_hw_test.h"
+
+namespace bthw::tool {
+
+struct Api {
+  decltype(&HW_TEST_BT_init) init;
+  decltype(&HW_TEST_BT_deinit) deinit;
+  decltype(&HW_TEST_BT_reset) reset;
+  decltype(&HW_TEST_BT_TxOnlyTest_start) tx_only_start;
+  decltype(&HW_TEST_BT_TxOnlyTest_end) tx_only_end;
+  decltype(&HW_TEST_BT_NonSignalRx_start) nonsignal_rx_start;
+  decltype(&HW_TEST_BT_NonSignalRx_end) nonsignal_rx_end;
+  decltype(&HW_TEST_BT_TestMode_enter) test_mode_enter;
+  decltype(&HW_TEST_BT_TestMode_exit) test_mode_exit;
+  decltype(&HW_TEST_BT_Inquiry) inquiry;
+  decltype(&HW_TEST_BT_LE_Tx_start) le_tx_start;
+  decltype(&HW_TEST_BT_LE_Tx_end) le_tx_end;
+  decltype(&HW_TEST_BT_LE_Rx_start) le_rx_start;
+  decltype(&HW_TEST_BT_LE_Rx_end) le_rx_end;
+
+  // Exported names that the loaded library lacks; their pointers above are null.
+  std::vector<std::string> absent;
+  // Empty when the library has all of `names`; otherwise a message naming those it lacks.
+  std::string lacking(std::initializer_list<const char*> names) const;
+};
+
+struct LoadOptions {
+  std::string library = "libbluetooth_hw_test.so";
+  std::string vendor = "libbluetooth_zel_pure.so";
+};
+
+// Loads the log library and the vendor transport into the global scope, so that the library's
+// own bare-name loads find them, then the library, and takes the operations it has. On failure
+// returns false with the reason in `error`.
+bool load(const LoadOptions& options, Api& api, std::string& error);
+
+// The lowest log priority shown (Android numbering, 2 verbose to 8 silent), where the loaded
+// log library can change it; returns false where it cannot.
+bool set_log_threshold(int priority);
+
+}  // namespace bthw::tool

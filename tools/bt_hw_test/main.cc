@@ -1,0 +1,237 @@
+// bt-hw-test: every operation of libbluetooth_hw_test.so from the command line.
+//
+// Exit status: 0 when every operation succeeded, 1 when the library reported a failure (or could
+// not be loaded), 2 for a usage error.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "library.h"
+#include "numbers.h"
+#include "operations.h"
+#include "sequence.h"
+#include "threads.h"
+#include "waiter.h"
+
+namespace {
+
+using namespace bthw::tool;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Android log priorities.
+constexpr int kLogVerbose = 2;
+constexpr int kLogWarn = 5;
+
+// Longest duration accepted, in seconds: about eleven days.
+constexpr double kMaxSeconds = 1e6;
+
+constexpr const char* kJsonFields = R"(
+With --json every result is one JSON object on its own line:
+  op       the subcommand: reset, tx-only, nonsignal-rx, test-mode, inquiry, le-tx, le-rx
+           (and init, run in a sequence)
+  ok       true when every library call of it succeeded
+  error    why it failed (only when ok is false); skipped: true for a step not run
+  the arguments sent, by the library's names (test_type, byte_7, bytes_13_14, channel, ...)
+  duration_s, interrupted   controller seconds waited and whether Ctrl-C ended the wait
+  nonsignal-rx: report_0 report_1 report_2 report_3
+  test-mode: power_level, power_level_sent, monitor_stopped
+  inquiry: devices, addresses, completed
+  le-rx: packets, packets_per_s, windows, window_s, and with --expected: expected,
+         packet_error_rate (a fraction)
+  run: a last line with passed, failed, skipped
+Events before a result: {"op":"inquiry","event":"device","address":...} and
+{"op":"test-mode","event":"entered",...}.
+
+Numbers are decimal or 0x hex. BTHW_TRANSPORT names the controller (the embedded simulator
+by default); against the simulator, durations are in its time (BTHW_SIM_TIME_SCALE).
+The library's log goes to stderr: warnings and errors by default, everything with -v,
+or the level BTHW_LOG_LEVEL names.
+Exit status: 0 all succeeded, 1 a library failure, 2 a usage error.)";
+
+struct Options {
+  bool json = false;
+  bool verbose = false;
+  std::string transport;
+  LoadOptions load;
+};
+
+CLI::Option* add_duration(CLI::App* app, double& target, const std::string& help) {
+  return add_seconds(app, "-d,--duration", target, kMaxSeconds, help);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Waiter::block_signals();
+  start_runtime_threads();
+
+  CLI::App app{"Drives the Bluetooth controller through libbluetooth_hw_test.so.", "bt-hw-test"};
+  // At most one; none is reported below, after an unknown word has been reported as such.
+  app.require_subcommand(0, 1);
+  app.fallthrough();
+  app.set_version_flag("--version", BTHW_VERSION);
+  Options options;
+  app.add_flag("--json", options.json, "One JSON object per result line");
+  app.add_flag("-v,--verbose", options.verbose, "Show the library's whole log (every byte)");
+  app.add_option("--transport", options.transport,
+                 "Controller to use, as BTHW_TRANSPORT: sim, unix:PATH, tcp:HOST:PORT, "
+                 "serial:DEV[,BAUD][,flow]");
+  app.add_option("--vendor-library", options.load.vendor,
+                 "Vendor transport to load instead (its soname must be libbluetooth_zel_pure.so)")
+      ->capture_default_str();
+  app.add_option("--library", options.load.library, "The test library to load")
+      ->capture_default_str();
+
+  std::function<Result(Tool&)> operation;
+  SequenceArgs sequence;
+
+  auto* reset_command = app.add_subcommand("reset", "HCI Reset");
+  reset_command->callback([&] { operation = [](Tool& tool) { return reset(tool); }; });
+
+  TxOnlyArgs tx;
+  auto* tx_command = app.add_subcommand("tx-only", "Classic transmit-only RF test for a duration");
+  add_unsigned(tx_command, "-t,--test-type", tx.test_type, 0xff,
+               "Test type (10: no Connection Complete awaited)");
+  add_unsigned(tx_command, "--byte-7", tx.byte_7, 0xff, "Parameter byte at command offset 7");
+  add_unsigned(tx_command, "--byte-8", tx.byte_8, 0xff, "Parameter byte at command offset 8");
+  add_unsigned(tx_command, "--byte-12", tx.byte_12, 0xff, "Parameter byte at command offset 12");
+  add_unsigned(tx_command, "--bytes-13-14", tx.bytes_13_14, 0xffff,
+               "16-bit field at offsets 13-14, low byte first");
+  add_duration(tx_command, tx.duration, "How long the test runs (default 1)");
+  tx_command->callback([&] { operation = [&tx](Tool& tool) { return tx_only(tool, tx); }; });
+
+  NonSignalRxArgs rx;
+  auto* rx_command = app.add_subcommand(
+      "nonsignal-rx", "Classic non-signalling receive test: start, wait, end, print the report");
+  add_unsigned(rx_command, "--byte-5", rx.byte_5, 0xff, "Parameter byte at command offset 5");
+  add_unsigned(rx_command, "--byte-9", rx.byte_9, 0xff, "Parameter byte at command offset 9");
+  add_unsigned(rx_command, "--byte-12", rx.byte_12, 0xff, "Parameter byte at command offset 12");
+  add_unsigned(rx_command, "--bytes-21-24", rx.bytes_21_24, 0xffffffff,
+               "32-bit field at offsets 21-24, most significant byte first");
+  add_duration(rx_command, rx.duration, "How long the test runs (default 1)");
+  rx_command->callback([&] { operation = [&rx](Tool& tool) { return nonsignal_rx(tool, rx); }; });
+
+  TestModeArgs dut;
+  auto* dut_command = app.add_subcommand(
+      "test-mode", "Device Under Test mode with the traffic monitor, until a duration or Ctrl-C");
+  add_unsigned(dut_command, "-p,--power", dut.power_level, 0xffffffff,
+               "Tx power level (default 7; above 7 is sent as 7)");
+  add_duration(dut_command, dut.duration, "How long to stay in test mode (default: until Ctrl-C)");
+  dut_command->callback([&] { operation = [&dut](Tool& tool) { return test_mode(tool, dut); }; });
+
+  InquiryArgs inq;
+  auto* inquiry_command =
+      app.add_subcommand("inquiry", "General inquiry: addresses as they arrive, then completion");
+  add_seconds(inquiry_command, "--timeout", inq.timeout, kMaxSeconds,
+              "Wall-clock seconds to wait for the completion (default 15)");
+  inquiry_command->callback([&] { operation = [&inq](Tool& tool) { return inquiry(tool, inq); }; });
+
+  LeTxArgs le_t;
+  auto* le_tx_command = app.add_subcommand("le-tx", "LE transmitter test on a channel");
+  add_unsigned(le_tx_command, "-c,--channel", le_t.channel, 0xff, "RF channel (0..0x27 standard)")
+      ->required();
+  add_unsigned(le_tx_command, "--payload", le_t.payload, 0xff, "Packet payload type (default 0)");
+  add_duration(le_tx_command, le_t.duration, "How long the test runs (default 1)");
+  le_tx_command->callback([&] { operation = [&le_t](Tool& tool) { return le_tx(tool, le_t); }; });
+
+  LeRxArgs le_r;
+  std::uint32_t expected = 0;
+  auto* le_rx_command = app.add_subcommand(
+      "le-rx", "LE receiver test on a channel: packets, packets per second, packet error rate");
+  add_unsigned(le_rx_command, "-c,--channel", le_r.channel, 0xff, "RF channel (0..0x27 standard)")
+      ->required();
+  add_duration(le_rx_command, le_r.duration, "How long the test runs (default 1)");
+  auto* expected_option = add_unsigned(le_rx_command, "-e,--expected", expected, 0xffffffff,
+                                       "Packets the tester sent, for the packet error rate");
+  add_seconds(le_rx_command, "--window", le_r.window, 40.0,
+              "Longest counting window (default 30): the controller's 16-bit count wraps after "
+              "40.96 s, so longer tests are counted in windows and summed");
+  le_rx_command->callback([&] {
+    if (*expected_option) {
+      if (expected == 0) throw CLI::ValidationError("--expected", "0 packets gives no error rate");
+      le_r.expected = expected;
+    }
+    if (le_r.window <= 0) throw CLI::ValidationError("--window", "must be above 0 s");
+    operation = [&le_r](Tool& tool) { return le_rx(tool, le_r); };
+  });
+
+  auto* run_command = app.add_subcommand(
+      "run",
+      "The whole sequence: reset, classic RF tests, LE sweep, inquiry, test mode; prints a "
+      "pass/fail table");
+  add_duration(run_command, sequence.duration, "Duration of each RF test (default 1)");
+  run_command
+      ->add_option_function<std::vector<std::string>>(
+          "--channels",
+          [&sequence](const std::vector<std::string>& texts) {
+            sequence.channels.clear();
+            for (const auto& item : texts) {
+              std::string error;
+              const auto value = parse_unsigned(item, 0xff, error);
+              if (!value) throw CLI::ValidationError("--channels", error);
+              sequence.channels.push_back(static_cast<std::uint8_t>(*value));
+            }
+          },
+          "LE channels of the sweep (default 0,19,39)")
+      ->delimiter(',')
+      ->type_name("LIST");
+  add_unsigned(run_command, "-p,--power", sequence.power_level, 0xffffffff,
+               "Test mode Tx power level (default 7)");
+  add_seconds(run_command, "--test-mode-duration", sequence.test_mode_duration, kMaxSeconds,
+              "How long test mode runs (default 2)");
+  add_seconds(run_command, "--timeout", sequence.inquiry.timeout, kMaxSeconds,
+              "Wall-clock seconds for the inquiry to complete (default 15)");
+
+  // Set last, so that the subcommands' help leaves it out.
+  app.footer(kJsonFields);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? 0 : kExitUsage;
+  }
+
+  if (app.get_subcommands().empty()) {
+    std::string names;
+    for (const auto* command : app.get_subcommands({})) {
+      names += (names.empty() ? "" : ", ") + command->get_name();
+    }
+    std::fprintf(stderr, "a subcommand is required: %s\nRun with --help for more information.\n",
+                 names.c_str());
+    return kExitUsage;
+  }
+  if (!options.transport.empty()) setenv("BTHW_TRANSPORT", options.transport.c_str(), 1);
+  Api api{};
+  std::string error;
+  if (!load(options.load, api, error)) {
+    std::fprintf(stderr, "bt-hw-test: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  if (options.verbose) {
+    set_log_threshold(kLogVerbose);
+  } else if (std::getenv("BTHW_LOG_LEVEL") == nullptr) {
+    set_log_threshold(kLogWarn);
+  }
+
+  const bool progress = !options.json && !options.verbose && isatty(STDERR_FILENO) == 1;
+  Waiter waiter(controller_time_scale(), progress);
+  const bool table = app.got_subcommand(run_command);
+  Reporter out(options.json, table);
+  Tool tool{api, out, waiter};
+  if (table) return run_sequence(tool, sequence);
+
+  Controller controller(api);
+  if (!controller.open()) {
+    out.result(Result::failure(app.get_subcommands().front()->get_name(), controller.error()));
+    return kExitFailure;
+  }
+  const Result result = operation(tool);
+  out.result(result);
+  controller.close();
+  return result.ok ? 0 : kExitFailure;
+}

@@ -1,0 +1,337 @@
+// The capabilities of the library as the tool runs them.
+#include "operations.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "threads.h"
+
+namespace bthw::tool {
+
+namespace {
+
+constexpr const char* kInquiryCompletion = "---Inquiry completed---\n";
+
+// How long the tool waits each time it looks again for news of a library thread.
+constexpr double kPollSeconds = 0.1;
+
+std::string failed(const char* function) { return std::string(function) + " returned 0"; }
+
+// True, with the reason in the result, when the library lacks one of `names`.
+bool lacks(const Tool& tool, Result& result, std::initializer_list<const char*> names) {
+  result.error = tool.api.lacking(names);
+  return !result.error.empty();
+}
+
+// Seconds and rates as the output shows them.
+double seconds_value(double seconds) { return rounded(seconds, 3); }
+
+void add_wait(Result& result, const Waiter::Span& span) {
+  result.values["duration_s"] = seconds_value(span.seconds);
+  result.values["interrupted"] = span.interrupted;
+}
+
+std::string waited(const Waiter::Span& span) {
+  return text("%.1f s%s", span.seconds, span.interrupted ? " (ended by Ctrl-C)" : "");
+}
+
+// Lines that the library's inquiry thread hands over, taken by the main thread.
+std::mutex inquiry_mutex;
+std::vector<std::string> inquiry_lines;
+
+void on_inquiry_line(const char* line) {
+  {
+    const std::lock_guard lock(inquiry_mutex);
+    inquiry_lines.emplace_back(line);
+  }
+  Waiter::notify();
+}
+
+std::vector<std::string> take_inquiry_lines() {
+  const std::lock_guard lock(inquiry_mutex);
+  return std::exchange(inquiry_lines, {});
+}
+
+std::string trimmed(const std::string& line) {
+  const auto first = line.find_first_not_of(" \n");
+  if (first == std::string::npos) return "";
+  return line.substr(first, line.find_last_not_of(" \n") - first + 1);
+}
+
+}  // namespace
+
+bool Controller::open() {
+  error_ = api_.lacking({"HW_TEST_BT_init", "HW_TEST_BT_deinit"});
+  open_ = error_.empty() && api_.init() == 1;
+  if (!open_ && error_.empty()) error_ = "HW_TEST_BT_init returned 0: the controller did not open";
+  return open_;
+}
+
+void Controller::close() {
+  if (open_) api_.deinit();
+  open_ = false;
+}
+
+Result reset(Tool& tool) {
+  Result result("reset");
+  if (lacks(tool, result, {"HW_TEST_BT_reset"})) return result;
+  result.ok = tool.api.reset() == 1;
+  if (!result.ok) result.error = failed("HW_TEST_BT_reset");
+  return result;
+}
+
+Result tx_only(Tool& tool, const TxOnlyArgs& args) {
+  Result result("tx-only");
+  if (lacks(tool, result, {"HW_TEST_BT_TxOnlyTest_start", "HW_TEST_BT_TxOnlyTest_end"}))
+    return result;
+  result.values = {{"test_type", args.test_type},
+                   {"byte_7", args.byte_7},
+                   {"byte_8", args.byte_8},
+                   {"byte_12", args.byte_12},
+                   {"bytes_13_14", args.bytes_13_14}};
+  if (tool.api.tx_only_start(args.test_type, args.byte_7, args.byte_8, args.byte_12,
+                             args.bytes_13_14) != 1) {
+    result.error = failed("HW_TEST_BT_TxOnlyTest_start");
+    return result;
+  }
+  const auto span = tool.waiter.wait(args.duration, "tx-only");
+  add_wait(result, span);
+  result.ok = tool.api.tx_only_end() == 1;
+  if (!result.ok) result.error = failed("HW_TEST_BT_TxOnlyTest_end");
+  result.summary = text("test type 0x%02X for %s", args.test_type, waited(span).c_str());
+  return result;
+}
+
+Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
+  Result result("nonsignal-rx");
+  if (lacks(tool, result, {"HW_TEST_BT_NonSignalRx_start", "HW_TEST_BT_NonSignalRx_end"}))
+    return result;
+  result.values = {{"byte_5", args.byte_5},
+                   {"byte_9", args.byte_9},
+                   {"byte_12", args.byte_12},
+                   {"bytes_21_24", args.bytes_21_24}};
+  if (tool.api.nonsignal_rx_start(args.byte_5, args.byte_9, args.byte_12, args.bytes_21_24) != 1) {
+    result.error = failed("HW_TEST_BT_NonSignalRx_start");
+    return result;
+  }
+  const auto span = tool.waiter.wait(args.duration, "nonsignal-rx");
+  add_wait(result, span);
+  unsigned int report_0 = 0;
+  unsigned int report_2 = 0;
+  float report_1 = 0;
+  float report_3 = 0;
+  if (tool.api.nonsignal_rx_end(&report_0, &report_1, &report_2, &report_3) != 1) {
+    result.error = failed("HW_TEST_BT_NonSignalRx_end");
+    return result;
+  }
+  result.ok = true;
+  result.values["report_0"] = report_0;
+  result.values["report_1"] = shortest(report_1);
+  result.values["report_2"] = report_2;
+  result.values["report_3"] = shortest(report_3);
+  result.summary = text("report_0 %u, report_1 %g, report_2 %u, report_3 %g after %s", report_0,
+                        static_cast<double>(report_1), report_2, static_cast<double>(report_3),
+                        waited(span).c_str());
+  return result;
+}
+
+Result test_mode(Tool& tool, const TestModeArgs& args) {
+  Result result("test-mode");
+  if (lacks(tool, result, {"HW_TEST_BT_TestMode_enter", "HW_TEST_BT_TestMode_exit"})) return result;
+  // The library sends levels above 7 as 7.
+  const std::uint32_t level_sent = std::min<std::uint32_t>(args.power_level, 7);
+  result.values = {{"power_level", args.power_level}, {"power_level_sent", level_sent}};
+  const auto before = thread_ids();
+  if (tool.api.test_mode_enter(args.power_level) != 1) {
+    result.error = failed("HW_TEST_BT_TestMode_enter");
+    return result;
+  }
+  const auto monitor = threads_since(before);
+  tool.out.event("test-mode", "entered", {{"power_level_sent", level_sent}},
+                 text("test mode entered at power level %u; %s", level_sent,
+                      std::isinf(args.duration) ? "Ctrl-C ends it"
+                                                : text("ending in %g s", args.duration).c_str()));
+  const auto span =
+      tool.waiter.wait(args.duration, "test mode", [&monitor] { return !any_running(monitor); });
+  add_wait(result, span);
+  tool.api.test_mode_exit();
+  const bool stopped = !any_running(monitor);
+  result.values["monitor_stopped"] = stopped;
+  result.ok = stopped && !span.ended_early;
+  if (span.ended_early) {
+    result.error =
+        text("the traffic monitor ended by itself after %.1f s (the library's log tells why)",
+             span.seconds);
+  } else if (!stopped) {
+    result.error = "the traffic monitor still runs after HW_TEST_BT_TestMode_exit";
+  }
+  result.summary = text("power level %u for %s, monitor stopped", level_sent, waited(span).c_str());
+  return result;
+}
+
+Result inquiry(Tool& tool, const InquiryArgs& args) {
+  Result result("inquiry");
+  if (lacks(tool, result, {"HW_TEST_BT_Inquiry"})) return result;
+  take_inquiry_lines();
+  const auto before = thread_ids();
+  const double start = now();
+  if (tool.api.inquiry(on_inquiry_line) != 1) {
+    result.error = failed("HW_TEST_BT_Inquiry");
+    return result;
+  }
+  const auto reader = threads_since(before);
+  std::vector<std::string> addresses;
+  bool completed = false;
+  // Hands over what has arrived; true once the completion line has.
+  const auto drain = [&] {
+    for (const auto& line : take_inquiry_lines()) {
+      if (line == kInquiryCompletion) {
+        completed = true;
+        continue;
+      }
+      const std::string address = trimmed(line);
+      addresses.push_back(address);
+      tool.out.event("inquiry", "device", {{"address", address}}, "    " + address);
+    }
+    return completed;
+  };
+  enum class End { kCompleted, kReaderEnded, kTimeout, kInterrupted } end = End::kTimeout;
+  while (true) {
+    if (drain()) {
+      end = End::kCompleted;
+      break;
+    }
+    // A thread that ended has handed over all its lines before.
+    if (!any_running(reader)) {
+      end = drain() ? End::kCompleted : End::kReaderEnded;
+      break;
+    }
+    const double remaining = start + args.timeout - now();
+    if (remaining <= 0) break;
+    tool.waiter.progress(text("inquiry: %zu found, %.1f s", addresses.size(),
+                              (now() - start) / tool.waiter.time_scale()));
+    if (tool.waiter.wait_wall(std::min(remaining, kPollSeconds)) == Waiter::Wake::kInterrupt) {
+      end = End::kInterrupted;
+      break;
+    }
+  }
+  tool.waiter.clear_progress();
+  const double elapsed = (now() - start) / tool.waiter.time_scale();
+  result.values = {{"devices", addresses.size()},
+                   {"addresses", addresses},
+                   {"completed", end == End::kCompleted},
+                   {"duration_s", seconds_value(elapsed)}};
+  switch (end) {
+    case End::kCompleted: {
+      result.ok = true;
+      std::string found;
+      for (const auto& address : addresses) found += (found.empty() ? ": " : ", ") + address;
+      result.summary = text("%zu device%s in %.1f s", addresses.size(),
+                            addresses.size() == 1 ? "" : "s", elapsed) +
+                       found;
+      break;
+    }
+    case End::kReaderEnded:
+      result.error = "the inquiry ended without completing (the library's log tells why)";
+      break;
+    // The inquiry thread may still read; closing the controller stops it and waits for it.
+    case End::kTimeout:
+      result.error = text("no inquiry completion within %g s", args.timeout);
+      break;
+    case End::kInterrupted:
+      result.error = "interrupted before the inquiry completed";
+      break;
+  }
+  return result;
+}
+
+Result le_tx(Tool& tool, const LeTxArgs& args) {
+  Result result("le-tx");
+  if (lacks(tool, result, {"HW_TEST_BT_LE_Tx_start", "HW_TEST_BT_LE_Tx_end"})) return result;
+  result.name = text("le-tx ch %u", args.channel);
+  result.values = {{"payload", args.payload}, {"channel", args.channel}};
+  if (tool.api.le_tx_start(args.payload, args.channel) != 1) {
+    result.error = failed("HW_TEST_BT_LE_Tx_start");
+    return result;
+  }
+  const auto span = tool.waiter.wait(args.duration, text("le-tx channel %u", args.channel));
+  add_wait(result, span);
+  result.ok = tool.api.le_tx_end() == 1;
+  if (!result.ok) result.error = failed("HW_TEST_BT_LE_Tx_end");
+  result.summary =
+      text("channel %u, payload 0x%02X for %s", args.channel, args.payload, waited(span).c_str());
+  return result;
+}
+
+Result le_rx(Tool& tool, const LeRxArgs& args) {
+  Result result("le-rx");
+  if (lacks(tool, result, {"HW_TEST_BT_LE_Rx_start", "HW_TEST_BT_LE_Rx_end"})) return result;
+  result.name = text("le-rx ch %u", args.channel);
+  const int windows = std::max(1, static_cast<int>(std::ceil(args.duration / args.window - 1e-9)));
+  const double window = args.duration / windows;
+  result.values = {{"channel", args.channel}};
+  std::uint64_t packets = 0;
+  double seconds = 0;
+  int counted = 0;
+  bool interrupted = false;
+  while (counted < windows && !interrupted) {
+    const double start_sent = now();
+    if (tool.api.le_rx_start(args.channel) != 1) {
+      result.error = failed("HW_TEST_BT_LE_Rx_start");
+      break;
+    }
+    const double start_answered = now();
+    const std::string label =
+        windows > 1 ? text("le-rx channel %u, window %d of %d", args.channel, counted + 1, windows)
+                    : text("le-rx channel %u", args.channel);
+    const auto span = tool.waiter.wait(window, label);
+    const double end_sent = now();
+    unsigned short count = 0;
+    if (tool.api.le_rx_end(&count) != 1) {
+      result.error = failed("HW_TEST_BT_LE_Rx_end");
+      break;
+    }
+    // The controller counts from its start to its end, each somewhere inside its exchange.
+    const double end_answered = now();
+    packets += count;
+    seconds +=
+        ((end_sent + end_answered) - (start_sent + start_answered)) / 2 / tool.waiter.time_scale();
+    interrupted = span.interrupted;
+    ++counted;
+  }
+  if (windows > 1 && !result.error.empty()) {
+    result.error += text(" in window %d of %d", counted + 1, windows);
+  }
+  const double rate = seconds > 0 ? static_cast<double>(packets) / seconds : 0.0;
+  result.values["duration_s"] = seconds_value(seconds);
+  result.values["interrupted"] = interrupted;
+  result.values["windows"] = counted;
+  result.values["window_s"] = seconds_value(window);
+  result.values["packets"] = packets;
+  result.values["packets_per_s"] = rounded(rate, 2);
+  result.summary = text("channel %u, %llu packets in %.1f s, %.1f packets/s", args.channel,
+                        static_cast<unsigned long long>(packets), seconds, rate);
+  if (windows > 1) {
+    result.summary += text("; %d windows of %.1f s summed, as the 16-bit count wraps after %.2f s",
+                           counted, window, kLeCountWrapSeconds);
+  }
+  if (interrupted) result.summary += " (ended by Ctrl-C)";
+  if (!result.error.empty()) return result;
+  result.ok = true;
+  if (args.expected && !interrupted) {
+    const double expected = static_cast<double>(*args.expected);
+    const double error_rate = (expected - static_cast<double>(packets)) / expected;
+    result.values["expected"] = *args.expected;
+    result.values["packet_error_rate"] = rounded(error_rate, 6);
+    result.summary +=
+        text(", packet error rate %.3f %% of %u sent", error_rate * 100.0, *args.expected);
+    // More packets than the tester says it sent: the count or the figure given is off.
+    if (error_rate < 0) result.summary += " (more received than sent)";
+  }
+  return result;
+}
+
+}  // namespace bthw::tool
