@@ -63,9 +63,9 @@ std::vector<logcap::Line> lines_after_trace(const std::string& label) {
   return {lines.begin() + 1, lines.end()};
 }
 
-std::vector<logcap::Line> concat(const std::vector<std::vector<logcap::Line>>& parts) {
+std::vector<logcap::Line> concat(const std::vector<std::vector<logcap::Line>>& pieces) {
   std::vector<logcap::Line> out;
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  for (const auto& piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
   return out;
 }
 

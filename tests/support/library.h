@@ -34,7 +34,7 @@ std::vector<Bytes> sent();
 std::vector<logcap::Line> lines_of(const std::string& label);
 // The lines logged under the label after its entry trace, which must come first.
 std::vector<logcap::Line> lines_after_trace(const std::string& label);
-std::vector<logcap::Line> concat(const std::vector<std::vector<logcap::Line>>& parts);
+std::vector<logcap::Line> concat(const std::vector<std::vector<logcap::Line>>& pieces);
 // A reader's lines for one packet read whole: what it received, then the dump.
 std::vector<logcap::Line> packet_lines(const std::string& label, const std::string& received,
                                        const Bytes& packet);
