@@ -45,7 +45,7 @@ TEST_F(Leaks, AThousandOpensAndClosesLeaveNoThreadBehind) {
     logcap::clear();
     ASSERT_EQ(HW_TEST_BT_init(), 1) << "round " << i;
   }
-  const process::Figures after = process::Figures::now();
+  const process::Figures after = process::Figures::settled(before);
   expect_nothing_left(before, after);
   std::printf("leak: %d opens and closes, %d of them under a reader: %s\n", kRounds, with_reader,
               before.compared_with(after).c_str());
@@ -69,7 +69,7 @@ TEST_F(Leaks, AThousandInquiriesLeaveNoThreadBehind) {
   for (int i = 0; i < kRounds; ++i) inquire(i);
   EXPECT_EQ(testing_support::sent().size(), static_cast<std::size_t>(kRounds));
   HW_TEST_BT_deinit();
-  const process::Figures after = process::Figures::now();
+  const process::Figures after = process::Figures::settled(before);
   ASSERT_EQ(HW_TEST_BT_init(), 1);
   expect_nothing_left(before, after);
   std::printf("leak: %d inquiries: %s\n", kRounds, before.compared_with(after).c_str());

@@ -31,7 +31,7 @@ TEST(Unload, EachCloseReleasesTheVendorLibrary) {
     HW_TEST_BT_deinit();
     ASSERT_FALSE(vendor_library_loaded()) << "round " << i;
   }
-  const process::Figures after = process::Figures::now();
+  const process::Figures after = process::Figures::settled(before);
   EXPECT_EQ(after.threads, before.threads);
   EXPECT_EQ(after.descriptors, before.descriptors);
   EXPECT_TRUE(logcap::errors().empty());

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace process {
 namespace {
@@ -41,6 +43,14 @@ std::string Figures::compared_with(const Figures& later) const {
          ", descriptors " + std::to_string(descriptors) + " -> " +
          std::to_string(later.descriptors) + ", mappings " + std::to_string(mappings) + " -> " +
          std::to_string(later.mappings);
+}
+
+Figures Figures::settled(const Figures& before) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (process::threads() > before.threads && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return now();
 }
 
 }  // namespace process

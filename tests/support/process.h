@@ -20,6 +20,10 @@ std::size_t mappings();
 struct Figures {
   std::size_t threads, descriptors, mappings;
   static Figures now();
+  // The figures once the thread count has come back down to before's, or after five seconds:
+  // a joined thread can still be listed for a moment, as the kernel wakes the joiner before it
+  // removes the task, and under user-mode emulation the emulator's own thread outlives it.
+  static Figures settled(const Figures& before);
   // "threads 2 -> 2, descriptors 5 -> 5, mappings 120 -> 120"
   std::string compared_with(const Figures& later) const;
 };

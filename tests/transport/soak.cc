@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
   }
   HW_TEST_BT_deinit();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const process::Figures after = process::Figures::now();
+  const process::Figures after = process::Figures::settled(before);
 
   Record& r = record();
   std::lock_guard lock(r.mutex);
