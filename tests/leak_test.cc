@@ -20,7 +20,8 @@ constexpr int kRounds = 1000;
 constexpr std::size_t kMappingGrowthLimit = 500;
 
 void expect_nothing_left(const process::Figures& before, const process::Figures& after) {
-  EXPECT_EQ(after.threads, before.threads);
+  // Not more: a thread joined just before the first count may still have been listed in it.
+  EXPECT_LE(after.threads, before.threads);
   EXPECT_EQ(after.descriptors, before.descriptors);
   EXPECT_LT(after.mappings, before.mappings + kMappingGrowthLimit);
 }

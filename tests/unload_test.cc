@@ -32,7 +32,8 @@ TEST(Unload, EachCloseReleasesTheVendorLibrary) {
     ASSERT_FALSE(vendor_library_loaded()) << "round " << i;
   }
   const process::Figures after = process::Figures::settled(before);
-  EXPECT_EQ(after.threads, before.threads);
+  // Not more: a thread joined just before the first count may still have been listed in it.
+  EXPECT_LE(after.threads, before.threads);
   EXPECT_EQ(after.descriptors, before.descriptors);
   EXPECT_TRUE(logcap::errors().empty());
   std::printf("leak: %d opens and closes, the vendor library unloaded after each: %s\n", kRounds,

@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
 
   Record& r = record();
   std::lock_guard lock(r.mutex);
-  if (after.threads != before.threads || after.descriptors != before.descriptors) {
+  if (after.threads > before.threads || after.descriptors != before.descriptors) {
     ++r.failure_count;
     r.failures.push_back("threads or descriptors left behind");
   }
