@@ -86,8 +86,7 @@ constexpr std::size_t kReportWordOffsets[] = {7, 11, 15, 19};
 
 constexpr Reply kConnectionComplete = {14, kConnectionCompleteHead,
                                        link::kReceiveConnectionCompleteFailure};
-constexpr Reply kCommandComplete = {kStartComplete.size(), kStartComplete,
-                                    link::kReceiveCommandCompleteFailure};
+constexpr Reply kCommandComplete = link::command_complete_reply(kStartComplete);
 
 constexpr std::array kStartReplies = {kConnectionComplete, kCommandComplete};
 constexpr std::array kReportReplies = {

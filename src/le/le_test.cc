@@ -63,13 +63,13 @@ constexpr auto kTransmitterComplete = h4::command_complete(kLeTransmitterTestOpc
 constexpr auto kReceiverComplete = h4::command_complete(kLeReceiverTestOpcode);
 
 constexpr std::array kTxStartReplies = {
-    Reply{kTransmitterComplete.size(), kTransmitterComplete, link::kReceiveCommandCompleteFailure},
+    link::command_complete_reply(kTransmitterComplete),
 };
 constexpr std::array kRxStartReplies = {
-    Reply{kReceiverComplete.size(), kReceiverComplete, link::kReceiveCommandCompleteFailure},
+    link::command_complete_reply(kReceiverComplete),
 };
 constexpr std::array kTxEndReplies = {
-    Reply{kTestEndComplete.size(), kTestEndComplete, link::kReceiveCommandCompleteFailure},
+    link::command_complete_reply(kTestEndComplete),
 };
 constexpr std::array kRxEndReplies = {
     Reply{kTestEndComplete.size(), std::span(kTestEndComplete).first(kTestEndHeadLength),

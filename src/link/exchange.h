@@ -24,6 +24,11 @@ struct Reply {
   const char* receive_failure;  // ERROR format taking the label and errno
 };
 
+// The usual reply: a Command Complete read and compared whole.
+constexpr Reply command_complete_reply(std::span<const std::uint8_t> expected) {
+  return {expected.size(), expected, kReceiveCommandCompleteFailure};
+}
+
 // Replies are read in order; the last one is usually the Command Complete.
 struct Exchange {
   const char* label;

@@ -16,7 +16,7 @@ constexpr std::array<std::uint8_t, 4> kResetCommand = {
 };
 constexpr auto kResetComplete = h4::command_complete(kResetOpcode);
 constexpr std::array kResetReplies = {
-    Reply{kResetComplete.size(), kResetComplete, kReceiveCommandCompleteFailure},
+    command_complete_reply(kResetComplete),
 };
 constexpr Exchange kReset = {kResetLabel, "%s: Send HCI reset command fails errno %d\n",
                              kResetReplies};

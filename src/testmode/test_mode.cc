@@ -12,7 +12,6 @@ namespace bthw::testmode {
 namespace {
 
 using link::Exchange;
-using link::Reply;
 
 constexpr const char* kEnterLabel = "HW_TEST_BT_TestMode_enter";
 
@@ -66,10 +65,10 @@ constexpr std::array kStepCompletes = {
     h4::command_complete(kSetEventFilterOpcode),
 };
 constexpr std::array kStepReplies = {
-    Reply{7, kStepCompletes[0], link::kReceiveCommandCompleteFailure},
-    Reply{7, kStepCompletes[1], link::kReceiveCommandCompleteFailure},
-    Reply{7, kStepCompletes[2], link::kReceiveCommandCompleteFailure},
-    Reply{7, kStepCompletes[3], link::kReceiveCommandCompleteFailure},
+    link::command_complete_reply(kStepCompletes[0]),
+    link::command_complete_reply(kStepCompletes[1]),
+    link::command_complete_reply(kStepCompletes[2]),
+    link::command_complete_reply(kStepCompletes[3]),
 };
 // A step is sent only after the one before it was confirmed.
 constexpr std::array kSteps = {
