@@ -158,7 +158,8 @@ Result test_mode(Tool& tool, const TestModeArgs& args) {
       tool.waiter.wait(args.duration, "test mode", [&monitor] { return !any_running(monitor); });
   add_wait(result, span);
   tool.api.test_mode_exit();
-  const bool stopped = !any_running(monitor);
+  // Joined by exit; its task leaves the list a moment later.
+  const bool stopped = all_gone_within(monitor, std::chrono::seconds(1));
   result.values["monitor_stopped"] = stopped;
   result.ok = stopped && !span.ended_early;
   if (span.ended_early) {

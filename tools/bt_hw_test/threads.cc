@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <string>
+#include <thread>
 
 namespace bthw::tool {
 
@@ -47,6 +48,15 @@ bool any_running(const std::vector<pid_t>& threads) {
     if (stat(("/proc/self/task/" + std::to_string(id)).c_str(), &info) == 0) return true;
   }
   return false;
+}
+
+bool all_gone_within(const std::vector<pid_t>& threads, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (any_running(threads)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace bthw::tool

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <vector>
 
 namespace bthw::tool {
@@ -20,5 +21,9 @@ std::vector<pid_t> threads_since(const std::vector<pid_t>& before);
 
 // Whether any of `threads` still runs.
 bool any_running(const std::vector<pid_t>& threads);
+
+// Whether all of `threads` have gone within the limit. A thread that has just been joined can
+// still be listed for a moment: the kernel wakes the joiner before it removes the task.
+bool all_gone_within(const std::vector<pid_t>& threads, std::chrono::milliseconds limit);
 
 }  // namespace bthw::tool
