@@ -119,21 +119,10 @@ std::string shown_value(const Measurement& m) {
 
 std::string shown_limits(const Measurement& m) {
   if (!m.limits) return "";
-  const Limits& l = *m.limits;
   const Scale scale = scale_of(m);
-  if (scale.factor == 1 && !l.text.empty()) return l.text;
-  std::string text;
-  auto add = [&](const char* word, const std::optional<double>& value) {
-    if (!value) return;
-    if (!text.empty()) text += ", ";
-    text += std::string(word) + " " + with_unit(*value * scale.factor, scale.unit);
-  };
-  add("=", l.equals);
-  add("min", l.min);
-  add("max", l.max);
-  add("marginal min", l.marginal_min);
-  add("marginal max", l.marginal_max);
-  return text;
+  if (scale.factor == 1 && !m.limits->text.empty()) return m.limits->text;
+  return limits_text(*m.limits,
+                     [&scale](double v) { return with_unit(v * scale.factor, scale.unit); });
 }
 
 // The label the plan gave, or the field's name in words.

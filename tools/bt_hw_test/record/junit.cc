@@ -98,20 +98,18 @@ std::string junit_xml(const Record& record, std::string&) {
   const std::string plan = record.plan.name.empty() ? "bt-hw-test" : record.plan.name;
   const std::string tests = std::to_string(cases.size());
   const std::string time = seconds_text(record.duration_s);
-  auto suites = document.append_child("testsuites");
-  suites.append_attribute("name") = plan.c_str();
-  suites.append_attribute("tests") = tests.c_str();
-  suites.append_attribute("failures") = failures;
-  suites.append_attribute("errors") = errors;
-  suites.append_attribute("skipped") = skipped;
-  suites.append_attribute("time") = time.c_str();
-  auto suite = suites.append_child("testsuite");
-  suite.append_attribute("name") = plan.c_str();
-  suite.append_attribute("tests") = tests.c_str();
-  suite.append_attribute("failures") = failures;
-  suite.append_attribute("errors") = errors;
-  suite.append_attribute("skipped") = skipped;
-  suite.append_attribute("time") = time.c_str();
+  // The totals, on the document's element and on its one suite.
+  auto totals = [&](pugi::xml_node node) {
+    node.append_attribute("name") = plan.c_str();
+    node.append_attribute("tests") = tests.c_str();
+    node.append_attribute("failures") = failures;
+    node.append_attribute("errors") = errors;
+    node.append_attribute("skipped") = skipped;
+    node.append_attribute("time") = time.c_str();
+    return node;
+  };
+  auto suites = totals(document.append_child("testsuites"));
+  auto suite = totals(suites.append_child("testsuite"));
   // JUnit readers take the local form, without the zone: the time is UTC.
   std::string timestamp = record.started_utc;
   if (!timestamp.empty() && timestamp.back() == 'Z') timestamp.pop_back();

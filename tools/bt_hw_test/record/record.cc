@@ -291,11 +291,15 @@ std::string number_text(double value) {
 
 std::string limits_text(const Limits& limits) {
   if (!limits.text.empty()) return limits.text;
+  return limits_text(limits, number_text);
+}
+
+std::string limits_text(const Limits& limits, const std::function<std::string(double)>& shown) {
   std::string text;
-  auto add = [&text](const char* word, const std::optional<double>& value) {
+  auto add = [&](const char* word, const std::optional<double>& value) {
     if (!value) return;
     if (!text.empty()) text += ", ";
-    text += std::string(word) + " " + number_text(*value);
+    text += std::string(word) + " " + shown(*value);
   };
   add("=", limits.equals);
   add("min", limits.min);

@@ -3,6 +3,7 @@
 // from this alone, so that a newer tool can make them again from an old record.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -146,6 +147,8 @@ Record record_from_json(const Json& json);
 
 // The readable form of limits, and of a measured value with its unit.
 std::string limits_text(const Limits& limits);
+// The numbers of `limits` alone, each as `shown` writes it.
+std::string limits_text(const Limits& limits, const std::function<std::string(double)>& shown);
 std::string value_text(const Measurement& measurement);
 // Shortest decimal text that reads back as `value`, as JSON writes it.
 std::string number_text(double value);
