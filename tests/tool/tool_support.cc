@@ -71,7 +71,15 @@ Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& op
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (options.stderr_on_terminal && !options.terminal_input.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal.c_str(), O_RDWR | O_NOCTTY,
+                                     0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (!options.working_directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
+  }
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   if (options.stderr_on_terminal) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, terminal.c_str(), O_RDWR | O_NOCTTY,
@@ -113,6 +121,11 @@ Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& op
     return outcome;
   }
 
+  if (!options.terminal_input.empty()) {
+    const ssize_t typed =
+        write(err_read, options.terminal_input.data(), options.terminal_input.size());
+    if (typed != static_cast<ssize_t>(options.terminal_input.size())) return outcome;
+  }
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeout_seconds);
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_read, POLLIN, 0}};
