@@ -130,6 +130,38 @@ bool parse_transport(std::string_view text, Settings& settings, std::string& rea
   return false;
 }
 
+// CHANNELS=FRACTION[,CHANNELS=FRACTION...], CHANNELS a channel or a range A-B of 0 to 39.
+bool parse_le_loss(std::string_view text, Settings& settings) {
+  for (bool more = true; more;) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    more = comma != std::string_view::npos;
+    text = more ? text.substr(comma + 1) : "";
+    const std::size_t equals = item.find('=');
+    if (equals == std::string_view::npos) return false;
+    const std::string_view channels = item.substr(0, equals);
+    const std::string fraction_text(item.substr(equals + 1));
+    const std::size_t dash = channels.find('-');
+    unsigned first = 0;
+    unsigned last = 0;
+    if (!parse_number(channels.substr(0, dash), first)) return false;
+    last = first;
+    if (dash != std::string_view::npos && !parse_number(channels.substr(dash + 1), last)) {
+      return false;
+    }
+    char* end = nullptr;
+    const double fraction = std::strtod(fraction_text.c_str(), &end);
+    if (fraction_text.empty() || *end != '\0' || !(fraction >= 0.0 && fraction <= 1.0) ||
+        last < first || last > 39) {
+      return false;
+    }
+    for (unsigned channel = first; channel <= last; ++channel) {
+      settings.le_rx_loss.emplace_back(static_cast<std::uint8_t>(channel), fraction);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::span<const std::uint32_t> serial_rates() { return kSerialRates; }
@@ -166,6 +198,15 @@ bool read_settings(const Environment& environment, Settings& settings, std::stri
       return false;
     }
     settings.time_scale = scale;
+  }
+  if (const char* text = environment(kLeLossVariable); text != nullptr && *text != '\0') {
+    if (!parse_le_loss(text, settings)) {
+      reason = std::string(kLeLossVariable) + "=\"" + text +
+               "\": expected CHANNELS=FRACTION[,...], CHANNELS a channel or a range such as "
+               "17 or 30-39 (0 to 39), FRACTION of the packets lost from 0 to 1";
+      settings.le_rx_loss.clear();
+      return false;
+    }
   }
   if (const char* text = environment(kCaptureVariable); text != nullptr) {
     settings.capture_path = text;

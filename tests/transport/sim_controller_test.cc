@@ -217,6 +217,44 @@ TEST(SimLeTest, TransmitterCountsNothingAndOneTestRunsAtATime) {
             (Packets{{0x04, 0x0e, 0x06, 0x01, 0x1f, 0x20, 0x0c, 0x00, 0x00}}));
 }
 
+// The LE Test End reply with this count.
+Packets le_count(std::uint16_t count) {
+  return {{0x04, 0x0e, 0x06, 0x01, 0x1f, 0x20, 0x00, static_cast<std::uint8_t>(count & 0xff),
+           static_cast<std::uint8_t>(count >> 8)}};
+}
+
+Bytes le_rx_on(std::uint8_t channel) { return {0x01, 0x1d, 0x20, 0x01, channel}; }
+
+TEST(SimLeTest, ALossPerChannelShortensOnlyThatChannelsCount) {
+  Sim sim;
+  sim.controller().set_le_rx_loss(5, 0.25);
+  sim.controller().set_le_rx_loss(6, 1.0);
+  sim.write(le_rx_on(5), 0s);
+  EXPECT_EQ(sim.write(kLeEnd, 1s), le_count(1200));
+  sim.write(le_rx_on(6), 1s);
+  EXPECT_EQ(sim.write(kLeEnd, 2s), le_count(0));
+  sim.write(le_rx_on(7), 2s);
+  EXPECT_EQ(sim.write(kLeEnd, 3s), le_count(1600));
+}
+
+TEST(SimScenarios, WeakLosesFortyPercentOnChannelSeventeen) {
+  Sim sim("weak");
+  sim.write(le_rx_on(17), 0s);
+  EXPECT_EQ(sim.write(kLeEnd, 1s), le_count(960));
+  sim.write(le_rx_on(16), 1s);
+  EXPECT_EQ(sim.write(kLeEnd, 2s), le_count(1600));
+}
+
+TEST(SimScenarios, ShortKeepsEightBitsOfTheCountOnTheTopThreeChannels) {
+  Sim sim("short");
+  sim.write(le_rx_on(37), 0s);
+  EXPECT_EQ(sim.write(kLeEnd, 1s), le_count(1600 % 256));
+  sim.write(le_rx_on(39), 1s);
+  EXPECT_EQ(sim.write(kLeEnd, 2s), le_count(1600 % 256));
+  sim.write(le_rx_on(36), 2s);
+  EXPECT_EQ(sim.write(kLeEnd, 3s), le_count(1600));
+}
+
 TEST(SimInquiry, NeighboursAnswerAtTheirTimesAndTheInquiryCompletesAfterItsLength) {
   Sim sim;
   const Micros start = 100s;

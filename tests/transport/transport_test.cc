@@ -416,7 +416,8 @@ struct MalformedCase {
 class MalformedSetting : public ::testing::TestWithParam<MalformedCase> {};
 
 const std::string kAcceptedForms =
-    "accepted: sim[:SCENARIO] (SCENARIO one of default, alone, foreign, silent; default "
+    "accepted: sim[:SCENARIO] (SCENARIO one of default, alone, foreign, silent, weak, short; "
+    "default "
     "sim:default), unix:PATH, tcp:HOST:PORT, serial:DEVICE[,BAUD][,flow] (BAUD 115200 "
     "(default) to 4000000)";
 
@@ -438,6 +439,9 @@ const std::string kTimeoutReason = "expected milliseconds from 1 to 3600000 (def
 const std::string kScaleReason =
     "expected real seconds per simulated second, above 0 and at most 1000 (default 1; 0.001 "
     "runs the simulated clock a thousand times faster)";
+const std::string kLossReason =
+    "expected CHANNELS=FRACTION[,...], CHANNELS a channel or a range such as 17 or 30-39 (0 to "
+    "39), FRACTION of the packets lost from 0 to 1";
 const std::string kTcpReason = "expected tcp:HOST:PORT with a port from 1 to 65535";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -474,7 +478,12 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"ScaleWord", "BTHW_SIM_TIME_SCALE", "fast", kScaleReason},
         MalformedCase{"ScaleNotANumber", "BTHW_SIM_TIME_SCALE", "nan", kScaleReason},
         MalformedCase{"ScaleTrailingText", "BTHW_SIM_TIME_SCALE", "0.5x", kScaleReason},
-        MalformedCase{"ScaleTooLarge", "BTHW_SIM_TIME_SCALE", "1e6", kScaleReason}),
+        MalformedCase{"ScaleTooLarge", "BTHW_SIM_TIME_SCALE", "1e6", kScaleReason},
+        MalformedCase{"LossAboveOne", "BTHW_SIM_LE_LOSS", "17=1.5", kLossReason},
+        MalformedCase{"LossChannelAbove39", "BTHW_SIM_LE_LOSS", "40=0.5", kLossReason},
+        MalformedCase{"LossRangeBackwards", "BTHW_SIM_LE_LOSS", "20-10=0.5", kLossReason},
+        MalformedCase{"LossWithoutFraction", "BTHW_SIM_LE_LOSS", "17", kLossReason},
+        MalformedCase{"LossTrailingComma", "BTHW_SIM_LE_LOSS", "17=0.5,", kLossReason}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Descriptors, EachOpenIsItsOwnControllerUntilTheTableIsFull) {

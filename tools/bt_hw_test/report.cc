@@ -54,7 +54,10 @@ void Reporter::result(const Result& result) {
     print_line(row);
     return;
   }
-  std::string line = result.op + ": " + (result.ok ? "ok" : "FAILED");
+  std::string line = result.op + ": " +
+                     (!result.ok               ? "FAILED"
+                      : result.verdict.empty() ? "ok"
+                                               : result.verdict);
   if (!details.empty()) line += (result.ok ? ", " : ": ") + details;
   print_line(line);
 }

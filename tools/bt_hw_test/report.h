@@ -27,6 +27,8 @@ struct Result {
   std::string error;             // why it failed, for a person
   Json values = Json::object();  // measured values and the arguments used, by field name
   std::string summary;           // the same values for a person
+  // PASS, MARGINAL or FAIL when limits judged the values; shown in place of "ok".
+  std::string verdict;
   // A reader thread of the library may still be using the controller, so nothing may close it.
   bool reader_running = false;
 };

@@ -57,6 +57,7 @@ Waiter::Wake Waiter::wait_wall(double seconds) {
   if (signal < 0) return errno == EAGAIN ? Wake::kDeadline : Wake::kNews;
   if (signal == SIGUSR1) return Wake::kNews;
   interrupted_ = true;
+  signal_ = signal;
   // A second Ctrl-C ends the process at once, should ending the test cleanly hang.
   sigset_t stop;
   sigemptyset(&stop);

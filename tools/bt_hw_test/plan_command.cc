@@ -1,0 +1,169 @@
+// Options of the plan subcommands and the default plan's place.
+#include "plan_command.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "numbers.h"
+
+namespace bthw::tool {
+
+namespace {
+
+void add_overrides(CLI::App* app, PlanCommand& command, double max_seconds) {
+  app->add_option_function<std::string>(
+         "-d,--duration",
+         [&command, max_seconds](const std::string& value) {
+           std::string error;
+           const auto seconds = parse_seconds(value, max_seconds, error);
+           if (!seconds) throw CLI::ValidationError("--duration", error);
+           command.duration = *seconds;
+         },
+         "Duration of every tx-only, nonsignal-rx, le-tx and le-rx step")
+      ->type_name("SECONDS");
+  app->add_option_function<std::string>(
+         "--channels",
+         [&command](const std::string& value) {
+           std::string error;
+           const auto channels = parse_channels(value, error);
+           if (!channels) throw CLI::ValidationError("--channels", error);
+           command.channels = *channels;
+         },
+         "Channels of every LE step: 0,19,39 or 0-39")
+      ->type_name("LIST");
+  app->add_option_function<std::string>(
+         "-p,--power",
+         [&command](const std::string& value) {
+           std::string error;
+           const auto level = parse_unsigned(value, 0xffffffff, error);
+           if (!level) throw CLI::ValidationError("--power", error);
+           command.power_level = static_cast<std::uint32_t>(*level);
+         },
+         "Tx power level of every test-mode step")
+      ->type_name("0..0xFFFFFFFF");
+  app->add_option_function<std::string>(
+         "--test-mode-duration",
+         [&command, max_seconds](const std::string& value) {
+           std::string error;
+           const auto seconds = parse_seconds(value, max_seconds, error);
+           if (!seconds) throw CLI::ValidationError("--test-mode-duration", error);
+           command.test_mode_duration = *seconds;
+         },
+         "How long every test-mode step runs")
+      ->type_name("SECONDS");
+  app->add_option_function<std::string>(
+         "--timeout",
+         [&command, max_seconds](const std::string& value) {
+           std::string error;
+           const auto seconds = parse_seconds(value, max_seconds, error);
+           if (!seconds || *seconds <= 0) {
+             throw CLI::ValidationError("--timeout", seconds ? "must be above 0 s" : error);
+           }
+           command.inquiry_timeout = *seconds;
+         },
+         "Wall-clock seconds for every inquiry to complete")
+      ->type_name("SECONDS");
+  auto* expected = app->add_option_function<std::string>(
+                          "-e,--expected",
+                          [&command](const std::string& value) {
+                            std::string error;
+                            const auto packets = parse_unsigned(value, 0xffffffff, error);
+                            if (!packets || *packets == 0) {
+                              throw CLI::ValidationError(
+                                  "--expected", packets ? "0 packets gives no error rate" : error);
+                            }
+                            command.expected = static_cast<std::uint32_t>(*packets);
+                          },
+                          "Packets the tester sends in every le-rx step")
+                       ->type_name("PACKETS");
+  app->add_option_function<std::string>(
+         "--expected-rate",
+         [&command](const std::string& value) {
+           std::string error;
+           const auto rate = parse_seconds(value, 1e6, error);
+           if (!rate || *rate <= 0) {
+             throw CLI::ValidationError("--expected-rate",
+                                        rate ? "must be above 0 packets per second"
+                                             : "'" + value + "' is not a number of packets per s");
+           }
+           command.expected_rate = *rate;
+         },
+         "Packets per second the tester sends in every le-rx step (1600 for 625 us spacing)")
+      ->type_name("RATE")
+      ->excludes(expected);
+}
+
+void apply(PlanCommand& command) {
+  for (auto& step : command.loaded.steps) {
+    Json& arguments = step.arguments;
+    const bool rf = step.op == "tx-only" || step.op == "nonsignal-rx" || step.op == "le-tx" ||
+                    step.op == "le-rx";
+    if (rf && command.duration) arguments["duration_s"] = *command.duration;
+    if ((step.op == "le-tx" || step.op == "le-rx") && command.channels) {
+      std::erase_if(step.sweeps, [](const Sweep& sweep) { return sweep.key == "channel"; });
+      arguments.erase("channel");
+      Sweep sweep{"channel", {}};
+      for (const auto channel : *command.channels) sweep.values.emplace_back(channel);
+      step.sweeps.insert(step.sweeps.begin(), sweep);
+    }
+    if (step.op == "test-mode") {
+      if (command.power_level) arguments["power_level"] = *command.power_level;
+      if (command.test_mode_duration) arguments["duration_s"] = *command.test_mode_duration;
+    }
+    if (step.op == "inquiry" && command.inquiry_timeout) {
+      arguments["timeout_s"] = *command.inquiry_timeout;
+    }
+    if (step.op == "le-rx" && command.expected) {
+      arguments.erase("expected_rate");
+      arguments["expected"] = *command.expected;
+    }
+    if (step.op == "le-rx" && command.expected_rate) {
+      arguments.erase("expected");
+      arguments["expected_rate"] = *command.expected_rate;
+    }
+  }
+}
+
+}  // namespace
+
+void add_plan_commands(CLI::App& app, PlanCommand& command, double max_seconds) {
+  command.plan = app.add_subcommand(
+      "plan",
+      "Runs a test plan (TOML): steps with sweeps, repeats and limits; one verdict per step");
+  command.plan->add_option("FILE", command.file, "The plan file")->required();
+  add_overrides(command.plan, command, max_seconds);
+  command.run = app.add_subcommand(
+      "run",
+      "The default plan: reset, classic RF tests, LE sweep, inquiry, test mode, each judged "
+      "against the usual limits; prints the verdict table (" +
+          default_plan_path() + ")");
+  add_overrides(command.run, command, max_seconds);
+}
+
+bool plan_chosen(const PlanCommand& command) {
+  return command.plan->parsed() || command.run->parsed();
+}
+
+std::string default_plan_path() {
+  std::error_code error;
+  const auto tool = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::filesystem::path bin = error ? std::filesystem::path(".") : tool.parent_path();
+  return (bin / BTHW_PLAN_DIR_FROM_BIN / "default.toml").lexically_normal().string();
+}
+
+bool prepare_plan(PlanCommand& command) {
+  const std::string path = command.run->parsed() ? default_plan_path() : command.file;
+  std::vector<std::string> errors;
+  if (!read_plan(path, command.loaded, errors)) {
+    for (const auto& error : errors) std::fprintf(stderr, "%s\n", error.c_str());
+    std::fprintf(stderr, "bt-hw-test: the plan %s was not run: %zu fault%s\n", path.c_str(),
+                 errors.size(), errors.size() == 1 ? "" : "s");
+    return false;
+  }
+  apply(command);
+  return true;
+}
+
+}  // namespace bthw::tool
