@@ -12,17 +12,46 @@ namespace bthw::tool {
 
 namespace {
 
+// An option of seconds (or another positive figure) into `target`; `positive` refuses 0.
+CLI::Option* add_figure(CLI::App* app, const std::string& name, std::optional<double>& target,
+                        double max, bool positive, const std::string& type,
+                        const std::string& help) {
+  return app
+      ->add_option_function<std::string>(
+          name,
+          [&target, name, max, positive, type](const std::string& value) {
+            std::string error;
+            const auto figure = parse_seconds(value, max, error);
+            if (!figure && type != "SECONDS") error = "'" + value + "' is not a number";
+            if (!figure) throw CLI::ValidationError(name, error);
+            if (positive && *figure <= 0) throw CLI::ValidationError(name, "must be above 0");
+            target = *figure;
+          },
+          help)
+      ->type_name(type);
+}
+
+// An unsigned option of at most `max` into `target`; `positive` refuses 0.
+template <typename T>
+CLI::Option* add_count(CLI::App* app, const std::string& name, std::optional<T>& target,
+                       std::uint64_t max, bool positive, const std::string& help) {
+  return app
+      ->add_option_function<std::string>(
+          name,
+          [&target, name, max, positive](const std::string& value) {
+            std::string error;
+            const auto number = parse_unsigned(value, max, error);
+            if (!number) throw CLI::ValidationError(name, error);
+            if (positive && *number == 0) throw CLI::ValidationError(name, "must be above 0");
+            target = static_cast<T>(*number);
+          },
+          help)
+      ->type_name("0..0xFFFFFFFF");
+}
+
 void add_overrides(CLI::App* app, PlanCommand& command, double max_seconds) {
-  app->add_option_function<std::string>(
-         "-d,--duration",
-         [&command, max_seconds](const std::string& value) {
-           std::string error;
-           const auto seconds = parse_seconds(value, max_seconds, error);
-           if (!seconds) throw CLI::ValidationError("--duration", error);
-           command.duration = *seconds;
-         },
-         "Duration of every tx-only, nonsignal-rx, le-tx and le-rx step")
-      ->type_name("SECONDS");
+  add_figure(app, "-d,--duration", command.duration, max_seconds, false, "SECONDS",
+             "Duration of every tx-only, nonsignal-rx, le-tx and le-rx step");
   app->add_option_function<std::string>(
          "--channels",
          [&command](const std::string& value) {
@@ -33,65 +62,16 @@ void add_overrides(CLI::App* app, PlanCommand& command, double max_seconds) {
          },
          "Channels of every LE step: 0,19,39 or 0-39")
       ->type_name("LIST");
-  app->add_option_function<std::string>(
-         "-p,--power",
-         [&command](const std::string& value) {
-           std::string error;
-           const auto level = parse_unsigned(value, 0xffffffff, error);
-           if (!level) throw CLI::ValidationError("--power", error);
-           command.power_level = static_cast<std::uint32_t>(*level);
-         },
-         "Tx power level of every test-mode step")
-      ->type_name("0..0xFFFFFFFF");
-  app->add_option_function<std::string>(
-         "--test-mode-duration",
-         [&command, max_seconds](const std::string& value) {
-           std::string error;
-           const auto seconds = parse_seconds(value, max_seconds, error);
-           if (!seconds) throw CLI::ValidationError("--test-mode-duration", error);
-           command.test_mode_duration = *seconds;
-         },
-         "How long every test-mode step runs")
-      ->type_name("SECONDS");
-  app->add_option_function<std::string>(
-         "--timeout",
-         [&command, max_seconds](const std::string& value) {
-           std::string error;
-           const auto seconds = parse_seconds(value, max_seconds, error);
-           if (!seconds || *seconds <= 0) {
-             throw CLI::ValidationError("--timeout", seconds ? "must be above 0 s" : error);
-           }
-           command.inquiry_timeout = *seconds;
-         },
-         "Wall-clock seconds for every inquiry to complete")
-      ->type_name("SECONDS");
-  auto* expected = app->add_option_function<std::string>(
-                          "-e,--expected",
-                          [&command](const std::string& value) {
-                            std::string error;
-                            const auto packets = parse_unsigned(value, 0xffffffff, error);
-                            if (!packets || *packets == 0) {
-                              throw CLI::ValidationError(
-                                  "--expected", packets ? "0 packets gives no error rate" : error);
-                            }
-                            command.expected = static_cast<std::uint32_t>(*packets);
-                          },
-                          "Packets the tester sends in every le-rx step")
-                       ->type_name("PACKETS");
-  app->add_option_function<std::string>(
-         "--expected-rate",
-         [&command](const std::string& value) {
-           std::string error;
-           const auto rate = parse_seconds(value, 1e6, error);
-           if (!rate || *rate <= 0) {
-             throw CLI::ValidationError("--expected-rate",
-                                        rate ? "must be above 0 packets per second"
-                                             : "'" + value + "' is not a number of packets per s");
-           }
-           command.expected_rate = *rate;
-         },
-         "Packets per second the tester sends in every le-rx step (1600 for 625 us spacing)")
-      ->type_name("RATE")
+  add_count(app, "-p,--power", command.power_level, 0xffffffff, false,
+            "Tx power level of every test-mode step");
+  add_figure(app, "--test-mode-duration", command.test_mode_duration, max_seconds, false, "SECONDS",
+             "How long every test-mode step runs");
+  add_figure(app, "--timeout", command.inquiry_timeout, max_seconds, true, "SECONDS",
+             "Wall-clock seconds for every inquiry to complete");
+  auto* expected = add_count(app, "-e,--expected", command.expected, 0xffffffff, true,
+                             "Packets the tester sends in every le-rx step");
+  add_figure(app, "--expected-rate", command.expected_rate, 1e6, true, "RATE",
+             "Packets per second the tester sends in every le-rx step (1600 for 625 us spacing)")
       ->excludes(expected);
 }
 

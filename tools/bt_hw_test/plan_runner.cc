@@ -13,12 +13,6 @@ namespace bthw::tool {
 
 namespace {
 
-void print_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 template <typename T>
 T get(const Json& arguments, const char* key) {
   return arguments.at(key).get<T>();

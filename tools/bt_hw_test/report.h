@@ -51,6 +51,9 @@ class Reporter {
   bool table_;
 };
 
+// One line on stdout, flushed at once.
+void print_line(const std::string& line);
+
 // Numbers for output: `value` to `decimals` decimal places, and a float as the shortest text that
 // gives it back.
 double rounded(double value, int decimals);
