@@ -554,6 +554,26 @@ TEST(PlanRefused, AMissingFileIsAUsageError) {
       << outcome.err;
 }
 
+TEST(PlanCheck, ListsTheExpandedStepsWithoutOpeningAController) {
+  PlanFiles files;
+  const auto path = files.write("check.toml", R"(
+name = "check"
+[[step]]
+op = "reset"
+[[step]]
+op = "le-tx"
+channels = "38-39"
+payload = 2
+)");
+  const auto outcome = run({"plan", path, "--check"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out,
+            path + ": check, 3 steps\n  reset: reset {}\n" +
+                "  le-tx ch 38: le-tx {\"payload\":2,\"duration_s\":1.0,\"channel\":38}\n" +
+                "  le-tx ch 39: le-tx {\"payload\":2,\"duration_s\":1.0,\"channel\":39}\n");
+  EXPECT_TRUE(log_lines(outcome.err).empty()) << outcome.err;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Station settings and the command line over them.
 

@@ -293,7 +293,7 @@ TEST(Sequence, RunFailsAnInquiryThatFindsNobody) {
     if (object.contains("step")) verdicts[object["step"]] = object["verdict"];
   }
   EXPECT_EQ(verdicts["inquiry"], "FAIL") << outcome.out;
-  EXPECT_EQ(verdicts["test-mode"], "PASS") << outcome.out;
+  EXPECT_EQ(verdicts["test-mode"], "PASS") << outcome.out << outcome.err;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -201,6 +201,7 @@ int main(int argc, char** argv) {
   // A plan is checked whole before the library is loaded; its [station] settings give way to
   // the command line's.
   if (planned && !prepare_plan(plans)) return kExitUsage;
+  if (planned && plans.check_only) return list_plan(plans);
   if (!options.transport.empty()) {
     setenv("BTHW_TRANSPORT", options.transport.c_str(), 1);
   } else if (planned && plans.loaded.transport) {

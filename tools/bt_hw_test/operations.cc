@@ -220,6 +220,9 @@ Result inquiry(Tool& tool, const InquiryArgs& args) {
     }
   }
   tool.waiter.clear_progress();
+  // The thread hands over the completion line before it sets the stop flag that also ends a
+  // monitor; a test mode entered before that store would lose its monitor at once.
+  if (end == End::kCompleted) all_gone_within(reader, std::chrono::seconds(1));
   const double elapsed = (now() - start) / tool.waiter.time_scale();
   result.values = {{"devices", addresses.size()},
                    {"addresses", addresses},

@@ -70,6 +70,8 @@ void add_overrides(CLI::App* app, PlanCommand& command, double max_seconds) {
              "Wall-clock seconds for every inquiry to complete");
   auto* expected = add_count(app, "-e,--expected", command.expected, 0xffffffff, true,
                              "Packets the tester sends in every le-rx step");
+  app->add_flag("--check", command.check_only,
+                "Check the plan and list the steps it would run, without opening a controller");
   add_figure(app, "--expected-rate", command.expected_rate, 1e6, true, "RATE",
              "Packets per second the tester sends in every le-rx step (1600 for 625 us spacing)")
       ->excludes(expected);
@@ -144,6 +146,17 @@ bool prepare_plan(PlanCommand& command) {
   }
   apply(command);
   return true;
+}
+
+int list_plan(const PlanCommand& command) {
+  const auto planned = expand(command.loaded);
+  std::printf("%s: %s, %zu step%s\n", command.loaded.file.c_str(), command.loaded.name.c_str(),
+              planned.size(), planned.size() == 1 ? "" : "s");
+  for (const auto& step : planned) {
+    std::printf("  %s: %s %s\n", step.name.c_str(), step.step->op.c_str(),
+                step.arguments.dump().c_str());
+  }
+  return 0;
 }
 
 }  // namespace bthw::tool

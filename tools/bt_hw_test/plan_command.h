@@ -14,7 +14,8 @@ namespace bthw::tool {
 struct PlanCommand {
   CLI::App* plan = nullptr;
   CLI::App* run = nullptr;
-  std::string file;  // plan FILE
+  std::string file;         // plan FILE
+  bool check_only = false;  // --check: read and check the plan, list its steps, run nothing
   // Command-line settings over the plan's own.
   std::optional<double> duration;  // of every tx-only, nonsignal-rx, le-tx and le-rx step
   std::optional<std::vector<std::uint8_t>> channels;  // of every LE step
@@ -35,5 +36,8 @@ std::string default_plan_path();
 // Reads and checks the chosen plan and applies the command-line settings; on a fault prints
 // every message on stderr and returns false (exit status 2).
 bool prepare_plan(PlanCommand& command);
+
+// --check: prints the steps the plan would run, one per line; the exit status is 0.
+int list_plan(const PlanCommand& command);
 
 }  // namespace bthw::tool
