@@ -17,6 +17,7 @@
 #include "operations.h"
 #include "plan_command.h"
 #include "plan_runner.h"
+#include "record/command.h"
 #include "threads.h"
 #include "waiter.h"
 
@@ -180,6 +181,18 @@ int main(int argc, char** argv) {
   PlanCommand plans;
   add_plan_commands(app, plans, kMaxSeconds);
 
+  std::vector<std::string> report_paths;
+  bool report_summary = false;
+  auto* report_command = app.add_subcommand(
+      "report",
+      "Makes report.html and junit.xml of a record directory again from its record.json; with "
+      "--summary, one line per record and the yield");
+  report_command->add_option("DIR", report_paths, "Record directories (record.json files)")
+      ->required();
+  report_command->add_flag("--summary", report_summary,
+                           "One line per record (time, unit, verdict, failing steps) and the "
+                           "share that passed");
+
   // Set last, so that the subcommands' help leaves it out.
   app.footer(kJsonFields);
   try {
@@ -196,6 +209,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "a subcommand is required: %s\nRun with --help for more information.\n",
                  names.c_str());
     return kExitUsage;
+  }
+  if (app.got_subcommand(report_command)) {
+    return bthw::record::report_command(report_paths, report_summary);
   }
   const bool planned = plan_chosen(plans);
   // A plan is checked whole before the library is loaded; its [station] settings give way to
