@@ -1,5 +1,5 @@
 // One open controller behind a descriptor of the host transport: the embedded simulated
-// controller, or H4 over a socket or a serial port.
+// controller, H4 over a socket or a serial port, or a kernel controller's HCI user channel.
 #pragma once
 
 #include <cstdint>
@@ -35,5 +35,8 @@ std::unique_ptr<Link> open_socket(const Settings& settings, std::shared_ptr<Capt
                                   std::string& reason);
 std::unique_ptr<Link> open_serial(const Settings& settings, std::shared_ptr<Capture> capture,
                                   std::string& reason);
+// Through hci::current_system() (hci_socket.h).
+std::unique_ptr<Link> open_hci(const Settings& settings, std::shared_ptr<Capture> capture,
+                               std::string& reason);
 
 }  // namespace bthw::transport

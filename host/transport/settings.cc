@@ -16,6 +16,9 @@ constexpr std::uint32_t kSerialRates[] = {
     1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
 };
 
+// hciN numbers the kernel hands out; 65535 means no controller at all.
+constexpr std::uint16_t kLastDevice = 0xfffe;
+
 constexpr std::int64_t kLongestTimeoutMs = 3'600'000;
 constexpr double kLargestTimeScale = 1000.0;
 
@@ -32,7 +35,9 @@ std::string accepted_forms() {
   return "accepted: sim[:SCENARIO] (SCENARIO one of " + scenario_names() +
          "; default sim:default), unix:PATH, tcp:HOST:PORT, serial:DEVICE[,BAUD][,flow] (BAUD " +
          std::to_string(kSerialRates[0]) + " (default) to " +
-         std::to_string(kSerialRates[std::size(kSerialRates) - 1]) + ")";
+         std::to_string(kSerialRates[std::size(kSerialRates) - 1]) +
+         "), hci:N or hci:hciN (the kernel's controller hciN, N 0 to " +
+         std::to_string(kLastDevice) + ")";
 }
 
 // A decimal number that fills the whole text.
@@ -124,6 +129,17 @@ bool parse_transport(std::string_view text, Settings& settings, std::string& rea
       if (next == std::string_view::npos) break;
       remaining = remaining.substr(next + 1);
     }
+    return true;
+  }
+  if (kind == "hci") {
+    settings.backend = Backend::kHci;
+    const std::string_view number = rest.substr(0, 3) == "hci" ? rest.substr(3) : rest;
+    std::uint16_t device = 0;
+    if (!parse_number(number, device) || device > kLastDevice) {
+      reason = "expected hci:N or hci:hciN with N from 0 to " + std::to_string(kLastDevice);
+      return false;
+    }
+    settings.device = device;
     return true;
   }
   reason = "unknown transport";

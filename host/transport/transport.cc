@@ -76,6 +76,9 @@ std::int32_t open_link() {
     case Backend::kSerial:
       link = open_serial(settings, std::move(capture), reason);
       break;
+    case Backend::kHci:
+      link = open_hci(settings, std::move(capture), reason);
+      break;
   }
   if (!link) {
     const int error = errno;
