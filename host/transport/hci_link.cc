@@ -24,12 +24,10 @@
 namespace bthw::transport {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 class HciLink final : public Link {
  public:
-  HciLink(int fd, int wake, std::chrono::milliseconds timeout, std::shared_ptr<Capture> capture)
-      : fd_(fd), wake_(wake), timeout_(timeout), capture_(std::move(capture)) {}
+  HciLink(int fd, int wake, std::chrono::milliseconds timeout)
+      : fd_(fd), wake_(wake), timeout_(timeout) {}
 
   // Closing the socket hands the controller back to the system.
   ~HciLink() override {
@@ -60,7 +58,7 @@ class HciLink final : public Link {
   std::int32_t receive(std::span<std::uint8_t> buffer) override {
     std::lock_guard lock(receive_mutex_);
     std::size_t got = 0;
-    Clock::time_point give_up = Clock::now() + timeout_;
+    const Deadline give_up(timeout_);
     while (got < buffer.size()) {
       if (closed_.load()) return fail(EBADF);
       if (taken_ < length_) {
@@ -68,7 +66,6 @@ class HciLink final : public Link {
         std::memcpy(buffer.data() + got, packet_.data() + taken_, count);
         taken_ += count;
         got += count;
-        give_up = Clock::now() + timeout_;
         continue;
       }
       if (ended_ != 0) return fail(ended_);
@@ -82,7 +79,7 @@ class HciLink final : public Link {
         if ((message.msg_flags & MSG_TRUNC) != 0) return fail(EMSGSIZE);
         length_ = static_cast<std::size_t>(count);
         taken_ = 0;
-        if (capture_) capture_->record(Direction::kReceived, std::span(packet_).first(length_));
+        record(Direction::kReceived, std::span(packet_).first(length_));
         continue;
       }
       if (count == 0) {
@@ -93,7 +90,7 @@ class HciLink final : public Link {
       const int error = errno;
       if (error == EINTR) continue;
       if (error == EAGAIN || error == EWOULDBLOCK) {
-        if (!wait(POLLIN, give_up)) return -1;
+        if (!wait_ready(fd_, POLLIN, wake_, give_up)) return -1;
         continue;
       }
       // The controller is gone (unplugged, its driver unbound): the socket stays without one.
@@ -121,44 +118,33 @@ class HciLink final : public Link {
     return false;
   }
 
-  // One packet in one write; false with errno.
+  // The socket frames each packet whole, in either direction: the capture takes it as it is.
+  void record(Direction direction, std::span<const std::uint8_t> packet) {
+    tap_.drop(direction);
+    tap_.pass(direction, packet);
+  }
+
+  // One packet in one write; false with errno. The wait is for the controller to take it.
   bool send_packet(std::span<const std::uint8_t> packet) {
-    const Clock::time_point give_up = Clock::now() + timeout_;
+    const Deadline give_up(timeout_);
     for (;;) {
       if (closed_.load()) return stop(EBADF);
       const ssize_t written = ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL);
       if (written == static_cast<ssize_t>(packet.size())) {
-        if (capture_) capture_->record(Direction::kSent, packet);
+        record(Direction::kSent, packet);
         return true;
       }
       if (written >= 0) return stop(EIO);  // a packet socket takes a packet whole or not at all
       const int error = errno;
       if (error == EINTR) continue;
       if (error != EAGAIN && error != EWOULDBLOCK) return false;
-      if (!wait(POLLOUT, give_up)) return false;
-    }
-  }
-
-  // Until the socket is ready for events; false with errno ETIMEDOUT at give_up, or EBADF
-  // once the link is shut down.
-  bool wait(short events, Clock::time_point give_up) {
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now());
-      if (left.count() <= 0) return stop(ETIMEDOUT);
-      pollfd watched[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-      const int ready = ::poll(watched, 2, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return false;
-      if (watched[1].revents != 0) return stop(EBADF);
-      // Ready, hung up or in error: the next call says which.
-      if (watched[0].revents != 0) return true;
+      if (!wait_ready(fd_, POLLOUT, wake_, give_up)) return false;
     }
   }
 
   const int fd_;
   const int wake_;
   const std::chrono::milliseconds timeout_;
-  const std::shared_ptr<Capture> capture_;
   std::atomic<bool> closed_{false};
 
   std::mutex send_mutex_;
@@ -236,8 +222,7 @@ std::string open_failure(int error, std::uint16_t device, const hci::System& sys
 
 }  // namespace
 
-std::unique_ptr<Link> open_hci(const Settings& settings, std::shared_ptr<Capture> capture,
-                               std::string& reason) {
+std::unique_ptr<Link> open_hci(const Settings& settings, std::string& reason) {
   const hci::System system = hci::current_system();
   const int fd = system.open(settings.device);
   if (fd < 0) {
@@ -263,7 +248,7 @@ std::unique_ptr<Link> open_hci(const Settings& settings, std::shared_ptr<Capture
     errno = error;
     return nullptr;
   }
-  return std::make_unique<HciLink>(fd, wake, settings.timeout, std::move(capture));
+  return std::make_unique<HciLink>(fd, wake, settings.timeout);
 }
 
 }  // namespace bthw::transport
