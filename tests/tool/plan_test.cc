@@ -501,6 +501,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "[[step]] 1 (op le-rx) needs channel = N or channels"},
         MalformedPlan{"NegativeDuration", kHead + "op = \"le-tx\"\nchannel = 1\nduration_s = -1\n",
                       "5:14", "duration_s = -1 is out of range; accepted: 0 to 1e+06"},
+        MalformedPlan{"WindowTooShort", kHead + "op = \"le-rx\"\nchannel = 1\nwindow_s = 0.5\n",
+                      "5:12", "window_s = 0.5 is out of range; accepted: 1 to 40 s"},
         MalformedPlan{"RepeatZero", kHead + "op = \"reset\"\nrepeat = 0\n", "4:10",
                       "repeat = 0 does not fit; accepted: 1 to 10000"},
         MalformedPlan{"OnFailWord", kHead + "op = \"reset\"\non_fail = \"halt\"\n", "4:11",

@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "numbers.h"
+#include "operations.h"
 
 namespace bthw::tool {
 
@@ -24,7 +25,6 @@ namespace {
 
 // Longest duration accepted, in seconds, as on the command line.
 constexpr double kMaxSeconds = 1e6;
-constexpr double kMaxWindowSeconds = 40.0;
 constexpr std::int64_t kMaxRepeat = 10000;
 constexpr std::int64_t kMaxReadWaitMs = 3'600'000;
 
@@ -230,7 +230,13 @@ std::optional<Json> read_argument(Checker& check, const ArgumentSpec& spec,
     case Kind::kRate: {
       const auto value = check.number(node, key);
       if (!value) return std::nullopt;
-      const double max = spec.name == std::string("window_s") ? kMaxWindowSeconds : kMaxSeconds;
+      if (spec.name == std::string("window_s") &&
+          (*value < kLeShortestWindowSeconds || *value > kLeLongestWindowSeconds)) {
+        check.fault(node, text("window_s = %g is out of range; accepted: %g to %g s", *value,
+                               kLeShortestWindowSeconds, kLeLongestWindowSeconds));
+        return std::nullopt;
+      }
+      const double max = kMaxSeconds;
       const bool positive = spec.kind != Kind::kSeconds;
       if ((positive ? *value <= 0 : *value < 0) || *value > max) {
         check.fault(node, key + text(" = %g is out of range; accepted: %s %g", *value,
