@@ -14,6 +14,9 @@ constexpr std::uint32_t kSerialRates[] = {
     1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
 };
 
+// hciN numbers the kernel hands out; 65535 means no controller at all.
+constexpr std::uint16_t kLastDevice = 0xfffe;
+
 constexpr std::int64_t kLongestTimeoutMs = 3'600'000;
 // From ten thousand times faster to a thousand times slower: at either end an hour of real time
 // stays far inside the simulated clock's 64-bit microseconds.
@@ -33,7 +36,9 @@ std::string accepted_forms() {
   return "accepted: sim[:SCENARIO] (SCENARIO one of " + scenario_names() +
          "; default sim:default), unix:PATH, tcp:HOST:PORT, serial:DEVICE[,BAUD][,flow] (BAUD " +
          std::to_string(kSerialRates[0]) + " (default) to " +
-         std::to_string(kSerialRates[std::size(kSerialRates) - 1]) + ")";
+         std::to_string(kSerialRates[std::size(kSerialRates) - 1]) +
+         "), hci:N or hci:hciN (the kernel's controller hciN, N 0 to " +
+         std::to_string(kLastDevice) + ")";
 }
 
 // The one number syntax of every setting, as of the tool's options: an integer is decimal or
@@ -144,8 +149,49 @@ bool parse_transport(std::string_view text, Settings& settings, std::string& rea
     }
     return true;
   }
+  if (kind == "hci") {
+    settings.backend = Backend::kHci;
+    const std::string_view number = rest.substr(0, 3) == "hci" ? rest.substr(3) : rest;
+    std::uint16_t device = 0;
+    if (!parse_number(number, device) || device > kLastDevice) {
+      reason = "expected hci:N or hci:hciN with N from 0 to " + std::to_string(kLastDevice);
+      return false;
+    }
+    settings.device = device;
+    return true;
+  }
   reason = "unknown transport";
   return false;
+}
+
+// CHANNELS=FRACTION[,CHANNELS=FRACTION...], CHANNELS a channel or a range A-B of 0 to 39.
+bool parse_le_loss(std::string_view text, Settings& settings) {
+  for (bool more = true; more;) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    more = comma != std::string_view::npos;
+    text = more ? text.substr(comma + 1) : "";
+    const std::size_t equals = item.find('=');
+    if (equals == std::string_view::npos) return false;
+    const std::string_view channels = item.substr(0, equals);
+    const std::string_view fraction_text = item.substr(equals + 1);
+    const std::size_t dash = channels.find('-');
+    unsigned first = 0;
+    unsigned last = 0;
+    if (!parse_number(channels.substr(0, dash), first)) return false;
+    last = first;
+    if (dash != std::string_view::npos && !parse_number(channels.substr(dash + 1), last)) {
+      return false;
+    }
+    double fraction = 0;
+    if (!parse_fraction(fraction_text, fraction) || fraction > 1.0 || last < first || last > 39) {
+      return false;
+    }
+    for (unsigned channel = first; channel <= last; ++channel) {
+      settings.le_rx_loss.emplace_back(static_cast<std::uint8_t>(channel), fraction);
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -182,6 +228,15 @@ bool read_settings(const Environment& environment, Settings& settings, std::stri
       return false;
     }
     settings.time_scale = scale;
+  }
+  if (const char* text = environment(kLeLossVariable); text != nullptr && *text != '\0') {
+    if (!parse_le_loss(text, settings)) {
+      reason = std::string(kLeLossVariable) + "=\"" + text +
+               "\": expected CHANNELS=FRACTION[,...], CHANNELS a channel or a range such as "
+               "17 or 30-39 (0 to 39), FRACTION of the packets lost from 0 to 1";
+      settings.le_rx_loss.clear();
+      return false;
+    }
   }
   if (const char* text = environment(kCaptureVariable); text != nullptr) {
     settings.capture_path = text;

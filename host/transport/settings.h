@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "sim_controller.h"
 
@@ -16,11 +18,12 @@ inline constexpr const char* kTransportVariable = "BTHW_TRANSPORT";
 inline constexpr const char* kTimeoutVariable = "BTHW_TRANSPORT_TIMEOUT_MS";
 inline constexpr const char* kTimeScaleVariable = "BTHW_SIM_TIME_SCALE";
 inline constexpr const char* kCaptureVariable = "BTHW_BTSNOOP";
+inline constexpr const char* kLeLossVariable = "BTHW_SIM_LE_LOSS";
 
 inline constexpr std::uint32_t kDefaultBaud = 115200;
 inline constexpr std::chrono::milliseconds kDefaultTimeout{1000};
 
-enum class Backend { kSim, kUnix, kTcp, kSerial };
+enum class Backend { kSim, kUnix, kTcp, kSerial, kHci };
 
 struct Settings {
   Backend backend = Backend::kSim;
@@ -30,9 +33,12 @@ struct Settings {
   std::string port;                         // tcp
   std::uint32_t baud = kDefaultBaud;        // serial
   bool flow_control = false;                // serial, RTS/CTS
+  std::uint16_t device = 0;                 // hci: the kernel's controller number, hciN
   std::chrono::milliseconds timeout = kDefaultTimeout;
   double time_scale = 1.0;   // real seconds per simulated second
   std::string capture_path;  // empty for no capture
+  // sim: the fraction of LE receiver packets lost per channel, over the scenario's own.
+  std::vector<std::pair<std::uint8_t, double>> le_rx_loss;
 };
 
 // Returns the variable's value, or null when it is not set.

@@ -2,6 +2,7 @@
 #include "sim_controller.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <utility>
@@ -61,9 +62,12 @@ inline constexpr std::array<std::uint8_t, 6> kDutTesterAddress = {0x02, 0x7e, 0x
                                                                   0x10, 0x5e, 0x00};
 inline constexpr std::uint32_t kTesterClassOfDevice = 0x001f00;  // uncategorised
 
-// The tester calls this long after page scan is on, then loops back one DM1 payload (17
-// bytes) per interval, then disconnects.
+// The tester calls this long after page scan is on (or after the host's last setup command),
+// then loops back one DM1 payload (17 bytes) per interval, then disconnects. Finding no
+// auto-accept filter it gives the host a while longer to set one before it asks to connect,
+// so that a host whose clock runs slower than the simulated one still sets up in time.
 inline constexpr Micros kTesterCallDelay = 200ms;
+inline constexpr Micros kTesterPatience = 5s;
 inline constexpr Micros kTesterLoopbackInterval = 100ms;
 inline constexpr int kTesterLoopbackPackets = 8;
 inline constexpr std::size_t kTesterPayloadLength = 17;
@@ -118,6 +122,17 @@ void install_foreign(Controller& controller) {
   }
 }
 
+// A weak LE receiver: it loses 40 % of the packets on channel 17, above the 30.8 % that the
+// sensitivity test allows.
+void install_weak(Controller& controller) { controller.set_le_rx_loss(17, 0.4); }
+
+// An LE packet counter that is 8 bits wide on the three highest channels.
+void install_short(Controller& controller) {
+  for (const int channel : {37, 38, 39}) {
+    controller.set_le_count_bits(static_cast<std::uint8_t>(channel), 8);
+  }
+}
+
 constexpr Scenario kScenarios[] = {
     {"default", "answers every command of the test library; three devices answer an inquiry",
      kDefaultNeighbours, nullptr},
@@ -125,6 +140,10 @@ constexpr Scenario kScenarios[] = {
     {"foreign", "as default, but the vendor and LE test commands are unknown", kDefaultNeighbours,
      install_foreign},
     {"silent", "never answers", {}, install_silent},
+    {"weak", "as default, but the LE receiver loses 40 % of the packets on channel 17",
+     kDefaultNeighbours, install_weak},
+    {"short", "as default, but the LE packet count keeps only 8 bits on channels 37 to 39",
+     kDefaultNeighbours, install_short},
 };
 
 }  // namespace
@@ -145,6 +164,14 @@ Controller::Controller(const Scenario& scenario, SendHandler send)
 
 void Controller::add_hook(std::optional<std::uint16_t> opcode, Hook hook) {
   hooks_.push_back({opcode, std::move(hook)});
+}
+
+void Controller::set_le_rx_loss(std::uint8_t channel, double fraction) {
+  if (channel < le_rx_loss_.size()) le_rx_loss_[channel] = std::clamp(fraction, 0.0, 1.0);
+}
+
+void Controller::set_le_count_bits(std::uint8_t channel, int bits) {
+  if (channel < le_count_bits_.size()) le_count_bits_[channel] = std::clamp(bits, 0, 16);
 }
 
 void Controller::receive_h4(std::span<const std::uint8_t> bytes, Micros now) {
@@ -198,6 +225,8 @@ void Controller::handle_command(std::uint16_t opcode, std::span<const std::uint8
       return;
     case kOpSetEventFilter:
       set_event_filter(parameters);
+      // A tester about to call waits for the host's setup to settle.
+      if (tester_ && tester_->step == 0) tester_->next = now + kTesterCallDelay;
       return;
     case kOpEnableDeviceUnderTestMode:
       device_under_test_ = true;
@@ -230,6 +259,7 @@ void Controller::handle_command(std::uint16_t opcode, std::span<const std::uint8
       } else {
         le_test_ = tx ? LeTest::kTx : LeTest::kRx;
         le_test_start_ = now;
+        le_test_channel_ = parameters[0];
         complete(opcode, kStatusSuccess);
       }
       return;
@@ -282,6 +312,10 @@ void Controller::le_test_end(Micros now) {
     std::uint64_t count = 0;
     if (le_test_ == LeTest::kRx) {
       count = static_cast<std::uint64_t>((now - le_test_start_) / kLePacketInterval);
+      const double kept = 1.0 - le_rx_loss_[le_test_channel_];
+      count = static_cast<std::uint64_t>(std::floor(static_cast<double>(count) * kept + 1e-9));
+      const int bits = le_count_bits_[le_test_channel_];
+      if (bits > 0 && bits < 16) count &= (std::uint64_t{1} << bits) - 1;
     }
     result = {kStatusSuccess};
     // Number_Of_Packets is a 16-bit counter in the controller.
@@ -342,6 +376,11 @@ void Controller::maybe_call_tester(Micros now) {
 void Controller::tester_step() {
   Tester& tester = *tester_;
   if (tester.step == 0) {
+    if (!auto_accept_all_ && !tester.waited) {
+      tester.waited = true;
+      tester.next += kTesterPatience;
+      return;
+    }
     if (!auto_accept_all_) {
       // The host would have to accept the call; the tester waits for that, and nothing more
       // happens here.

@@ -76,6 +76,11 @@ class Controller {
   // When the next delayed packet is due, if any is.
   std::optional<Micros> next_deadline() const;
 
+  // The LE receiver test on `channel` loses this fraction (0 to 1) of the packets it is sent.
+  void set_le_rx_loss(std::uint8_t channel, double fraction);
+  // The LE packet count on `channel` keeps only its low `bits` bits (16: the whole field).
+  void set_le_count_bits(std::uint8_t channel, int bits);
+
   // A hook for one opcode, or for every command when opcode is empty. Hooks run in the order
   // they were added, until one returns false.
   void add_hook(std::optional<std::uint16_t> opcode, Hook hook);
@@ -104,6 +109,7 @@ class Controller {
   struct Tester {
     Micros next;
     int step = 0;
+    bool waited = false;  // for a host that has not yet set auto-accept
   };
 
   void handle_packet(std::span<const std::uint8_t> packet, Micros now);
@@ -127,6 +133,9 @@ class Controller {
   Micros rf_test_start_{0};
   LeTest le_test_ = LeTest::kNone;
   Micros le_test_start_{0};
+  std::uint8_t le_test_channel_ = 0;
+  std::array<double, 40> le_rx_loss_{};
+  std::array<int, 40> le_count_bits_{};  // 0: all 16
   std::uint8_t scan_enable_ = 0;
   bool auto_accept_all_ = false;
   bool device_under_test_ = false;

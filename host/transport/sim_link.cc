@@ -24,7 +24,11 @@ class SimLink final : public Link {
           // Called with mutex_ held.
           tap_.pass(Direction::kReceived, packet);
           output_.insert(output_.end(), packet.begin(), packet.end());
-        }) {}
+        }) {
+    for (const auto& [channel, fraction] : settings.le_rx_loss) {
+      controller_.set_le_rx_loss(channel, fraction);
+    }
+  }
 
   std::int32_t send(std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(mutex_);

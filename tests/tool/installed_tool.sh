@@ -31,5 +31,10 @@ cd /
 out=$(env -u LD_LIBRARY_PATH BTHW_TRANSPORT=sim BTHW_SIM_TIME_SCALE=0.001 BTHW_LOG_LEVEL=E \
   "$@" "$tool" reset 2>&1) || fail "installed tool: $out"
 [ "$out" = "reset: ok" ] || fail "installed tool printed: $out"
+# `run` finds the default plan where it was installed, beside the tool.
+[ -f "$prefix/share/bt-hw-test/plans/default.toml" ] || fail "the default plan is not installed"
+table=$(env -u LD_LIBRARY_PATH BTHW_TRANSPORT=sim BTHW_SIM_TIME_SCALE=0.001 BTHW_LOG_LEVEL=F \
+  "$@" "$tool" run 2>&1) || fail "installed tool run: $table"
+[ "$(tail -n 1 <<<"$table" | cut -d' ' -f1-2)" = "default: PASS" ] || fail "installed run printed: $table"
 [ "$status" -eq 0 ] && echo "installed tool in $prefix: $out"
 exit "$status"

@@ -3,6 +3,8 @@
 // that refuses commands, and the windowed LE packet count.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -66,7 +68,14 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"le-rx", "-c", "1", "-d", "ten"}, "'ten' is not a number of seconds"},
         UsageCase{{"le-rx", "-c", "1", "-d", "1e3"}, "'1e3' is not a number of seconds"},
         UsageCase{{"le-rx", "-c", "1", "--window", "41"}, "longer than the largest accepted, 40 s"},
-        UsageCase{{"le-rx", "-c", "1", "--window", "0"}, "--window: must be above 0 s"},
+        UsageCase{{"le-rx", "-c", "1", "--window", "0"},
+                  "--window: 0 s is shorter than the smallest accepted, 1 s"},
+        // Millions of windows, each a start and an end, and a count overflowing its type.
+        UsageCase{{"le-rx", "-c", "1", "--window", "0.00000001"},
+                  "--window: 0.00000001 s is shorter than the smallest accepted, 1 s"},
+        UsageCase{{"le-rx", "-c", "1", "-d", "0x1p-3"}, "'0x1p-3' is not a number of seconds"},
+        UsageCase{{"le-rx", "-c", "1", "-d", " 0.5"}, "' 0.5' is not a number of seconds"},
+        UsageCase{{"le-rx", "-c", "1", "-d", "0.5 "}, "'0.5 ' is not a number of seconds"},
         UsageCase{{"le-rx", "-c", "1", "-e", "0"}, "0 packets gives no error rate"},
         UsageCase{{"run", "--channels", "0,300"}, "--channels: 300 does not fit this 8-bit"},
         UsageCase{{}, "a subcommand is required: reset, tx-only, nonsignal-rx, test-mode"},
@@ -258,7 +267,10 @@ TEST(Sequence, RunPrintsAPassingTableAndExitsZero) {
     }
     EXPECT_TRUE(found) << row << " does not pass in:\n" << outcome.out;
   }
-  EXPECT_EQ(lines.back(), "11 passed, 0 failed");
+  // The receiver rows show what was judged, with its limits.
+  EXPECT_TRUE(contains(outcome.out, "[max 0.308, marginal above 0.2]")) << outcome.out;
+  EXPECT_EQ(lines.back(),
+            "default: PASS (11 passed, 0 marginal, 0 failed, 0 errors, 0 aborted, 0 skipped)");
 }
 
 TEST(Sequence, RunWithJsonGivesOneObjectPerStepAndASummary) {
@@ -269,13 +281,28 @@ TEST(Sequence, RunWithJsonGivesOneObjectPerStepAndASummary) {
     if (object.contains("event")) continue;
     ops.push_back(object["op"]);
     if (object["op"] != "run") {
-      EXPECT_EQ(object["ok"], true) << object.dump();
+      EXPECT_EQ(object["verdict"], "PASS") << object.dump();
     }
   }
-  EXPECT_EQ(ops, (std::vector<std::string>{"reset", "tx-only", "nonsignal-rx", "le-tx", "le-rx",
-                                           "le-tx", "le-rx", "inquiry", "test-mode", "run"}));
+  EXPECT_EQ(ops, (std::vector<std::string>{"reset", "tx-only", "nonsignal-rx", "le-tx", "le-tx",
+                                           "le-rx", "le-rx", "inquiry", "test-mode", "run"}));
   Json summary = json_lines(outcome.out).back();
-  EXPECT_EQ(summary, Json::parse(R"({"op":"run","ok":true,"passed":9,"failed":0,"skipped":0})"));
+  EXPECT_EQ(summary["verdict"], "PASS");
+  EXPECT_EQ(summary["passed"], 9);
+  EXPECT_EQ(summary["failed"], 0);
+  EXPECT_EQ(summary["skipped"], 0);
+}
+
+// The default plan judges: an inquiry that finds nobody fails it.
+TEST(Sequence, RunFailsAnInquiryThatFindsNobody) {
+  const auto outcome = run({"--json", "run", "-d", "0.2"}, {"BTHW_TRANSPORT=sim:alone"});
+  EXPECT_EQ(outcome.exit_status, 1);
+  std::map<std::string, std::string> verdicts;
+  for (const auto& object : json_lines(outcome.out)) {
+    if (object.contains("step")) verdicts[object["step"]] = object["verdict"];
+  }
+  EXPECT_EQ(verdicts["inquiry"], "FAIL") << outcome.out;
+  EXPECT_EQ(verdicts["test-mode"], "PASS") << outcome.out << outcome.err;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -298,21 +325,24 @@ TEST(Failure, AControllerWithoutTheVendorCommandsFailsTheClassicTestsWithStatusO
 TEST(Failure, TheSequenceGoesOnAfterARefusedStepAndExitsOne) {
   const auto outcome = run({"--json", "run"}, {"BTHW_TRANSPORT=sim:foreign"});
   EXPECT_EQ(outcome.exit_status, 1);
-  std::map<std::string, bool> ok;
+  std::map<std::string, std::string> verdict;
   for (const auto& object : json_lines(outcome.out)) {
-    if (!object.contains("event") && object["op"] != "run") ok[object["op"]] = object["ok"];
+    if (object.contains("step")) verdict[object["op"]] = object["verdict"];
   }
-  EXPECT_FALSE(ok["tx-only"]);
-  EXPECT_FALSE(ok["nonsignal-rx"]);
+  EXPECT_EQ(verdict["tx-only"], "ERROR");
+  EXPECT_EQ(verdict["nonsignal-rx"], "ERROR");
   // The vendor set Tx power command opens test mode.
-  EXPECT_FALSE(ok["test-mode"]);
+  EXPECT_EQ(verdict["test-mode"], "ERROR");
   // The LE test commands are unknown to it as well.
-  EXPECT_FALSE(ok["le-rx"]);
+  EXPECT_EQ(verdict["le-rx"], "ERROR");
   // The standard commands still pass, each step on a freshly opened controller.
-  EXPECT_TRUE(ok["reset"]);
-  EXPECT_TRUE(ok["inquiry"]);
-  EXPECT_EQ(json_lines(outcome.out).back(),
-            Json::parse(R"({"op":"run","ok":false,"passed":2,"failed":9,"skipped":0})"));
+  EXPECT_EQ(verdict["reset"], "PASS");
+  EXPECT_EQ(verdict["inquiry"], "PASS");
+  const Json summary = json_lines(outcome.out).back();
+  EXPECT_EQ(summary["verdict"], "ERROR");
+  EXPECT_EQ(summary["passed"], 2);
+  EXPECT_EQ(summary["errors"], 9);
+  EXPECT_EQ(summary["skipped"], 0);
 }
 
 TEST(Failure, AControllerThatCannotBeOpenedFailsWithStatusOne) {
@@ -323,7 +353,28 @@ TEST(Failure, AControllerThatCannotBeOpenedFailsWithStatusOne) {
 
   const auto sequence = run({"run"}, {"BTHW_TRANSPORT=unix:/nonexistent/bt-hw-test.sock"});
   EXPECT_EQ(sequence.exit_status, 1);
-  EXPECT_TRUE(contains(sequence.out, "0 passed, 1 failed, 11 skipped")) << sequence.out;
+  EXPECT_TRUE(contains(sequence.out, "HW_TEST_BT_init returned 0: the controller did not open"))
+      << sequence.out;
+  EXPECT_TRUE(contains(sequence.out,
+                       "default: ERROR (0 passed, 0 marginal, 0 failed, 1 errors, "
+                       "0 aborted, 10 skipped)"))
+      << sequence.out;
+}
+
+TEST(Failure, AKernelControllerOnAKernelWithoutBluetoothNamesTheFix) {
+  const int probe = ::socket(31, SOCK_RAW | SOCK_CLOEXEC, 1);  // AF_BLUETOOTH, BTPROTO_HCI
+  if (probe >= 0) {
+    ::close(probe);
+    GTEST_SKIP() << "this kernel has Bluetooth sockets";
+  }
+  const auto outcome = run({"--transport", "hci:hci0", "reset"});
+  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.out,
+            "reset: FAILED: HW_TEST_BT_init returned 0: the controller did not open\n");
+  EXPECT_TRUE(contains(outcome.err,
+                       "libbluetooth_zel_pure: cannot open hci0: this kernel has no Bluetooth "
+                       "sockets (AF_BLUETOOTH)"))
+      << outcome.err;
 }
 
 TEST(Failure, AVendorLibraryThatCannotBeLoadedFailsWithStatusOne) {

@@ -217,6 +217,44 @@ TEST(SimLeTest, TransmitterCountsNothingAndOneTestRunsAtATime) {
             (Packets{{0x04, 0x0e, 0x06, 0x01, 0x1f, 0x20, 0x0c, 0x00, 0x00}}));
 }
 
+// The LE Test End reply with this count.
+Packets le_count(std::uint16_t count) {
+  return {{0x04, 0x0e, 0x06, 0x01, 0x1f, 0x20, 0x00, static_cast<std::uint8_t>(count & 0xff),
+           static_cast<std::uint8_t>(count >> 8)}};
+}
+
+Bytes le_rx_on(std::uint8_t channel) { return {0x01, 0x1d, 0x20, 0x01, channel}; }
+
+TEST(SimLeTest, ALossPerChannelShortensOnlyThatChannelsCount) {
+  Sim sim;
+  sim.controller().set_le_rx_loss(5, 0.25);
+  sim.controller().set_le_rx_loss(6, 1.0);
+  sim.write(le_rx_on(5), 0s);
+  EXPECT_EQ(sim.write(kLeEnd, 1s), le_count(1200));
+  sim.write(le_rx_on(6), 1s);
+  EXPECT_EQ(sim.write(kLeEnd, 2s), le_count(0));
+  sim.write(le_rx_on(7), 2s);
+  EXPECT_EQ(sim.write(kLeEnd, 3s), le_count(1600));
+}
+
+TEST(SimScenarios, WeakLosesFortyPercentOnChannelSeventeen) {
+  Sim sim("weak");
+  sim.write(le_rx_on(17), 0s);
+  EXPECT_EQ(sim.write(kLeEnd, 1s), le_count(960));
+  sim.write(le_rx_on(16), 1s);
+  EXPECT_EQ(sim.write(kLeEnd, 2s), le_count(1600));
+}
+
+TEST(SimScenarios, ShortKeepsEightBitsOfTheCountOnTheTopThreeChannels) {
+  Sim sim("short");
+  sim.write(le_rx_on(37), 0s);
+  EXPECT_EQ(sim.write(kLeEnd, 1s), le_count(1600 % 256));
+  sim.write(le_rx_on(39), 1s);
+  EXPECT_EQ(sim.write(kLeEnd, 2s), le_count(1600 % 256));
+  sim.write(le_rx_on(36), 2s);
+  EXPECT_EQ(sim.write(kLeEnd, 3s), le_count(1600));
+}
+
 TEST(SimInquiry, NeighboursAnswerAtTheirTimesAndTheInquiryCompletesAfterItsLength) {
   Sim sim;
   const Micros start = 100s;
@@ -286,6 +324,18 @@ TEST(SimDeviceUnderTest, TesterConnectsLoopsBackAclDataAndLeaves) {
   // Disconnection Complete: status 0, handle 0x0002, remote user terminated.
   EXPECT_EQ(rest[7], (Bytes{0x04, 0x05, 0x04, 0x00, 0x02, 0x00, 0x13}));
   EXPECT_EQ(sim.controller().next_deadline(), std::nullopt);
+}
+
+TEST(SimDeviceUnderTest, TesterCallsOnlyAfterTheEventFilterIsAnswered) {
+  Sim sim;
+  sim.write({0x01, 0x03, 0x18, 0x00}, 0s);
+  sim.write({0x01, 0x1a, 0x0c, 0x01, 0x03}, 0s);
+  // The filter comes after the tester's call was due: the tester waited for it, and calls the
+  // usual delay after it.
+  EXPECT_EQ(sim.write({0x01, 0x05, 0x0c, 0x03, 0x02, 0x00, 0x02}, 250ms),
+            (Packets{{0x04, 0x0e, 0x04, 0x01, 0x05, 0x0c, 0x00}}));
+  EXPECT_EQ(sim.advance(449ms), Packets{});
+  EXPECT_EQ(sim.advance(450ms), Packets{kTesterConnected});
 }
 
 TEST(SimDeviceUnderTest, WithoutAutoAcceptTheTesterOnlyAsksToConnect) {

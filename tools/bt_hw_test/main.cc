@@ -1,7 +1,8 @@
 // bt-hw-test: every operation of libbluetooth_hw_test.so from the command line.
 //
-// Exit status: 0 when every operation succeeded, 1 when the library reported a failure (or could
-// not be loaded), 2 for a usage error.
+// Exit status: 0 when every operation succeeded (a plan: PASS or MARGINAL), 1 when the library
+// reported a failure (or could not be loaded) or a limit failed, 2 for a usage or plan error,
+// 128 + signal for a plan interrupted.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -12,9 +13,11 @@
 
 #include "library.h"
 #include "numbers.h"
+#include "op_limits.h"
 #include "operations.h"
+#include "plan_command.h"
+#include "plan_runner.h"
 #include "record/command.h"
-#include "sequence.h"
 #include "threads.h"
 #include "waiter.h"
 
@@ -35,25 +38,30 @@ constexpr double kMaxSeconds = 1e6;
 constexpr const char* kJsonFields = R"(
 With --json every result is one JSON object on its own line:
   op       the subcommand: reset, tx-only, nonsignal-rx, test-mode, inquiry, le-tx, le-rx
-           (and init, run in a sequence)
   ok       true when every library call of it succeeded
-  error    why it failed (only when ok is false); skipped: true for a step not run
+  error    why it failed (only when ok is false)
   the arguments sent, by the library's names (test_type, byte_7, bytes_13_14, channel, ...)
   duration_s, interrupted   controller seconds waited and whether Ctrl-C ended the wait
   nonsignal-rx: report_0 report_1 report_2 report_3
   test-mode: power_level, power_level_sent, monitor_stopped
-  inquiry: devices, addresses, completed
+  inquiry: devices, addresses (10 at most), completed, and results_beyond_limit when the
+           controller sent more results than the 10 the inquiry asks for
   le-rx: packets, packets_per_s, windows, window_s, and with --expected: expected,
          packet_error_rate (a fraction)
-  run: a last line with passed, failed, skipped
+  with limit options (le-rx --max-per, inquiry --min-devices, ...): verdict, measurements
+plan and run: one line per step (step, op, verdict, arguments, measurements with their limits
+  and verdicts, values, error) and a last line (op "run", plan, verdict, passed, marginal,
+  failed, errors, aborted, skipped)
 Events before a result: {"op":"inquiry","event":"device","address":...} and
 {"op":"test-mode","event":"entered",...}.
 
-Numbers are decimal or 0x hex. BTHW_TRANSPORT names the controller (the embedded simulator
+Numbers are decimal or 0x hex, seconds decimal (2, 0.5), the same in every setting: no
+sign, blank or exponent. BTHW_TRANSPORT names the controller (the embedded simulator
 by default); against the simulator, durations are in its time (BTHW_SIM_TIME_SCALE).
 The library's log goes to stderr: warnings and errors by default, everything with -v,
 or the level BTHW_LOG_LEVEL names.
-Exit status: 0 all succeeded, 1 a library failure, 2 a usage error.)";
+Exit status: 0 all succeeded (plans: PASS or MARGINAL), 1 a library failure or a FAIL or ERROR
+verdict, 2 a usage or plan error, 128+signal when a plan was interrupted.)";
 
 struct Options {
   bool json = false;
@@ -82,7 +90,7 @@ int main(int argc, char** argv) {
   app.add_flag("-v,--verbose", options.verbose, "Show the library's whole log (every byte)");
   app.add_option("--transport", options.transport,
                  "Controller to use, as BTHW_TRANSPORT: sim, unix:PATH, tcp:HOST:PORT, "
-                 "serial:DEV[,BAUD][,flow]");
+                 "serial:DEV[,BAUD][,flow], hci:N (the kernel's controller hciN)");
   app.add_option("--vendor-library", options.load.vendor,
                  "Vendor transport to load instead (its soname must be libbluetooth_zel_pure.so)")
       ->capture_default_str();
@@ -90,7 +98,11 @@ int main(int argc, char** argv) {
       ->capture_default_str();
 
   std::function<Result(Tool&)> operation;
-  SequenceArgs sequence;
+  // The limits of the chosen operation's options, if it has any.
+  OpLimits no_limits;
+  OpLimits le_rx_limits;
+  OpLimits inquiry_limits;
+  OpLimits* limits = &no_limits;
 
   auto* reset_command = app.add_subcommand("reset", "HCI Reset");
   reset_command->callback([&] { operation = [](Tool& tool) { return reset(tool); }; });
@@ -131,7 +143,11 @@ int main(int argc, char** argv) {
       app.add_subcommand("inquiry", "General inquiry: addresses as they arrive, then completion");
   add_seconds(inquiry_command, "--timeout", inq.timeout, kMaxSeconds,
               "Wall-clock seconds to wait for the completion (default 15)");
-  inquiry_command->callback([&] { operation = [&inq](Tool& tool) { return inquiry(tool, inq); }; });
+  add_inquiry_limits(inquiry_command, inquiry_limits);
+  inquiry_command->callback([&] {
+    limits = &inquiry_limits;
+    operation = [&inq](Tool& tool) { return inquiry(tool, inq); };
+  });
 
   LeTxArgs le_t;
   auto* le_tx_command = app.add_subcommand("le-tx", "LE transmitter test on a channel");
@@ -150,44 +166,22 @@ int main(int argc, char** argv) {
   add_duration(le_rx_command, le_r.duration, "How long the test runs (default 1)");
   auto* expected_option = add_unsigned(le_rx_command, "-e,--expected", expected, 0xffffffff,
                                        "Packets the tester sent, for the packet error rate");
-  add_seconds(le_rx_command, "--window", le_r.window, 40.0,
-              "Longest counting window (default 30): the controller's 16-bit count wraps after "
-              "40.96 s, so longer tests are counted in windows and summed");
+  add_seconds(le_rx_command, "--window", le_r.window, kLeLongestWindowSeconds,
+              "Longest counting window, 1 to 40 s (default 30): the controller's 16-bit count "
+              "wraps after 40.96 s, so longer tests are counted in windows and summed",
+              kLeShortestWindowSeconds);
+  add_le_rx_limits(le_rx_command, le_rx_limits, expected_option);
   le_rx_command->callback([&] {
+    limits = &le_rx_limits;
     if (*expected_option) {
       if (expected == 0) throw CLI::ValidationError("--expected", "0 packets gives no error rate");
       le_r.expected = expected;
     }
-    if (le_r.window <= 0) throw CLI::ValidationError("--window", "must be above 0 s");
     operation = [&le_r](Tool& tool) { return le_rx(tool, le_r); };
   });
 
-  auto* run_command = app.add_subcommand(
-      "run",
-      "The whole sequence: reset, classic RF tests, LE sweep, inquiry, test mode; prints a "
-      "pass/fail table");
-  add_duration(run_command, sequence.duration, "Duration of each RF test (default 1)");
-  run_command
-      ->add_option_function<std::vector<std::string>>(
-          "--channels",
-          [&sequence](const std::vector<std::string>& texts) {
-            sequence.channels.clear();
-            for (const auto& item : texts) {
-              std::string error;
-              const auto value = parse_unsigned(item, 0xff, error);
-              if (!value) throw CLI::ValidationError("--channels", error);
-              sequence.channels.push_back(static_cast<std::uint8_t>(*value));
-            }
-          },
-          "LE channels of the sweep (default 0,19,39)")
-      ->delimiter(',')
-      ->type_name("LIST");
-  add_unsigned(run_command, "-p,--power", sequence.power_level, 0xffffffff,
-               "Test mode Tx power level (default 7)");
-  add_seconds(run_command, "--test-mode-duration", sequence.test_mode_duration, kMaxSeconds,
-              "How long test mode runs (default 2)");
-  add_seconds(run_command, "--timeout", sequence.inquiry.timeout, kMaxSeconds,
-              "Wall-clock seconds for the inquiry to complete (default 15)");
+  PlanCommand plans;
+  add_plan_commands(app, plans, kMaxSeconds);
 
   std::vector<std::string> report_paths;
   bool report_summary = false;
@@ -221,7 +215,19 @@ int main(int argc, char** argv) {
   if (app.got_subcommand(report_command)) {
     return bthw::record::report_command(report_paths, report_summary);
   }
-  if (!options.transport.empty()) setenv("BTHW_TRANSPORT", options.transport.c_str(), 1);
+  const bool planned = plan_chosen(plans);
+  // A plan is checked whole before the library is loaded; its [station] settings give way to
+  // the command line's.
+  if (planned && !prepare_plan(plans)) return kExitUsage;
+  if (planned && plans.check_only) return list_plan(plans);
+  if (!options.transport.empty()) {
+    setenv("BTHW_TRANSPORT", options.transport.c_str(), 1);
+  } else if (planned && plans.loaded.transport) {
+    setenv("BTHW_TRANSPORT", plans.loaded.transport->c_str(), 1);
+  }
+  if (planned && plans.loaded.read_wait_ms) {
+    setenv("BTHW_TRANSPORT_TIMEOUT_MS", std::to_string(*plans.loaded.read_wait_ms).c_str(), 1);
+  }
   Api api{};
   std::string error;
   if (!load(options.load, api, error)) {
@@ -236,18 +242,18 @@ int main(int argc, char** argv) {
 
   const bool progress = !options.json && !options.verbose && isatty(STDERR_FILENO) == 1;
   Waiter waiter(controller_time_scale(), progress);
-  const bool table = app.got_subcommand(run_command);
-  Reporter out(options.json, table);
+  Reporter out(options.json, planned);
   Tool tool{api, out, waiter};
-  if (table) return run_sequence(tool, sequence);
+  if (planned) return run_plan(tool, plans.loaded).exit_status;
 
   Controller controller(api);
   if (!controller.open()) {
     out.result(Result::failure(app.get_subcommands().front()->get_name(), controller.error()));
     return kExitFailure;
   }
-  const Result result = operation(tool);
+  Result result = operation(tool);
+  const bool within_limits = apply_limits(*limits, result);
   out.result(result);
   controller.close();
-  return result.ok ? 0 : kExitFailure;
+  return result.ok && within_limits ? 0 : kExitFailure;
 }

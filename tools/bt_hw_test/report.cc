@@ -11,12 +11,6 @@ namespace bthw::tool {
 
 namespace {
 
-void print_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 Json result_object(const Result& result) {
   Json line = {{"op", result.op}, {"ok", result.ok}};
   if (result.skipped) line["skipped"] = true;
@@ -26,6 +20,12 @@ Json result_object(const Result& result) {
 }
 
 }  // namespace
+
+void print_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
 
 void Reporter::event(const std::string& op, const std::string& event, const Json& fields,
                      const std::string& text) {
@@ -54,7 +54,10 @@ void Reporter::result(const Result& result) {
     print_line(row);
     return;
   }
-  std::string line = result.op + ": " + (result.ok ? "ok" : "FAILED");
+  std::string line = result.op + ": " +
+                     (!result.ok               ? "FAILED"
+                      : result.verdict.empty() ? "ok"
+                                               : result.verdict);
   if (!details.empty()) line += (result.ok ? ", " : ": ") + details;
   print_line(line);
 }

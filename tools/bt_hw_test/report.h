@@ -27,6 +27,8 @@ struct Result {
   std::string error;             // why it failed, for a person
   Json values = Json::object();  // measured values and the arguments used, by field name
   std::string summary;           // the same values for a person
+  // PASS, MARGINAL or FAIL when limits judged the values; shown in place of "ok".
+  std::string verdict;
   // A reader thread of the library may still be using the controller, so nothing may close it.
   bool reader_running = false;
 };
@@ -48,6 +50,9 @@ class Reporter {
   bool json_;
   bool table_;
 };
+
+// One line on stdout, flushed at once.
+void print_line(const std::string& line);
 
 // Numbers for output: `value` to `decimals` decimal places, and a float as the shortest text that
 // gives it back.

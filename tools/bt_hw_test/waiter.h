@@ -23,6 +23,8 @@ class Waiter {
   double time_scale() const { return time_scale_; }
   // Ctrl-C or SIGTERM has arrived; every wait from then on returns at once.
   bool interrupted() const { return interrupted_; }
+  // The signal that interrupted, or 0.
+  int signal_number() const { return signal_; }
 
   enum class Wake { kDeadline, kNews, kInterrupt };
   // Waits up to `seconds` of wall-clock time for news or an interrupt.
@@ -45,6 +47,7 @@ class Waiter {
   double time_scale_;
   bool progress_;
   bool interrupted_ = false;
+  int signal_ = 0;
 };
 
 // Monotonic wall-clock seconds.

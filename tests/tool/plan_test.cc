@@ -1,0 +1,683 @@
+// bt-hw-test plan FILE as a process against the simulated controller: each verdict, sweeps,
+// repeats, hooks, interruption, and malformed plans refused before any controller is opened.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tool_support.h"
+
+namespace tool_test {
+namespace {
+
+using Json = nlohmann::json;
+
+// A fresh folder per test, removed at its end.
+class PlanFiles {
+ public:
+  PlanFiles() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "bt-hw-plan-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  }
+  ~PlanFiles() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string write(const std::string& name, const std::string& text) const {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// The step lines of a --json plan run, without events, and its last line.
+struct PlanLines {
+  std::vector<Json> steps;
+  Json run;
+};
+
+PlanLines plan_lines(const Outcome& outcome) {
+  PlanLines lines;
+  for (const auto& object : json_lines(outcome.out)) {
+    if (object.contains("event")) continue;
+    if (object.contains("step")) {
+      lines.steps.push_back(object);
+    } else {
+      lines.run = object;
+    }
+  }
+  return lines;
+}
+
+std::map<std::string, std::string> verdicts_of(const PlanLines& lines) {
+  std::map<std::string, std::string> verdicts;
+  for (const auto& step : lines.steps) verdicts[step["step"]] = step["verdict"];
+  return verdicts;
+}
+
+const Json* measurement(const Json& step, const std::string& name) {
+  for (const auto& entry : step["measurements"]) {
+    if (entry["name"] == name) return &entry;
+  }
+  return nullptr;
+}
+
+// Ten controller seconds per receiver step (a tenth of a second of wall time at the fast
+// scale), so that the moments the exchanges take are a small part of what is counted.
+constexpr const char* kReceiverLimits = R"(
+duration_s = 10
+expected_rate = 1600
+[step.limits.packet_error_rate]
+max = 0.308
+marginal_max = 0.2
+label = "PER"
+)";
+
+// ---------------------------------------------------------------------------------------------
+// One verdict per plan: the step's, the run's, and the exit status that goes with it.
+
+struct VerdictCase {
+  const char* name;
+  std::string plan;
+  std::vector<std::string> environment;
+  std::map<std::string, std::string> verdicts;
+  std::string run_verdict;
+  int exit_status;
+};
+
+class PlanVerdict : public ::testing::TestWithParam<VerdictCase> {};
+
+TEST_P(PlanVerdict, IsGivenPerStepAndWorstForTheRun) {
+  PlanFiles files;
+  const auto path = files.write("plan.toml", "name = \"verdicts\"\n" + GetParam().plan);
+  const auto outcome = run({"--json", "plan", path}, GetParam().environment);
+  EXPECT_EQ(outcome.exit_status, GetParam().exit_status) << outcome.out << outcome.err;
+  const auto lines = plan_lines(outcome);
+  EXPECT_EQ(verdicts_of(lines), GetParam().verdicts) << outcome.out;
+  EXPECT_EQ(lines.run["verdict"], GetParam().run_verdict) << outcome.out;
+  EXPECT_EQ(lines.run["plan"], "verdicts");
+
+  // The table says the same, the run's verdict on the last line.
+  const auto table = run({"plan", path}, GetParam().environment);
+  EXPECT_EQ(table.exit_status, GetParam().exit_status);
+  const auto rows = lines_of(table.out);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().rfind("verdicts: " + GetParam().run_verdict + " (", 0), 0u) << table.out;
+  for (const auto& [step, verdict] : GetParam().verdicts) {
+    bool found = false;
+    for (const auto& row : rows) {
+      if (row.rfind(step + " ", 0) == 0 && contains(row, " " + verdict)) found = true;
+    }
+    EXPECT_TRUE(found) << step << " is not " << verdict << " in:\n" << table.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, PlanVerdict,
+    ::testing::Values(
+        VerdictCase{"Pass",
+                    std::string("[[step]]\nop = \"le-rx\"\nchannel = 3\n") + kReceiverLimits,
+                    {},
+                    {{"le-rx ch 3", "PASS"}},
+                    "PASS",
+                    0},
+        // 26 % lost: inside the 30.8 % limit, outside the 20 % band.
+        VerdictCase{"Marginal",
+                    std::string("[[step]]\nop = \"le-rx\"\nchannel = 3\n") + kReceiverLimits,
+                    {"BTHW_SIM_LE_LOSS=3=0.26"},
+                    {{"le-rx ch 3", "MARGINAL"}},
+                    "MARGINAL",
+                    0},
+        VerdictCase{"Fail",
+                    std::string("[[step]]\nop = \"le-rx\"\nchannel = 17\n") + kReceiverLimits,
+                    {"BTHW_TRANSPORT=sim:weak"},
+                    {{"le-rx ch 17", "FAIL"}},
+                    "FAIL",
+                    1},
+        // A library call that fails is an error, not a failed measurement.
+        VerdictCase{"Error",
+                    "[[step]]\nop = \"tx-only\"\nduration_s = 0\n[[step]]\nop = \"reset\"\n",
+                    {"BTHW_TRANSPORT=sim:foreign"},
+                    {{"tx-only", "ERROR"}, {"reset", "PASS"}},
+                    "ERROR",
+                    1},
+        VerdictCase{"SkippedAfterAStoppingFailure",
+                    "[[step]]\nop = \"inquiry\"\non_fail = \"stop\"\nlimits.devices = { min = 1 "
+                    "}\n[[step]]\nop = \"reset\"\n",
+                    {"BTHW_TRANSPORT=sim:alone"},
+                    {{"inquiry", "FAIL"}, {"reset", "SKIPPED"}},
+                    "FAIL",
+                    1},
+        // Without on_fail = "stop" the plan goes on.
+        VerdictCase{"ContinuedAfterAFailure",
+                    "[[step]]\nop = \"inquiry\"\nlimits.devices = { min = 1 }\n[[step]]\nop = "
+                    "\"reset\"\n",
+                    {"BTHW_TRANSPORT=sim:alone"},
+                    {{"inquiry", "FAIL"}, {"reset", "PASS"}},
+                    "FAIL",
+                    1}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(PlanMeasurements, CarryTheirValuesLimitsLabelsAndVerdicts) {
+  PlanFiles files;
+  const auto path = files.write("plan.toml", R"(
+name = "measured"
+[[step]]
+name = "sensitivity"
+op = "le-rx"
+channel = 17
+duration_s = 10
+expected = 16000
+[step.limits]
+packet_error_rate = { max = 0.308, label = "PER", unit = "fraction" }
+packets = { min = 1000 }
+[[step]]
+op = "inquiry"
+limits.require_address = ["00:5E:10:00:00:02", "00:5e:10:00:00:99"]
+)");
+  const auto outcome = run({"--json", "plan", path}, {"BTHW_TRANSPORT=sim:weak"});
+  EXPECT_EQ(outcome.exit_status, 1) << outcome.err;
+  const auto lines = plan_lines(outcome);
+  ASSERT_EQ(lines.steps.size(), 2u) << outcome.out;
+  const Json& rx = lines.steps[0];
+  // A name the plan gives is kept for a single channel.
+  EXPECT_EQ(rx["step"], "sensitivity");
+  EXPECT_EQ(rx["arguments"]["channel"], 17);
+  const Json* per = measurement(rx, "packet_error_rate");
+  ASSERT_NE(per, nullptr) << rx.dump();
+  EXPECT_NEAR((*per)["value"].get<double>(), 0.4, 0.05);
+  EXPECT_EQ((*per)["limits"], Json::parse(R"({"max":0.308})"));
+  EXPECT_EQ((*per)["label"], "PER");
+  EXPECT_EQ((*per)["unit"], "fraction");
+  EXPECT_EQ((*per)["verdict"], "FAIL");
+  const Json* packets = measurement(rx, "packets");
+  ASSERT_NE(packets, nullptr);
+  EXPECT_EQ((*packets)["verdict"], "PASS");
+  EXPECT_EQ(rx["verdict"], "FAIL");
+  // A measurement without limits is reported, and passes.
+  ASSERT_NE(measurement(rx, "packets_per_s"), nullptr);
+  EXPECT_EQ((*measurement(rx, "packets_per_s"))["limits"], Json::object());
+
+  const Json& inquiry = lines.steps[1];
+  EXPECT_EQ(inquiry["verdict"], "FAIL") << inquiry.dump();
+  ASSERT_NE(measurement(inquiry, "address 00:5e:10:00:00:02"), nullptr) << inquiry.dump();
+  EXPECT_EQ((*measurement(inquiry, "address 00:5e:10:00:00:02"))["verdict"], "PASS");
+  EXPECT_EQ((*measurement(inquiry, "address 00:5e:10:00:00:99"))["verdict"], "FAIL");
+  EXPECT_EQ(lines.run["failed"], 2);
+  EXPECT_EQ(lines.run["passed"], 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sweeps and repeats.
+
+TEST(PlanSweep, FortyChannelsEachJudgedAndOnlyTheWeakOneFails) {
+  PlanFiles files;
+  const auto path =
+      files.write("sweep.toml",
+                  std::string("name = \"sweep\"\n[[step]]\nop = \"le-rx\"\nchannels = \"0-39\"\n") +
+                      kReceiverLimits);
+  const auto outcome = run({"--json", "plan", path}, {"BTHW_TRANSPORT=sim:weak"});
+  EXPECT_EQ(outcome.exit_status, 1) << outcome.err;
+  const auto lines = plan_lines(outcome);
+  ASSERT_EQ(lines.steps.size(), 40u) << outcome.out;
+  for (int channel = 0; channel < 40; ++channel) {
+    const Json& step = lines.steps[static_cast<std::size_t>(channel)];
+    EXPECT_EQ(step["step"], "le-rx ch " + std::to_string(channel));
+    EXPECT_EQ(step["arguments"]["channel"], channel);
+    EXPECT_EQ(step["verdict"], channel == 17 ? "FAIL" : "PASS") << step.dump();
+  }
+  EXPECT_EQ(lines.run["failed"], 1);
+  EXPECT_EQ(lines.run["passed"], 39);
+}
+
+// The counter of the short scenario keeps 8 bits on the top channels: the packet count limit
+// catches it where the rate of an 8-bit count would look like a poor receiver.
+TEST(PlanSweep, AShortCountFailsItsChannelsMinimum) {
+  PlanFiles files;
+  const auto path = files.write("short.toml", R"(
+name = "short"
+[[step]]
+op = "le-rx"
+channels = [36, 37]
+duration_s = 1
+limits.packets = { min = 1000 }
+)");
+  const auto outcome = run({"--json", "plan", path}, {"BTHW_TRANSPORT=sim:short"});
+  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(verdicts_of(plan_lines(outcome)),
+            (std::map<std::string, std::string>{{"le-rx ch 36", "PASS"}, {"le-rx ch 37", "FAIL"}}))
+      << outcome.out;
+}
+
+TEST(PlanRepeat, JudgesEachRunAndReportsMinMeanMax) {
+  PlanFiles files;
+  const auto path = files.write("repeat.toml", R"(
+name = "repeat"
+[[step]]
+op = "le-rx"
+channel = 9
+repeat = 3
+duration_s = 2
+limits.packets = { min = 1000 }
+)");
+  const auto outcome = run({"--json", "plan", path});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  const auto lines = plan_lines(outcome);
+  ASSERT_EQ(lines.steps.size(), 1u);
+  const Json& step = lines.steps[0];
+  EXPECT_EQ(step["repeat"], 3);
+  ASSERT_EQ(step["runs"].size(), 3u) << step.dump();
+  double low = 1e18, high = 0, sum = 0;
+  for (const auto& attempt : step["runs"]) {
+    EXPECT_EQ(attempt["verdict"], "PASS");
+    const Json* packets = measurement(attempt, "packets");
+    ASSERT_NE(packets, nullptr) << attempt.dump();
+    const double value = (*packets)["value"].get<double>();
+    low = std::min(low, value);
+    high = std::max(high, value);
+    sum += value;
+  }
+  const Json& statistics = step["statistics"]["packets"];
+  EXPECT_EQ(statistics["min"].get<double>(), low);
+  EXPECT_EQ(statistics["max"].get<double>(), high);
+  EXPECT_DOUBLE_EQ(statistics["mean"].get<double>(), sum / 3);
+  EXPECT_EQ(statistics["count"], 3);
+  EXPECT_GT(low, 3000);
+
+  const auto table = run({"plan", path});
+  EXPECT_TRUE(contains(table.out, "3 runs, min/mean/max: packets ")) << table.out;
+}
+
+TEST(PlanRepeat, AFailedRunFailsTheStep) {
+  PlanFiles files;
+  // Each run is judged: on the weak channel each counts about 1920 of the 3200 sent in 2 s.
+  const auto path = files.write("repeat.toml", R"(
+name = "repeat"
+[[step]]
+op = "le-rx"
+channel = 17
+repeat = 2
+duration_s = 2
+limits.packets = { min = 3000 }
+)");
+  const auto outcome = run({"--json", "plan", path}, {"BTHW_TRANSPORT=sim:weak"});
+  EXPECT_EQ(outcome.exit_status, 1);
+  const auto lines = plan_lines(outcome);
+  ASSERT_EQ(lines.steps.size(), 1u);
+  EXPECT_EQ(lines.steps[0]["verdict"], "FAIL");
+  for (const auto& attempt : lines.steps[0]["runs"]) EXPECT_EQ(attempt["verdict"], "FAIL");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hooks.
+
+TEST(PlanHook, SeesTheStepInItsEnvironmentAndItsOutputGoesToTheLog) {
+  PlanFiles files;
+  const auto seen = files.path("seen");
+  const auto path = files.write("hook.toml", R"(
+name = "hooks"
+[[step]]
+op = "le-rx"
+channels = [4, 5]
+duration_s = 0.5
+before = ["sh", "-c", "echo $BTHW_STEP $BTHW_STEP_OP $BTHW_ARG_CHANNEL $BTHW_ARG_DURATION_S >> )" +
+                                                 seen + R"("]
+after = ["sh", "-c", "echo after $BTHW_STEP_VERDICT"]
+)");
+  const auto outcome = run({"plan", path}, {"BTHW_LOG_LEVEL=E"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  std::ifstream file(seen);
+  std::string first, second;
+  std::getline(file, first);
+  std::getline(file, second);
+  EXPECT_EQ(first, "le-rx ch 4 le-rx 4 0.5");
+  EXPECT_EQ(second, "le-rx ch 5 le-rx 5 0.5");
+  EXPECT_TRUE(contains(outcome.err, "after: after PASS\n")) << outcome.err;
+  EXPECT_FALSE(contains(outcome.out, "after PASS")) << outcome.out;
+}
+
+TEST(PlanHook, ABeforeCommandThatFailsMakesTheStepAnErrorAndItsOperationIsNotRun) {
+  PlanFiles files;
+  const auto path = files.write("hook.toml", R"(
+name = "hooks"
+[[step]]
+op = "le-rx"
+channel = 4
+before = ["sh", "-c", "echo tester offline; exit 3"]
+after = ["sh", "-c", "echo after ran"]
+[[step]]
+op = "reset"
+)");
+  const auto outcome = run({"-v", "--json", "plan", path});
+  EXPECT_EQ(outcome.exit_status, 1);
+  const auto lines = plan_lines(outcome);
+  ASSERT_EQ(lines.steps.size(), 2u) << outcome.out;
+  EXPECT_EQ(lines.steps[0]["verdict"], "ERROR");
+  EXPECT_TRUE(contains(lines.steps[0]["error"].get<std::string>(), "exit status 3"))
+      << lines.steps[0].dump();
+  EXPECT_EQ(lines.steps[0]["hooks"][0]["exit_status"], 3);
+  EXPECT_EQ(lines.steps[1]["verdict"], "PASS");
+  EXPECT_TRUE(contains(outcome.err, "before: tester offline\n")) << outcome.err;
+  EXPECT_FALSE(contains(outcome.err, "after ran")) << outcome.err;
+  EXPECT_TRUE(written(outcome.err, "HW_TEST_BT_LE_Rx_start").empty());
+}
+
+// A string is split on blanks and run without a shell: its ; and $ reach the command as text.
+TEST(PlanHook, RunsWithoutAShellUnlessThePlanAsksForOne) {
+  PlanFiles files;
+  const std::string step = "[[step]]\nop = \"reset\"\nbefore = \"echo one;two $BTHW_STEP\"\n";
+  const auto plain = files.write("plain.toml", "name = \"plain\"\n" + step);
+  const auto outcome = run({"plan", plain}, {"BTHW_LOG_LEVEL=E"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_TRUE(contains(outcome.err, "before: one;two $BTHW_STEP\n")) << outcome.err;
+
+  const auto shell = files.write("shell.toml", "name = \"shell\"\n" + step + "shell = true\n");
+  const auto through_shell = run({"plan", shell}, {"BTHW_LOG_LEVEL=E"});
+  EXPECT_EQ(through_shell.exit_status, 1);
+  EXPECT_TRUE(contains(through_shell.err, "before: one\n")) << through_shell.err;
+}
+
+TEST(PlanHook, ACommandThatDoesNotExistOrOutlivesItsTimeoutIsAnError) {
+  PlanFiles files;
+  const auto path = files.write("hook.toml", R"(
+name = "hooks"
+[[step]]
+op = "reset"
+before = "/nonexistent/rf-tester --channel 3"
+[[step]]
+op = "reset"
+before = ["sleep", "30"]
+hook_timeout_s = 0.2
+)");
+  const auto outcome = run({"--json", "plan", path});
+  EXPECT_EQ(outcome.exit_status, 1);
+  const auto lines = plan_lines(outcome);
+  ASSERT_EQ(lines.steps.size(), 2u) << outcome.out;
+  EXPECT_EQ(lines.steps[0]["verdict"], "ERROR");
+  EXPECT_TRUE(contains(lines.steps[0]["error"], "cannot run /nonexistent/rf-tester"))
+      << lines.steps[0].dump();
+  EXPECT_EQ(lines.steps[1]["verdict"], "ERROR");
+  EXPECT_TRUE(contains(lines.steps[1]["error"], "still running after 0.2 s"))
+      << lines.steps[1].dump();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interruption.
+
+TEST(PlanInterrupt, AbortsTheRunningStepSkipsTheRestAndExitsWithTheSignal) {
+  PlanFiles files;
+  const auto path = files.write("long.toml", R"(
+name = "long"
+[[step]]
+op = "reset"
+[[step]]
+op = "le-rx"
+channel = 1
+duration_s = 3000
+[[step]]
+op = "reset"
+)");
+  RunOptions options = fast();
+  bool sent = false;
+  options.on_output = [&sent](pid_t child, const std::string& out) {
+    if (!sent && contains(out, "\"step\":\"reset\"")) {
+      kill(child, SIGINT);
+      sent = true;
+    }
+  };
+  const auto outcome = run_tool({"--json", "plan", path}, options);
+  EXPECT_EQ(outcome.exit_status, 128 + SIGINT) << outcome.out << outcome.err;
+  const auto lines = plan_lines(outcome);
+  ASSERT_EQ(lines.steps.size(), 3u) << outcome.out;
+  EXPECT_EQ(lines.steps[0]["verdict"], "PASS");
+  EXPECT_EQ(lines.steps[1]["verdict"], "ABORTED");
+  EXPECT_EQ(lines.steps[2]["verdict"], "SKIPPED");
+  EXPECT_EQ(lines.run["verdict"], "ABORTED");
+  EXPECT_EQ(lines.run["aborted"], 1);
+  EXPECT_EQ(lines.run["skipped"], 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plans are checked whole: each fault names its line and column, exit status 2, and no
+// controller is opened (the library's entry trace of HW_TEST_BT_init never appears).
+
+struct MalformedPlan {
+  const char* name;
+  std::string text;
+  std::string place;  // LINE:COLUMN
+  std::string message;
+};
+
+class PlanRefused : public ::testing::TestWithParam<MalformedPlan> {};
+
+TEST_P(PlanRefused, NamesTheLineAndColumnAndOpensNoController) {
+  PlanFiles files;
+  const auto path = files.write("bad.toml", GetParam().text);
+  const auto outcome = run({"plan", path});
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(contains(outcome.err, path + ":" + GetParam().place + ": " + GetParam().message))
+      << outcome.err;
+  EXPECT_TRUE(log_lines(outcome.err).empty()) << outcome.err;
+}
+
+const std::string kHead = "name = \"bad\"\n[[step]]\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, PlanRefused,
+    ::testing::Values(
+        MalformedPlan{"NotToml", kHead + "op = \"reset\n", "3:12", "Error while parsing"},
+        MalformedPlan{"NoName", "[[step]]\nop = \"reset\"\n", "1:1", "the plan has no name"},
+        MalformedPlan{"NoSteps", "name = \"x\"\n", "1:1", "the plan has no steps"},
+        MalformedPlan{"UnknownTopKey", "name = \"x\"\nlimit = 3\n[[step]]\nop = \"reset\"\n", "2:1",
+                      "unknown key \"limit\" in the plan; accepted: name, description, station"},
+        MalformedPlan{"UnknownStationKey", "name = \"x\"\n[station]\nbaud = 9600\n", "3:1",
+                      "unknown key \"baud\" in [station]; accepted: transport, read_wait_ms"},
+        MalformedPlan{"UnknownOp", kHead + "op = \"warp\"\n", "3:6",
+                      "unknown op \"warp\"; accepted: reset, tx-only, nonsignal-rx"},
+        MalformedPlan{"NoOp", kHead + "name = \"x\"\n", "2:1", "[[step]] 1 has no op"},
+        MalformedPlan{"UnknownStepKey", kHead + "op = \"le-tx\"\nchannel = 1\npower = 3\n", "5:1",
+                      "unknown key \"power\" in [[step]] 1 (op le-tx); accepted: "},
+        MalformedPlan{"WrongType", kHead + "op = \"tx-only\"\nduration_s = \"long\"\n", "4:14",
+                      "duration_s must be a number, not a string"},
+        MalformedPlan{"ByteTooLarge", kHead + "op = \"tx-only\"\nbyte_7 = 256\n", "4:10",
+                      "byte_7 = 256 does not fit; accepted: 0 to 255 (0xFF)"},
+        MalformedPlan{"ChannelTooLarge", kHead + "op = \"le-rx\"\nchannels = [1, 300]\n", "4:16",
+                      "a channel = 300 does not fit; accepted: 0 to 255"},
+        MalformedPlan{"RangeBackwards", kHead + "op = \"le-rx\"\nchannels = \"39-0\"\n", "4:12",
+                      "channels = \"39-0\": range 39-0 runs backwards"},
+        MalformedPlan{"NoChannel", kHead + "op = \"le-rx\"\n", "2:1",
+                      "[[step]] 1 (op le-rx) needs channel = N or channels"},
+        MalformedPlan{"NegativeDuration", kHead + "op = \"le-tx\"\nchannel = 1\nduration_s = -1\n",
+                      "5:14", "duration_s = -1 is out of range; accepted: 0 to 1e+06"},
+        MalformedPlan{"WindowTooShort", kHead + "op = \"le-rx\"\nchannel = 1\nwindow_s = 0.5\n",
+                      "5:12", "window_s = 0.5 is out of range; accepted: 1 to 40 s"},
+        MalformedPlan{"RepeatZero", kHead + "op = \"reset\"\nrepeat = 0\n", "4:10",
+                      "repeat = 0 does not fit; accepted: 1 to 10000"},
+        MalformedPlan{"OnFailWord", kHead + "op = \"reset\"\non_fail = \"halt\"\n", "4:11",
+                      "on_fail = \"halt\"; accepted: \"continue\", \"stop\""},
+        MalformedPlan{"UnknownMeasurement",
+                      kHead + "op = \"le-rx\"\nchannel = 1\nlimits.per = { max = 0.3 }\n", "5:8",
+                      "unknown measurement \"per\" of le-rx; accepted: packets, packets_per_s, "
+                      "packet_error_rate"},
+        MalformedPlan{"LimitWithoutExpected",
+                      kHead + "op = \"le-rx\"\nchannel = 1\n[step.limits]\npacket_error_rate = { "
+                              "max = 0.308 }\n",
+                      "6:1", "a limit on packet_error_rate needs what the tester sent"},
+        MalformedPlan{"MinAboveMax",
+                      kHead + "op = \"inquiry\"\n[step.limits]\ndevices = { min = 3, max = 1 }\n",
+                      "5:11", "limits.devices: min 3 is above max 1"},
+        MalformedPlan{"MarginalOutsideTheLimits",
+                      kHead + "op = \"le-rx\"\nchannel = 1\nexpected = 100\n[step.limits]\n"
+                              "packet_error_rate = { max = 0.3, marginal_max = 0.5 }\n",
+                      "7:21", "limits.packet_error_rate: marginal_max 0.5 is above max 0.3"},
+        MalformedPlan{"EmptyLimits", kHead + "op = \"inquiry\"\nlimits.devices = {}\n", "4:18",
+                      "limits.devices: no limit given"},
+        MalformedPlan{"BadAddress",
+                      kHead + "op = \"inquiry\"\nlimits.require_address = \"00:11\"\n", "4:26",
+                      "require_address = \"00:11\"; accepted: an address such as"},
+        MalformedPlan{"ShellWithArgv",
+                      kHead + "op = \"reset\"\nshell = true\nbefore = [\"echo\", \"x\"]\n", "5:10",
+                      "before must be a string when shell = true"},
+        MalformedPlan{"EmptyHook", kHead + "op = \"reset\"\nafter = \"  \"\n", "4:9",
+                      "after names no command"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(PlanRefused, EveryFaultIsReportedInFileOrder) {
+  PlanFiles files;
+  const auto path = files.write("bad.toml", kHead +
+                                                "op = \"warp\"\n[[step]]\nop = \"tx-only\"\n"
+                                                "byte_8 = 999\nbogus = 1\n");
+  const auto outcome = run({"plan", path});
+  EXPECT_EQ(outcome.exit_status, 2);
+  const auto lines = lines_of(outcome.err);
+  ASSERT_EQ(lines.size(), 4u) << outcome.err;
+  EXPECT_EQ(lines[0].rfind(path + ":3:6: unknown op", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind(path + ":6:10: byte_8 = 999", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind(path + ":7:1: unknown key \"bogus\"", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3], "bt-hw-test: the plan " + path + " was not run: 3 faults");
+}
+
+TEST(PlanRefused, AMissingFileIsAUsageError) {
+  const auto outcome = run({"plan", "/nonexistent/plan.toml"});
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_TRUE(contains(outcome.err, "/nonexistent/plan.toml: cannot read the plan: No such file"))
+      << outcome.err;
+}
+
+TEST(PlanCheck, ListsTheExpandedStepsWithoutOpeningAController) {
+  PlanFiles files;
+  const auto path = files.write("check.toml", R"(
+name = "check"
+[[step]]
+op = "reset"
+[[step]]
+op = "le-tx"
+channels = "38-39"
+payload = 2
+)");
+  const auto outcome = run({"plan", path, "--check"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out,
+            path + ": check, 3 steps\n  reset: reset {}\n" +
+                "  le-tx ch 38: le-tx {\"payload\":2,\"duration_s\":1.0,\"channel\":38}\n" +
+                "  le-tx ch 39: le-tx {\"payload\":2,\"duration_s\":1.0,\"channel\":39}\n");
+  EXPECT_TRUE(log_lines(outcome.err).empty()) << outcome.err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Station settings and the command line over them.
+
+TEST(PlanStation, TheTransportOfThePlanGivesWayToTheCommandLine) {
+  PlanFiles files;
+  const auto path = files.write("station.toml", R"(
+name = "station"
+[station]
+transport = "sim:alone"
+read_wait_ms = 300
+[[step]]
+op = "inquiry"
+limits.devices = { min = 1 }
+)");
+  EXPECT_EQ(run({"plan", path}).exit_status, 1);
+  const auto overridden = run({"--transport", "sim", "plan", path});
+  EXPECT_EQ(overridden.exit_status, 0) << overridden.out << overridden.err;
+}
+
+TEST(PlanOptions, TheCommandLineSetsChannelsDurationAndTheTestersCount) {
+  PlanFiles files;
+  const auto path = files.write("options.toml", R"(
+name = "options"
+[[step]]
+op = "le-rx"
+channel = 3
+expected = 5
+limits.packet_error_rate = { max = 0.308 }
+)");
+  const auto outcome =
+      run({"--json", "plan", path, "--channels", "7-8", "-d", "10", "--expected-rate", "1600"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  const auto lines = plan_lines(outcome);
+  ASSERT_EQ(lines.steps.size(), 2u) << outcome.out;
+  EXPECT_EQ(lines.steps[0]["step"], "le-rx ch 7");
+  EXPECT_EQ(lines.steps[1]["arguments"]["channel"], 8);
+  EXPECT_EQ(lines.steps[0]["arguments"]["duration_s"], 10.0);
+  EXPECT_EQ(lines.steps[0]["values"]["expected"], 16000);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Limits on the command line of a single operation.
+
+struct LimitOptionCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+  std::string verdict;
+  int exit_status;
+};
+
+class LimitOption : public ::testing::TestWithParam<LimitOptionCase> {};
+
+TEST_P(LimitOption, JudgesTheSingleOperation) {
+  auto arguments = GetParam().arguments;
+  arguments.insert(arguments.begin(), "--json");
+  const auto outcome = run(arguments, GetParam().environment);
+  EXPECT_EQ(outcome.exit_status, GetParam().exit_status) << outcome.out << outcome.err;
+  EXPECT_EQ(result_of(outcome)["verdict"], GetParam().verdict) << outcome.out;
+  const auto readable = run(GetParam().arguments, GetParam().environment);
+  EXPECT_EQ(readable.exit_status, GetParam().exit_status);
+  const std::string op = GetParam().arguments.front();
+  EXPECT_TRUE(contains(readable.out, op + ": " + GetParam().verdict + ", ")) << readable.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, LimitOption,
+    ::testing::Values(
+        // Nothing was received of what the tester says it sent.
+        LimitOptionCase{"NothingReceived",
+                        {"le-rx", "-c", "1", "-e", "1000", "-d", "0", "--max-per", "0.308"},
+                        {},
+                        "FAIL",
+                        1},
+        LimitOptionCase{"WeakChannel",
+                        {"le-rx", "-c", "17", "-e", "16000", "-d", "10", "--max-per", "0.308"},
+                        {"BTHW_TRANSPORT=sim:weak"},
+                        "FAIL",
+                        1},
+        LimitOptionCase{"GoodChannel",
+                        {"le-rx", "-c", "16", "-e", "16000", "-d", "10", "--max-per", "0.308",
+                         "--marginal-per", "0.2", "--min-packets", "10000"},
+                        {"BTHW_TRANSPORT=sim:weak"},
+                        "PASS",
+                        0},
+        LimitOptionCase{"NobodyFound",
+                        {"inquiry", "--min-devices", "1"},
+                        {"BTHW_TRANSPORT=sim:alone"},
+                        "FAIL",
+                        1},
+        LimitOptionCase{"AddressFound",
+                        {"inquiry", "--min-devices", "1", "--require-address", "00:5E:10:00:00:03"},
+                        {},
+                        "PASS",
+                        0}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(LimitOption, AnErrorRateLimitNeedsTheTestersCount) {
+  const auto outcome = run({"le-rx", "-c", "1", "--max-per", "0.308"});
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_TRUE(contains(outcome.err, "--max-per requires --expected")) << outcome.err;
+}
+
+}  // namespace
+}  // namespace tool_test

@@ -1,0 +1,19 @@
+// Runs a checked plan against the controller: hooks, each step's runs, their verdicts, one table
+// row or JSON line per step as it ends, and the run's verdict last.
+#pragma once
+
+#include "operations.h"
+#include "plan.h"
+#include "run_record.h"
+
+namespace bthw::tool {
+
+// Runs every step of `plan` in order and returns what it found; the record's exit_status is the
+// tool's. A failed step's controller is closed and opened afresh for the next one.
+RunRecord run_plan(Tool& tool, const Plan& plan);
+
+// The operation of `op` with the arguments of a planned step; a step whose arguments give no
+// packet count to compare with says so in the result's error.
+Result run_operation(Tool& tool, const std::string& op, const Json& arguments);
+
+}  // namespace bthw::tool
