@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -54,7 +55,9 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& options) {
+namespace {
+
+Outcome spawn_tool(const std::vector<std::string>& arguments, const RunOptions& options) {
   Outcome outcome;
   int out_pipe[2];
   int err_pipe[2] = {-1, -1};
@@ -176,6 +179,33 @@ Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& op
   outcome.peak_memory_kib = usage.ru_maxrss;
   if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  return outcome;
+}
+
+}  // namespace
+
+Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& options) {
+  if (!options.working_directory.empty()) return spawn_tool(arguments, options);
+  // A directory of its own, where the records that a plan writes by default go; each of them
+  // must meet the schema.
+  std::string pattern = ::testing::TempDir() + "tool-cwd-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return {};
+  }
+  RunOptions in_dir = options;
+  in_dir.working_directory = pattern;
+  Outcome outcome = spawn_tool(arguments, in_dir);
+  std::vector<std::string> records;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(pattern + "/records", ignored)) {
+    const auto record = entry.path() / "record.json";
+    if (std::filesystem::exists(record)) records.push_back(record.string());
+  }
+  if (!records.empty()) {
+    EXPECT_EQ(validate_records(records), "");
+  }
+  std::filesystem::remove_all(pattern, ignored);
   return outcome;
 }
 

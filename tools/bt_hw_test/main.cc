@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -18,6 +19,9 @@
 #include "plan_command.h"
 #include "plan_runner.h"
 #include "record/command.h"
+#include "record/files.h"
+#include "record/session.h"
+#include "record_of_run.h"
 #include "threads.h"
 #include "waiter.h"
 
@@ -182,6 +186,9 @@ int main(int argc, char** argv) {
 
   PlanCommand plans;
   add_plan_commands(app, plans, kMaxSeconds);
+  bthw::record::RecordOptions record_options;
+  add_record_options(plans.plan, record_options);
+  add_record_options(plans.run, record_options);
 
   std::vector<std::string> report_paths;
   bool report_summary = false;
@@ -220,6 +227,25 @@ int main(int argc, char** argv) {
   // the command line's.
   if (planned && !prepare_plan(plans)) return kExitUsage;
   if (planned && plans.check_only) return list_plan(plans);
+  // The record's directory is made before anything is opened, so that a run that could not keep
+  // its record does not start; the capture of the whole run goes into it.
+  bthw::record::RecordSession recording;
+  std::string unit = record_options.unit.value_or("");
+  if (planned) {
+    std::string why;
+    if (unit.empty() && plans.loaded.ask_unit) {
+      const auto asked = bthw::record::ask_unit(stdin, stderr, why);
+      if (!asked) {
+        std::fprintf(stderr, "bt-hw-test: %s\n", why.c_str());
+        return kExitUsage;
+      }
+      unit = *asked;
+    }
+    if (!recording.begin(record_options, unit, std::time(nullptr), why)) {
+      std::fprintf(stderr, "bt-hw-test: the record: %s\n", why.c_str());
+      return kExitUsage;
+    }
+  }
   if (!options.transport.empty()) {
     setenv("BTHW_TRANSPORT", options.transport.c_str(), 1);
   } else if (planned && plans.loaded.transport) {
@@ -244,7 +270,29 @@ int main(int argc, char** argv) {
   Waiter waiter(controller_time_scale(), progress);
   Reporter out(options.json, planned);
   Tool tool{api, out, waiter};
-  if (planned) return run_plan(tool, plans.loaded).exit_status;
+  if (planned) {
+    RecordContext context;
+    context.unit = unit;
+    context.host = bthw::record::host_name();
+    context.tool_version = BTHW_VERSION;
+    // record.json after every step, so that a run killed outright leaves what it had done.
+    const auto on_step = [&](const RunRecord& run) {
+      std::string why;
+      if (recording.active() && !recording.progress(record_of(run, context), why)) {
+        std::fprintf(stderr, "bt-hw-test: the record: %s\n", why.c_str());
+      }
+    };
+    const RunRecord run = run_plan(tool, plans.loaded, on_step);
+    if (!recording.active()) return run.exit_status;
+    context.ended_utc = bthw::record::utc_text(std::time(nullptr));
+    auto record = record_of(run, context);
+    if (!recording.finish(record, error)) {
+      std::fprintf(stderr, "bt-hw-test: the record was not written: %s\n", error.c_str());
+      return run.exit_status != 0 ? run.exit_status : kExitFailure;
+    }
+    std::fprintf(stderr, "bt-hw-test: record in %s\n", recording.dir().c_str());
+    return run.exit_status;
+  }
 
   Controller controller(api);
   if (!controller.open()) {

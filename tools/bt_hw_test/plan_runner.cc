@@ -195,7 +195,8 @@ Result run_operation(Tool& tool, const std::string& op, const Json& a) {
   return Result::failure(op, "unknown op " + op);
 }
 
-RunRecord run_plan(Tool& tool, const Plan& plan) {
+RunRecord run_plan(Tool& tool, const Plan& plan,
+                   const std::function<void(const RunRecord&)>& on_step) {
   RunRecord run;
   run.plan_name = plan.name;
   run.plan_file = plan.file;
@@ -228,6 +229,7 @@ RunRecord run_plan(Tool& tool, const Plan& plan) {
     step.arguments = item.arguments;
     step.repeat = item.step->repeat;
     const double step_start = now();
+    step.started_s = step_start - run_start;
     if (not_reached.empty() && tool.waiter.interrupted()) not_reached = "not reached: interrupted";
     if (not_reached.empty() && !open) {
       open = controller.open();
@@ -315,6 +317,10 @@ RunRecord run_plan(Tool& tool, const Plan& plan) {
       open = false;
     }
     run.steps.push_back(std::move(step));
+    if (on_step) {
+      run.wall_s = now() - run_start;
+      on_step(run);
+    }
   }
   controller.close();
   run.signal = tool.waiter.signal_number();

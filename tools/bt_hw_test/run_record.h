@@ -92,6 +92,7 @@ struct StepRecord {
   Verdict verdict = Verdict::kSkipped;
   std::string error;      // why the step is ERROR, ABORTED or SKIPPED
   std::string diagnosis;  // from the failed attempt, when there is one
+  double started_s = 0;   // from the start of the run
   double wall_s = 0;
 };
 

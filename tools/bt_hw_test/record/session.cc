@@ -97,7 +97,11 @@ bool RecordSession::begin(const RecordOptions& options, const std::string& unit,
 bool RecordSession::progress(const Record& record, std::string& error) {
   if (!active()) return true;
   Record partial = record;
+  // Should the run end here, unannounced, its record says that it did not finish.
   partial.complete = false;
+  partial.verdict = Verdict::kAborted;
+  partial.ended_utc.clear();
+  partial.error = "the run did not finish: this record was written after its last step shown";
   return write_record_json(dir_, partial, error);
 }
 
