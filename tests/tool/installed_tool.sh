@@ -33,8 +33,12 @@ out=$(env -u LD_LIBRARY_PATH BTHW_TRANSPORT=sim BTHW_SIM_TIME_SCALE=0.001 BTHW_L
 [ "$out" = "reset: ok" ] || fail "installed tool printed: $out"
 # `run` finds the default plan where it was installed, beside the tool.
 [ -f "$prefix/share/bt-hw-test/plans/default.toml" ] || fail "the default plan is not installed"
+# Its record goes where --record says (by default it would be under the working directory, /).
 table=$(env -u LD_LIBRARY_PATH BTHW_TRANSPORT=sim BTHW_SIM_TIME_SCALE=0.001 BTHW_LOG_LEVEL=F \
-  "$@" "$tool" run 2>&1) || fail "installed tool run: $table"
+  "$@" "$tool" run --record "$prefix/record" 2>"$prefix/run.err") ||
+  fail "installed tool run: $table $(cat "$prefix/run.err")"
 [ "$(tail -n 1 <<<"$table" | cut -d' ' -f1-2)" = "default: PASS" ] || fail "installed run printed: $table"
+[ -f "$prefix/record/record.json" ] && [ -f "$prefix/record/report.html" ] ||
+  fail "the installed run left no record in $prefix/record: $(cat "$prefix/run.err")"
 [ "$status" -eq 0 ] && echo "installed tool in $prefix: $out"
 exit "$status"
