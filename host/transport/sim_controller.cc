@@ -122,9 +122,9 @@ void install_foreign(Controller& controller) {
   }
 }
 
-// A weak LE receiver: it loses 40 % of the packets on channel 17, above the 30.8 % that the
+// A weak LE receiver: it loses half the packets on channel 17, well above the 30.8 % that the
 // sensitivity test allows.
-void install_weak(Controller& controller) { controller.set_le_rx_loss(17, 0.4); }
+void install_weak(Controller& controller) { controller.set_le_rx_loss(17, 0.5); }
 
 // An LE packet counter that is 8 bits wide on the three highest channels.
 void install_short(Controller& controller) {
@@ -140,7 +140,7 @@ constexpr Scenario kScenarios[] = {
     {"foreign", "as default, but the vendor and LE test commands are unknown", kDefaultNeighbours,
      install_foreign},
     {"silent", "never answers", {}, install_silent},
-    {"weak", "as default, but the LE receiver loses 40 % of the packets on channel 17",
+    {"weak", "as default, but the LE receiver loses half the packets on channel 17",
      kDefaultNeighbours, install_weak},
     {"short", "as default, but the LE packet count keeps only 8 bits on channels 37 to 39",
      kDefaultNeighbours, install_short},

@@ -237,10 +237,10 @@ TEST(SimLeTest, ALossPerChannelShortensOnlyThatChannelsCount) {
   EXPECT_EQ(sim.write(kLeEnd, 3s), le_count(1600));
 }
 
-TEST(SimScenarios, WeakLosesFortyPercentOnChannelSeventeen) {
+TEST(SimScenarios, WeakLosesHalfThePacketsOnChannelSeventeen) {
   Sim sim("weak");
   sim.write(le_rx_on(17), 0s);
-  EXPECT_EQ(sim.write(kLeEnd, 1s), le_count(960));
+  EXPECT_EQ(sim.write(kLeEnd, 1s), le_count(800));
   sim.write(le_rx_on(16), 1s);
   EXPECT_EQ(sim.write(kLeEnd, 2s), le_count(1600));
 }
