@@ -416,8 +416,9 @@ struct MalformedCase {
 class MalformedSetting : public ::testing::TestWithParam<MalformedCase> {};
 
 const std::string kAcceptedForms =
-    "accepted: sim[:SCENARIO] (SCENARIO one of default, alone, foreign, silent; default "
-    "sim:default), unix:PATH, tcp:HOST:PORT, serial:DEVICE[,BAUD][,flow] (BAUD 115200 "
+    "accepted: sim[:SCENARIO] (SCENARIO one of default, alone, foreign, silent, le-no-coded, "
+    "le-long-packets; default sim:default), unix:PATH, tcp:HOST:PORT, serial:DEVICE[,BAUD][,flow] "
+    "(BAUD 115200 "
     "(default) to 4000000)";
 
 TEST_P(MalformedSetting, FailsTheOpenWithEinvalAndOneLineNamingWhatIsAccepted) {
