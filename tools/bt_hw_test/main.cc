@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   app.add_flag("-v,--verbose", options.verbose, "Show the library's whole log (every byte)");
   app.add_option("--transport", options.transport,
                  "Controller to use, as BTHW_TRANSPORT: sim, unix:PATH, tcp:HOST:PORT, "
-                 "serial:DEV[,BAUD][,flow]");
+                 "serial:DEV[,BAUD][,flow], hci:N (the kernel's controller hciN)");
   app.add_option("--vendor-library", options.load.vendor,
                  "Vendor transport to load instead (its soname must be libbluetooth_zel_pure.so)")
       ->capture_default_str();
