@@ -44,7 +44,8 @@ With --json every result is one JSON object on its own line:
   duration_s, interrupted   controller seconds waited and whether Ctrl-C ended the wait
   nonsignal-rx: report_0 report_1 report_2 report_3
   test-mode: power_level, power_level_sent, monitor_stopped
-  inquiry: devices, addresses, completed
+  inquiry: devices, addresses (10 at most), completed, and results_beyond_limit when the
+           controller sent more results than the 10 the inquiry asks for
   le-tx, le-rx: phy (1m, 2m, coded, coded-s2) with length (le-tx) or modulation_index
          (le-rx) when the enhanced test ran
   le-rx: length, packet_interval_us (of the tester's packets), packets, packets_per_s, windows,
@@ -53,7 +54,8 @@ With --json every result is one JSON object on its own line:
 Events before a result: {"op":"inquiry","event":"device","address":...} and
 {"op":"test-mode","event":"entered",...}.
 
-Numbers are decimal or 0x hex. BTHW_TRANSPORT names the controller (the embedded simulator
+Numbers are decimal or 0x hex, seconds decimal (2, 0.5), the same in every setting: no
+sign, blank or exponent. BTHW_TRANSPORT names the controller (the embedded simulator
 by default); against the simulator, durations are in its time (BTHW_SIM_TIME_SCALE).
 The library's log goes to stderr: warnings and errors by default, everything with -v,
 or the level BTHW_LOG_LEVEL names.
@@ -208,8 +210,9 @@ int main(int argc, char** argv) {
   auto* window_option = add_seconds(
       le_rx_command, "--window", window, kMaxSeconds,
       "Longest counting window: the controller's 16-bit count wraps after 65536 packets, so "
-      "longer tests are counted in windows and summed. At most 40 s and by default 30 s per "
-      "625 us of the tester's packet interval (40 and 30 on LE 1M with 37-byte packets)");
+      "longer tests are counted in windows and summed. From 1 s to 40 s, by default 30 s, per "
+      "625 us of the tester's packet interval (1 to 40 and 30 on LE 1M with 37-byte packets)",
+      kLeShortestWindowSeconds);
   le_rx_command->callback([&] {
     if (*expected_option) {
       if (expected == 0) throw CLI::ValidationError("--expected", "0 packets gives no error rate");
@@ -218,7 +221,6 @@ int main(int argc, char** argv) {
     if (*window_option) {
       const std::int64_t interval = le_r.packet_interval_us();
       const double longest = le_longest_window_seconds(interval);
-      if (window <= 0) throw CLI::ValidationError("--window", "must be above 0 s");
       if (window > longest) {
         throw CLI::ValidationError(
             "--window", text("%g s is longer than the largest accepted, %g s: at one packet per "

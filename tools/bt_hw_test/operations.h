@@ -36,6 +36,9 @@ class Controller {
   std::string error_;
 };
 
+// Each window is a start and an end exchange: a second at least keeps their count sane.
+inline constexpr double kLeShortestWindowSeconds = 1.0;
+
 struct TxOnlyArgs {
   std::uint8_t test_type = 0;
   std::uint8_t byte_7 = 0;
