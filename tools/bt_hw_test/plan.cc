@@ -231,8 +231,8 @@ std::optional<Json> read_argument(Checker& check, const ArgumentSpec& spec,
       const auto value = check.number(node, key);
       if (!value) return std::nullopt;
       // The tester's packets every 625 us (LE 1M, 37 bytes): windows of at most 40 s.
-      const double longest_window = le_longest_window_seconds(
-          le_packet_interval_us(LePhy::k1M, kLeFirstGenerationLength));
+      const double longest_window =
+          le_longest_window_seconds(le_packet_interval_us(LePhy::k1M, kLeFirstGenerationLength));
       if (spec.name == std::string("window_s") &&
           (*value < kLeShortestWindowSeconds || *value > longest_window)) {
         check.fault(node, text("window_s = %g is out of range; accepted: %g to %g s", *value,
