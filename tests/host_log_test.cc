@@ -388,9 +388,10 @@ TEST_P(HostLogEnding, WritesEveryLineFirst) {
     EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == ending.exit_status)
         << ended.status;
   } else {
-    // Under a sanitizer its report ends the process instead, with a failing status.
+    // Under a sanitizer its report ends the process instead, with a failing status or an abort.
     const bool by_signal = WIFSIGNALED(ended.status) && WTERMSIG(ended.status) == ending.signal;
-    const bool by_report = WIFEXITED(ended.status) && WEXITSTATUS(ended.status) != 0;
+    const bool by_report = (WIFEXITED(ended.status) && WEXITSTATUS(ended.status) != 0) ||
+                           (WIFSIGNALED(ended.status) && WTERMSIG(ended.status) == SIGABRT);
     EXPECT_TRUE(by_signal || by_report) << ended.status;
   }
   expect_every_line(ended, 5000, 1);
