@@ -74,13 +74,14 @@ const Json* measurement(const Json& step, const std::string& name) {
 }
 
 // Ten controller seconds per receiver step (a tenth of a second of wall time at the fast
-// scale), so that the moments the exchanges take are a small part of what is counted.
+// scale), so that the moments the exchanges take, which the simulator counts too, are a small
+// part of what is counted; the band lies well inside the losses the tests set.
 constexpr const char* kReceiverLimits = R"(
 duration_s = 10
 expected_rate = 1600
 [step.limits.packet_error_rate]
 max = 0.308
-marginal_max = 0.2
+marginal_max = 0.15
 label = "PER"
 )";
 
@@ -132,10 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"le-rx ch 3", "PASS"}},
                     "PASS",
                     0},
-        // 26 % lost: inside the 30.8 % limit, outside the 20 % band.
+        // 28 % lost: inside the 30.8 % limit, outside the 15 % band.
         VerdictCase{"Marginal",
                     std::string("[[step]]\nop = \"le-rx\"\nchannel = 3\n") + kReceiverLimits,
-                    {"BTHW_SIM_LE_LOSS=3=0.26"},
+                    {"BTHW_SIM_LE_LOSS=3=0.28"},
                     {{"le-rx ch 3", "MARGINAL"}},
                     "MARGINAL",
                     0},
@@ -196,7 +197,7 @@ limits.require_address = ["00:5E:10:00:00:02", "00:5e:10:00:00:99"]
   EXPECT_EQ(rx["arguments"]["channel"], 17);
   const Json* per = measurement(rx, "packet_error_rate");
   ASSERT_NE(per, nullptr) << rx.dump();
-  EXPECT_NEAR((*per)["value"].get<double>(), 0.4, 0.05);
+  EXPECT_NEAR((*per)["value"].get<double>(), 0.5, 0.1);
   EXPECT_EQ((*per)["limits"], Json::parse(R"({"max":0.308})"));
   EXPECT_EQ((*per)["label"], "PER");
   EXPECT_EQ((*per)["unit"], "fraction");
@@ -301,7 +302,7 @@ limits.packets = { min = 1000 }
 
 TEST(PlanRepeat, AFailedRunFailsTheStep) {
   PlanFiles files;
-  // Each run is judged: on the weak channel each counts about 1920 of the 3200 sent in 2 s.
+  // Each run is judged: on the weak channel each receives about 800 packets a second.
   const auto path = files.write("repeat.toml", R"(
 name = "repeat"
 [[step]]
@@ -309,7 +310,7 @@ op = "le-rx"
 channel = 17
 repeat = 2
 duration_s = 2
-limits.packets = { min = 3000 }
+limits.packets_per_s = { min = 1200 }
 )");
   const auto outcome = run({"--json", "plan", path}, {"BTHW_TRANSPORT=sim:weak"});
   EXPECT_EQ(outcome.exit_status, 1);

@@ -89,7 +89,7 @@ const std::vector<OpSpec>& op_specs() {
       {"le-rx",
        {{"channel", Kind::kUnsigned, 0xff, 0, false},
         {"duration_s", Kind::kSeconds, 0, 1, true},
-        {"window_s", Kind::kPositiveSeconds, 0, 30, true},
+        {"window_s", Kind::kPositiveSeconds, 0, 0, false},
         {"expected", Kind::kCount, 0xffffffff, 0, false},
         {"expected_rate", Kind::kRate, 0, 0, false}},
        {{"packets", "", false},
@@ -230,10 +230,13 @@ std::optional<Json> read_argument(Checker& check, const ArgumentSpec& spec,
     case Kind::kRate: {
       const auto value = check.number(node, key);
       if (!value) return std::nullopt;
+      // The tester's packets every 625 us (LE 1M, 37 bytes): windows of at most 40 s.
+      const double longest_window =
+          le_longest_window_seconds(le_packet_interval_us(LePhy::k1M, kLeFirstGenerationLength));
       if (spec.name == std::string("window_s") &&
-          (*value < kLeShortestWindowSeconds || *value > kLeLongestWindowSeconds)) {
+          (*value < kLeShortestWindowSeconds || *value > longest_window)) {
         check.fault(node, text("window_s = %g is out of range; accepted: %g to %g s", *value,
-                               kLeShortestWindowSeconds, kLeLongestWindowSeconds));
+                               kLeShortestWindowSeconds, longest_window));
         return std::nullopt;
       }
       const double max = kMaxSeconds;

@@ -178,7 +178,7 @@ Result run_operation(Tool& tool, const std::string& op, const Json& a) {
     LeRxArgs args;
     args.channel = get<std::uint8_t>(a, "channel");
     args.duration = get<double>(a, "duration_s");
-    args.window = get<double>(a, "window_s");
+    if (a.contains("window_s")) args.window = get<double>(a, "window_s");
     if (a.contains("expected")) {
       args.expected = get<std::uint32_t>(a, "expected");
     } else if (a.contains("expected_rate")) {
