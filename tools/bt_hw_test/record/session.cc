@@ -30,18 +30,22 @@ bool settle(const std::string& dir, const char* name) {
 }  // namespace
 
 void add_record_options(CLI::App* command, RecordOptions& options) {
-  auto* record = command->add_option(
-      "--record", options.dir,
-      "Record directory to create (default records/<UTC time>_<unit>/ here); an existing one is "
-      "refused");
+  auto* record = command
+                     ->add_option("--record", options.dir,
+                                  "Record directory to create (default records/<UTC time>_<unit>/ "
+                                  "here); an existing one is "
+                                  "refused")
+                     ->type_name("DIR");
   command->add_flag("--no-record", options.none, "Write no record")->excludes(record);
-  command->add_option_function<std::string>(
-      "--unit",
-      [&options](const std::string& unit) {
-        if (unit.empty()) throw CLI::ValidationError("--unit", "the serial is empty");
-        options.unit = unit;
-      },
-      "Serial of the unit under test, as the record names it");
+  command
+      ->add_option_function<std::string>(
+          "--unit",
+          [&options](const std::string& unit) {
+            if (unit.empty()) throw CLI::ValidationError("--unit", "the serial is empty");
+            options.unit = unit;
+          },
+          "Serial of the unit under test, as the record names it")
+      ->type_name("SERIAL");
 }
 
 std::optional<std::string> ask_unit(std::FILE* in, std::FILE* out, std::string& error) {
