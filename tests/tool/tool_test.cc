@@ -3,6 +3,8 @@
 // that refuses commands, and the windowed LE packet count.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -66,7 +68,14 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"le-rx", "-c", "1", "-d", "ten"}, "'ten' is not a number of seconds"},
         UsageCase{{"le-rx", "-c", "1", "-d", "1e3"}, "'1e3' is not a number of seconds"},
         UsageCase{{"le-rx", "-c", "1", "--window", "41"}, "longer than the largest accepted, 40 s"},
-        UsageCase{{"le-rx", "-c", "1", "--window", "0"}, "--window: must be above 0 s"},
+        UsageCase{{"le-rx", "-c", "1", "--window", "0"},
+                  "--window: 0 s is shorter than the smallest accepted, 1 s"},
+        // Millions of windows, each a start and an end, and a count overflowing its type.
+        UsageCase{{"le-rx", "-c", "1", "--window", "0.00000001"},
+                  "--window: 0.00000001 s is shorter than the smallest accepted, 1 s"},
+        UsageCase{{"le-rx", "-c", "1", "-d", "0x1p-3"}, "'0x1p-3' is not a number of seconds"},
+        UsageCase{{"le-rx", "-c", "1", "-d", " 0.5"}, "' 0.5' is not a number of seconds"},
+        UsageCase{{"le-rx", "-c", "1", "-d", "0.5 "}, "'0.5 ' is not a number of seconds"},
         UsageCase{{"le-rx", "-c", "1", "-e", "0"}, "0 packets gives no error rate"},
         UsageCase{{"run", "--channels", "0,300"}, "--channels: 300 does not fit this 8-bit"},
         UsageCase{{}, "a subcommand is required: reset, tx-only, nonsignal-rx, test-mode"},
@@ -324,6 +333,22 @@ TEST(Failure, AControllerThatCannotBeOpenedFailsWithStatusOne) {
   const auto sequence = run({"run"}, {"BTHW_TRANSPORT=unix:/nonexistent/bt-hw-test.sock"});
   EXPECT_EQ(sequence.exit_status, 1);
   EXPECT_TRUE(contains(sequence.out, "0 passed, 1 failed, 11 skipped")) << sequence.out;
+}
+
+TEST(Failure, AKernelControllerOnAKernelWithoutBluetoothNamesTheFix) {
+  const int probe = ::socket(31, SOCK_RAW | SOCK_CLOEXEC, 1);  // AF_BLUETOOTH, BTPROTO_HCI
+  if (probe >= 0) {
+    ::close(probe);
+    GTEST_SKIP() << "this kernel has Bluetooth sockets";
+  }
+  const auto outcome = run({"--transport", "hci:hci0", "reset"});
+  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.out,
+            "reset: FAILED: HW_TEST_BT_init returned 0: the controller did not open\n");
+  EXPECT_TRUE(contains(outcome.err,
+                       "libbluetooth_zel_pure: cannot open hci0: this kernel has no Bluetooth "
+                       "sockets (AF_BLUETOOTH)"))
+      << outcome.err;
 }
 
 TEST(Failure, AVendorLibraryThatCannotBeLoadedFailsWithStatusOne) {
