@@ -7,7 +7,11 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clan
   -DBTHW_TESTS=OFF -DBTHW_BENCH=OFF >/dev/null
 files=$(git ls-files 'src/*.cc' 'tools/*.cc')
 # Some tool sources include headers that the build generates.
-cmake --build "$dir" -j "$BTHW_JOBS" >/dev/null
+if ! cmake --build "$dir" -j "$BTHW_JOBS" >"$dir/build.log" 2>&1; then
+  grep -B2 -A6 -E 'error|FAILED' "$dir/build.log" | head -80
+  echo "clang-tidy: the clang build failed (log: $dir/build.log)" >&2
+  exit 1
+fi
 out="$dir/tidy.log"
 printf '%s\n' $files | xargs -P "$BTHW_JOBS" -n 2 clang-tidy -p "$dir" --quiet >"$out" 2>/dev/null || true
 if grep -q -E '(warning|error):' "$out"; then

@@ -323,7 +323,7 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
     const double start_answered = now();
     const std::string label =
         windows > 1 ? text("le-rx channel %u, window %lld of %lld", args.channel,
-                           static_cast<long long>(counted + 1), static_cast<long long>(windows))
+                           static_cast<long long>(counted) + 1, static_cast<long long>(windows))
                     : text("le-rx channel %u", args.channel);
     const auto span = tool.waiter.wait(window, label);
     const double end_sent = now();
@@ -341,7 +341,7 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
     ++counted;
   }
   if (windows > 1 && !result.error.empty()) {
-    result.error += text(" in window %lld of %lld", static_cast<long long>(counted + 1),
+    result.error += text(" in window %lld of %lld", static_cast<long long>(counted) + 1,
                          static_cast<long long>(windows));
   }
   const double rate = seconds > 0 ? static_cast<double>(packets) / seconds : 0.0;
