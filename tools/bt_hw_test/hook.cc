@@ -52,12 +52,20 @@ HookRecord run_hook(const Hook& hook, const std::string& phase,
   }
   for (const auto& [name, value] : environment) variables[name] = value;
   std::vector<std::string> env_texts;
-  for (const auto& [name, value] : variables) env_texts.push_back(name + "=" + value);
+  env_texts.reserve(variables.size());
+  for (const auto& [name, value] : variables) {
+    std::string entry = name;
+    entry += '=';
+    entry += value;
+    env_texts.push_back(std::move(entry));
+  }
   std::vector<char*> envp;
+  envp.reserve(env_texts.size() + 1);
   for (auto& text : env_texts) envp.push_back(text.data());
   envp.push_back(nullptr);
   std::vector<std::string> argv_texts = hook.argv;
   std::vector<char*> argv;
+  argv.reserve(argv_texts.size() + 1);
   for (auto& text : argv_texts) argv.push_back(text.data());
   argv.push_back(nullptr);
 

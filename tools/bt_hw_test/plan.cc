@@ -162,8 +162,13 @@ class Checker {
       if (std::find(accepted.begin(), accepted.end(), key.str()) != accepted.end()) continue;
       std::string list;
       for (const auto& name : accepted) list += (list.empty() ? "" : ", ") + name;
-      fault(key.source(),
-            "unknown key \"" + std::string(key.str()) + "\" in " + where + "; accepted: " + list);
+      std::string what = "unknown key \"";
+      what += key.str();
+      what += "\" in ";
+      what += where;
+      what += "; accepted: ";
+      what += list;
+      fault(key.source(), what);
     }
   }
 
@@ -508,8 +513,10 @@ void read_step(Checker& check, const toml::table& table, int index, Plan& plan) 
             std::find_if(spec->measurements.begin(), spec->measurements.end(),
                          [&name](const MeasurementSpec& m) { return name == m.name; });
         if (measurement == spec->measurements.end()) {
-          check.fault(key.source(), "unknown measurement \"" + name + "\" of " + step.op +
-                                        "; accepted: " + names);
+          std::string what = "unknown measurement \"" + name + "\" of " + step.op;
+          what += "; accepted: ";
+          what += names;
+          check.fault(key.source(), what);
           continue;
         }
         if (measurement->needs_expected && !knows_expected) {
