@@ -139,6 +139,7 @@ const StartFailure kStartFailures[] = {
        refused[3] = 0x04;
        fake::push(refused);
        fake::push(kStartComplete);
+       testing_support::allow_unread_bytes();  // the Command Complete, never read
      },
      "Receive unexpected event\n", 1},
     {"CommandCompleteInPlaceOfConnection",

@@ -235,6 +235,7 @@ TEST_F(Reset, ZeroResultsCountAsComplete) {
 }
 
 TEST_F(Reset, BytesOfALongerEventStayOnTheLink) {
+  testing_support::allow_unread_bytes();
   fake::push({0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00, 0xaa, 0xbb});
   EXPECT_EQ(HW_TEST_BT_reset(), 1);
   EXPECT_EQ(fake::pending(), 2U);

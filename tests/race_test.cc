@@ -67,6 +67,7 @@ TEST_F(Race, TestModeEnteredAndLeftAThousandTimes) {
   constexpr int kRounds = 1000;
   constexpr int kEvents = 20;
   int events_read = 0, failed_reads = 0;
+  testing_support::allow_unread_bytes();  // test mode is left wherever the monitor is
   for (int i = 0; i < kRounds; ++i) {
     fake::reset();
     logcap::clear();

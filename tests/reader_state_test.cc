@@ -56,6 +56,7 @@ TEST_F(ReaderState, MonitorStoppedInsideAReadFinishesThatPacketFirst) {
   const Bytes event = {0x04, 0x13, 0x05, 0x01, 0x01, 0x00, 0x01, 0x00};
   fake::push(event);
   fake::push({0x04});
+  testing_support::allow_unread_bytes();  // the next packet's first byte, never read
   EXPECT_EQ(HW_TEST_BT_TestMode_exit(), 1);
   EXPECT_EQ(testing_support::lines_after_trace("BT_Rx_Thread"),
             testing_support::packet_lines("BT_Rx_Thread", "Receive HCI event\n", event));
