@@ -113,8 +113,9 @@ Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& op
     return outcome;
   }
 
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeout_seconds);
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::duration<double>(options.timeout_seconds);
+  bool signal_sent = options.signal == 0;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_read, POLLIN, 0}};
   int open_streams = 2;
   while (open_streams > 0) {
@@ -124,6 +125,11 @@ Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& op
       outcome.timed_out = true;
       kill(child, SIGKILL);
       break;
+    }
+    if (!signal_sent && std::chrono::steady_clock::now() - started >=
+                            std::chrono::duration<double>(options.signal_after_seconds)) {
+      kill(child, options.signal);
+      signal_sent = true;
     }
     // A terminal stays open after the child ends; its end is then seen through waitpid.
     const int ready = poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 50)));
@@ -160,6 +166,13 @@ Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& op
   waitpid(child, &status, 0);
   if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  // The first line names the controller; tests read it from `station`.
+  const auto first_end = outcome.out.find('\n');
+  if (first_end != std::string::npos && (outcome.out.rfind("controller ", 0) == 0 ||
+                                         outcome.out.rfind(R"({"op":"station")", 0) == 0)) {
+    outcome.station = outcome.out.substr(0, first_end);
+    outcome.out.erase(0, first_end + 1);
+  }
   return outcome;
 }
 

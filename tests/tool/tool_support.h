@@ -17,8 +17,9 @@ struct Outcome {
   int exit_status = -1;  // the status passed to exit, or -1
   int signal = 0;        // the signal that ended it, or 0
   bool timed_out = false;
-  std::string out;  // stdout
-  std::string err;  // stderr (or the terminal's output when run on one)
+  std::string station;  // stdout's first line, naming the controller, when there is one
+  std::string out;      // the rest of stdout
+  std::string err;      // stderr (or the terminal's output when run on one)
 };
 
 struct RunOptions {
@@ -27,6 +28,9 @@ struct RunOptions {
   double timeout_seconds = 60;
   // Called with the stdout collected so far after each piece of it arrives.
   std::function<void(pid_t child, const std::string& out)> on_output;
+  // Sends `signal` (when not 0) this long after the start, whatever the child has printed.
+  int signal = 0;
+  double signal_after_seconds = 0;
   // Gives the child a terminal as its stderr.
   bool stderr_on_terminal = false;
 };

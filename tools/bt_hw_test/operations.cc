@@ -1,12 +1,16 @@
 // The capabilities of the library as the tool runs them.
 #include "operations.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "blocking.h"
+#include "console.h"
 #include "threads.h"
 
 namespace bthw::tool {
@@ -15,10 +19,32 @@ namespace {
 
 constexpr const char* kInquiryCompletion = "---Inquiry completed---\n";
 
+// What the simulated controller's four report values are.
+constexpr const char* kSimReportNames[] = {"packets", "packet error rate", "bit errors",
+                                           "bit error rate"};
+
 // How long the tool waits each time it looks again for news of a library thread.
 constexpr double kPollSeconds = 0.1;
 
+// What stopped a wait, for a person.
+std::string stop_name() { return stop_signal() == SIGINT ? "Ctrl-C" : signal_name(stop_signal()); }
+
 std::string failed(const char* function) { return std::string(function) + " returned 0"; }
+
+// A library call, marked for the signal thread's grace period.
+template <typename Call>
+auto call(const char* name, Call&& body) {
+  const BlockingCall marked(name);
+  return body();
+}
+
+// Every field of an op's result, null until measured, so that a failed result has the same
+// fields as a passing one.
+void declare(Result& result, std::initializer_list<const char*> fields) {
+  for (const char* field : fields) {
+    if (!result.values.contains(field)) result.values[field] = nullptr;
+  }
+}
 
 // True, with the reason in the result, when the library lacks one of `names`.
 bool lacks(const Tool& tool, Result& result, std::initializer_list<const char*> names) {
@@ -35,7 +61,8 @@ void add_wait(Result& result, const Waiter::Span& span) {
 }
 
 std::string waited(const Waiter::Span& span) {
-  return text("%.1f s%s", span.seconds, span.interrupted ? " (ended by Ctrl-C)" : "");
+  return text("%.1f s%s", span.seconds,
+              span.interrupted ? (" (ended by " + stop_name() + ")").c_str() : "");
 }
 
 // Lines that the library's inquiry thread hands over, taken by the main thread.
@@ -65,20 +92,20 @@ std::string trimmed(const std::string& line) {
 
 bool Controller::open() {
   error_ = api_.lacking({"HW_TEST_BT_init", "HW_TEST_BT_deinit"});
-  open_ = error_.empty() && api_.init() == 1;
+  open_ = error_.empty() && call("HW_TEST_BT_init", [this] { return api_.init(); }) == 1;
   if (!open_ && error_.empty()) error_ = "HW_TEST_BT_init returned 0: the controller did not open";
   return open_;
 }
 
 void Controller::close() {
-  if (open_) api_.deinit();
+  if (open_) call("HW_TEST_BT_deinit", [this] { api_.deinit(); });
   open_ = false;
 }
 
 Result reset(Tool& tool) {
   Result result("reset");
   if (lacks(tool, result, {"HW_TEST_BT_reset"})) return result;
-  result.ok = tool.api.reset() == 1;
+  result.ok = call("HW_TEST_BT_reset", [&] { return tool.api.reset(); }) == 1;
   if (!result.ok) result.error = failed("HW_TEST_BT_reset");
   return result;
 }
@@ -92,14 +119,17 @@ Result tx_only(Tool& tool, const TxOnlyArgs& args) {
                    {"byte_8", args.byte_8},
                    {"byte_12", args.byte_12},
                    {"bytes_13_14", args.bytes_13_14}};
-  if (tool.api.tx_only_start(args.test_type, args.byte_7, args.byte_8, args.byte_12,
-                             args.bytes_13_14) != 1) {
+  declare(result, {"duration_s", "interrupted"});
+  if (call("HW_TEST_BT_TxOnlyTest_start", [&] {
+        return tool.api.tx_only_start(args.test_type, args.byte_7, args.byte_8, args.byte_12,
+                                      args.bytes_13_14);
+      }) != 1) {
     result.error = failed("HW_TEST_BT_TxOnlyTest_start");
     return result;
   }
   const auto span = tool.waiter.wait(args.duration, "tx-only");
   add_wait(result, span);
-  result.ok = tool.api.tx_only_end() == 1;
+  result.ok = call("HW_TEST_BT_TxOnlyTest_end", [&] { return tool.api.tx_only_end(); }) == 1;
   if (!result.ok) result.error = failed("HW_TEST_BT_TxOnlyTest_end");
   result.summary = text("test type 0x%02X for %s", args.test_type, waited(span).c_str());
   return result;
@@ -113,7 +143,15 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
                    {"byte_9", args.byte_9},
                    {"byte_12", args.byte_12},
                    {"bytes_21_24", args.bytes_21_24}};
-  if (tool.api.nonsignal_rx_start(args.byte_5, args.byte_9, args.byte_12, args.bytes_21_24) != 1) {
+  declare(result, {"duration_s", "interrupted", "report_0", "report_1", "report_2", "report_3"});
+  result.values["report_names"] =
+      tool.simulated
+          ? Json(std::vector<std::string>(std::begin(kSimReportNames), std::end(kSimReportNames)))
+          : Json(nullptr);
+  if (call("HW_TEST_BT_NonSignalRx_start", [&] {
+        return tool.api.nonsignal_rx_start(args.byte_5, args.byte_9, args.byte_12,
+                                           args.bytes_21_24);
+      }) != 1) {
     result.error = failed("HW_TEST_BT_NonSignalRx_start");
     return result;
   }
@@ -123,7 +161,9 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
   unsigned int report_2 = 0;
   float report_1 = 0;
   float report_3 = 0;
-  if (tool.api.nonsignal_rx_end(&report_0, &report_1, &report_2, &report_3) != 1) {
+  if (call("HW_TEST_BT_NonSignalRx_end", [&] {
+        return tool.api.nonsignal_rx_end(&report_0, &report_1, &report_2, &report_3);
+      }) != 1) {
     result.error = failed("HW_TEST_BT_NonSignalRx_end");
     return result;
   }
@@ -132,9 +172,16 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
   result.values["report_1"] = shortest(report_1);
   result.values["report_2"] = report_2;
   result.values["report_3"] = shortest(report_3);
-  result.summary = text("report_0 %u, report_1 %g, report_2 %u, report_3 %g after %s", report_0,
-                        static_cast<double>(report_1), report_2, static_cast<double>(report_3),
-                        waited(span).c_str());
+  if (tool.simulated) {
+    result.summary =
+        text("%u packets, packet error rate %g, %u bit errors, bit error rate %g after %s",
+             report_0, static_cast<double>(report_1), report_2, static_cast<double>(report_3),
+             waited(span).c_str());
+  } else {
+    result.summary = text("report_0 %u, report_1 %g, report_2 %u, report_3 %g after %s", report_0,
+                          static_cast<double>(report_1), report_2, static_cast<double>(report_3),
+                          waited(span).c_str());
+  }
   return result;
 }
 
@@ -144,12 +191,19 @@ Result test_mode(Tool& tool, const TestModeArgs& args) {
   // The library sends levels above 7 as 7.
   const std::uint32_t level_sent = std::min<std::uint32_t>(args.power_level, 7);
   result.values = {{"power_level", args.power_level}, {"power_level_sent", level_sent}};
+  declare(result, {"duration_s", "interrupted", "monitor_stopped"});
+  result.stop_ends_it = std::isinf(args.duration);
   const auto before = thread_ids();
-  if (tool.api.test_mode_enter(args.power_level) != 1) {
+  const int entered =
+      call("HW_TEST_BT_TestMode_enter", [&] { return tool.api.test_mode_enter(args.power_level); });
+  // A failed step may still have left the controller in a part of test mode.
+  tool.activity.test_mode = true;
+  if (entered != 1) {
     result.error = failed("HW_TEST_BT_TestMode_enter");
     return result;
   }
   const auto monitor = threads_since(before);
+  tool.activity.readers.insert(tool.activity.readers.end(), monitor.begin(), monitor.end());
   tool.out.event("test-mode", "entered", {{"power_level_sent", level_sent}},
                  text("test mode entered at power level %u; %s", level_sent,
                       std::isinf(args.duration) ? "Ctrl-C ends it"
@@ -157,7 +211,9 @@ Result test_mode(Tool& tool, const TestModeArgs& args) {
   const auto span =
       tool.waiter.wait(args.duration, "test mode", [&monitor] { return !any_running(monitor); });
   add_wait(result, span);
-  tool.api.test_mode_exit();
+  if (span.interrupted) console::err("stopping test mode...");
+  call("HW_TEST_BT_TestMode_exit", [&] { return tool.api.test_mode_exit(); });
+  tool.activity.test_mode = false;
   // Joined by exit; its task leaves the list a moment later.
   const bool stopped = all_gone_within(monitor, std::chrono::seconds(1));
   result.values["monitor_stopped"] = stopped;
@@ -169,21 +225,24 @@ Result test_mode(Tool& tool, const TestModeArgs& args) {
   } else if (!stopped) {
     result.error = "the traffic monitor still runs after HW_TEST_BT_TestMode_exit";
   }
-  result.summary = text("power level %u for %s, monitor stopped", level_sent, waited(span).c_str());
+  result.summary = text("power level %u for %s, monitor %s", level_sent, waited(span).c_str(),
+                        stopped ? "stopped" : "still running");
   return result;
 }
 
 Result inquiry(Tool& tool, const InquiryArgs& args) {
   Result result("inquiry");
   if (lacks(tool, result, {"HW_TEST_BT_Inquiry"})) return result;
+  declare(result, {"devices", "addresses", "completed", "duration_s", "interrupted"});
   take_inquiry_lines();
   const auto before = thread_ids();
   const double start = now();
-  if (tool.api.inquiry(on_inquiry_line) != 1) {
+  if (call("HW_TEST_BT_Inquiry", [&] { return tool.api.inquiry(on_inquiry_line); }) != 1) {
     result.error = failed("HW_TEST_BT_Inquiry");
     return result;
   }
   const auto reader = threads_since(before);
+  tool.activity.readers.insert(tool.activity.readers.end(), reader.begin(), reader.end());
   std::vector<std::string> addresses;
   bool completed = false;
   // Hands over what has arrived; true once the completion line has.
@@ -224,7 +283,8 @@ Result inquiry(Tool& tool, const InquiryArgs& args) {
   result.values = {{"devices", addresses.size()},
                    {"addresses", addresses},
                    {"completed", end == End::kCompleted},
-                   {"duration_s", seconds_value(elapsed)}};
+                   {"duration_s", seconds_value(elapsed)},
+                   {"interrupted", end == End::kInterrupted}};
   switch (end) {
     case End::kCompleted: {
       result.ok = true;
@@ -254,13 +314,15 @@ Result le_tx(Tool& tool, const LeTxArgs& args) {
   if (lacks(tool, result, {"HW_TEST_BT_LE_Tx_start", "HW_TEST_BT_LE_Tx_end"})) return result;
   result.name = text("le-tx ch %u", args.channel);
   result.values = {{"payload", args.payload}, {"channel", args.channel}};
-  if (tool.api.le_tx_start(args.payload, args.channel) != 1) {
+  declare(result, {"duration_s", "interrupted"});
+  if (call("HW_TEST_BT_LE_Tx_start",
+           [&] { return tool.api.le_tx_start(args.payload, args.channel); }) != 1) {
     result.error = failed("HW_TEST_BT_LE_Tx_start");
     return result;
   }
   const auto span = tool.waiter.wait(args.duration, text("le-tx channel %u", args.channel));
   add_wait(result, span);
-  result.ok = tool.api.le_tx_end() == 1;
+  result.ok = call("HW_TEST_BT_LE_Tx_end", [&] { return tool.api.le_tx_end(); }) == 1;
   if (!result.ok) result.error = failed("HW_TEST_BT_LE_Tx_end");
   result.summary =
       text("channel %u, payload 0x%02X for %s", args.channel, args.payload, waited(span).c_str());
@@ -274,13 +336,15 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
   const int windows = std::max(1, static_cast<int>(std::ceil(args.duration / args.window - 1e-9)));
   const double window = args.duration / windows;
   result.values = {{"channel", args.channel}};
+  declare(result, {"duration_s", "interrupted", "windows", "window_s", "packets", "packets_per_s"});
+  if (args.expected) declare(result, {"expected", "packet_error_rate"});
   std::uint64_t packets = 0;
   double seconds = 0;
   int counted = 0;
   bool interrupted = false;
   while (counted < windows && !interrupted) {
     const double start_sent = now();
-    if (tool.api.le_rx_start(args.channel) != 1) {
+    if (call("HW_TEST_BT_LE_Rx_start", [&] { return tool.api.le_rx_start(args.channel); }) != 1) {
       result.error = failed("HW_TEST_BT_LE_Rx_start");
       break;
     }
@@ -291,7 +355,7 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
     const auto span = tool.waiter.wait(window, label);
     const double end_sent = now();
     unsigned short count = 0;
-    if (tool.api.le_rx_end(&count) != 1) {
+    if (call("HW_TEST_BT_LE_Rx_end", [&] { return tool.api.le_rx_end(&count); }) != 1) {
       result.error = failed("HW_TEST_BT_LE_Rx_end");
       break;
     }
@@ -319,7 +383,7 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
     result.summary += text("; %d windows of %.1f s summed, as the 16-bit count wraps after %.2f s",
                            counted, window, kLeCountWrapSeconds);
   }
-  if (interrupted) result.summary += " (ended by Ctrl-C)";
+  if (interrupted) result.summary += " (ended by " + stop_name() + ")";
   if (!result.error.empty()) return result;
   result.ok = true;
   if (args.expected && !interrupted) {
