@@ -37,7 +37,7 @@ constexpr std::size_t kLabelLength = 48;
 constexpr std::size_t kSentBytes = 64;
 // A "Zero byte read" that follows the one before within this is no read wait running out but a
 // read failing at once.
-constexpr double kBackToBackSeconds = 0.001;
+constexpr double kBackToBackSeconds = 0.0002;
 
 // A thread's byte dump in progress.
 struct Slot {

@@ -184,7 +184,8 @@ Result Station::run(const Step& step) {
   dirty_ = true;
   result = step.run(tool_);
   result.name = step.name;
-  const double call_seconds = last_call_seconds();
+  // In the controller's time, as every duration the tool shows.
+  const double call_seconds = last_call_seconds() / tool_.waiter.time_scale();
   const log::StepLog record = log::step();
   result.library_errors = record.errors;
   result.idle_reads = record.idle_reads;
