@@ -213,12 +213,13 @@ TEST_P(Setting, IsAUsageErrorNamingWhereItCameFrom) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transport, Setting,
-    ::testing::Values(SettingCase{{"--transport", ""}, {}, "--transport '' is not a transport"},
-                      SettingCase{{}, {"BTHW_TRANSPORT=bogus"}, "BTHW_TRANSPORT 'bogus' is not a transport"},
-                      SettingCase{{"--transport", "usb:1"}, {}, "--transport 'usb:1'"},
-                      SettingCase{{},
-                                  {"BTHW_TRANSPORT=sim:nosuch"},
-                                  "the transport refuses BTHW_TRANSPORT 'sim:nosuch'"}));
+    ::testing::Values(
+        SettingCase{{"--transport", ""}, {}, "--transport '' is not a transport"},
+        SettingCase{{}, {"BTHW_TRANSPORT=bogus"}, "BTHW_TRANSPORT 'bogus' is not a transport"},
+        SettingCase{{"--transport", "usb:1"}, {}, "--transport 'usb:1'"},
+        SettingCase{{},
+                    {"BTHW_TRANSPORT=sim:nosuch"},
+                    "the transport refuses BTHW_TRANSPORT 'sim:nosuch'"}));
 
 // ---------------------------------------------------------------------------------------------
 // The controller left idle, with the HCI Reset last, on every way out.

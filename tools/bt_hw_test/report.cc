@@ -86,7 +86,9 @@ void Reporter::result(const Result& result) {
   std::string details = result.ok ? result.summary : result.diagnosis;
   if (result.skipped && !result.unsupported) {
     details = result.error;
-  } else if (!result.ok && !result.error.empty()) {
+  } else if (result.aborted && !result.summary.empty()) {
+    details = result.summary + " (" + result.error + ")";
+  } else if (!result.ok && !result.unsupported && !result.error.empty()) {
     details = details.empty() ? result.error : details + " (" + result.error + ")";
   }
   if (table_) {
