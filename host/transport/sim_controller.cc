@@ -67,7 +67,7 @@ inline constexpr std::uint32_t kTesterClassOfDevice = 0x001f00;  // uncategorise
 inline constexpr Micros kTesterCallDelay = 200ms;
 // Without auto accept set it calls later, so that a host setting the event filter right after
 // page scan is not overtaken by the call.
-inline constexpr Micros kTesterUnfilteredCallDelay = 2000ms;
+inline constexpr Micros kTesterUnfilteredCallDelay = 30s;
 inline constexpr Micros kTesterLoopbackInterval = 100ms;
 inline constexpr int kTesterLoopbackPackets = 8;
 inline constexpr std::size_t kTesterPayloadLength = 17;

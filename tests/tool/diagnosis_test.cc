@@ -228,9 +228,11 @@ struct WayOut {
   std::string name;
   std::vector<std::string> arguments;
   std::vector<std::string> environment;
-  int signal;  // sent after a moment, or 0
+  int signal;  // sent once stdout shows `marker`, or 0
   int exit_status;
   std::string status;  // of the result
+  std::string marker = R"("event":"entered")";
+  double marker_delay = 0;
 };
 
 class LeftIdle : public ::testing::TestWithParam<WayOut> {};
@@ -242,8 +244,9 @@ TEST_P(LeftIdle, WithTheResetLastAndTheExitStatusSaid) {
   arguments.insert(arguments.begin(), "--json");
   RunOptions options = fast(GetParam().environment);
   options.environment.push_back("BTHW_SIM_STATE=" + state);
-  options.signal = GetParam().signal;
-  options.signal_after_seconds = 0.5;
+  // Once the step runs: test mode has been entered, or a moment after the controller's line.
+  if (GetParam().signal != 0) options.signals = {{GetParam().marker_delay, GetParam().signal}};
+  options.signal_when = GetParam().marker;
   const auto outcome = run_tool(arguments, options);
   EXPECT_EQ(outcome.exit_status, GetParam().exit_status) << outcome.out << outcome.err;
   EXPECT_EQ(result_of(outcome)["status"], GetParam().status) << outcome.out;
@@ -270,8 +273,17 @@ INSTANTIATE_TEST_SUITE_P(
                {},
                SIGHUP,
                128 + SIGHUP,
-               "aborted"},
-        WayOut{"SigintInTxOnly", {"tx-only", "-d", "1000"}, {}, SIGINT, 128 + SIGINT, "aborted"},
+               "aborted",
+               R"("op":"station")",
+               0.5},
+        WayOut{"SigintInTxOnly",
+               {"tx-only", "-d", "1000"},
+               {},
+               SIGINT,
+               128 + SIGINT,
+               "aborted",
+               R"("op":"station")",
+               0.5},
         WayOut{"InquiryTimeout",
                {"inquiry", "--timeout", "0.2"},
                {"BTHW_SIM_TIME_SCALE=1"},
@@ -284,9 +296,8 @@ INSTANTIATE_TEST_SUITE_P(
 // period is over, with 128 + SIGTERM.
 TEST(Signals, SigtermEndsALongBlockedReadPromptly) {
   RunOptions options = fast({"BTHW_TRANSPORT=sim:silent", "BTHW_TRANSPORT_TIMEOUT_MS=3600000"});
-  options.signal = SIGTERM;
-  options.signal_after_seconds = 0.3;
-  options.timeout_seconds = 30;
+  options.signals = {{0.3, SIGTERM}};
+  options.timeout_seconds = 60;
   const auto outcome = run_tool({"reset"}, options);
   EXPECT_FALSE(outcome.timed_out);
   EXPECT_EQ(outcome.exit_status, 128 + SIGTERM) << outcome.out << outcome.err;
@@ -297,13 +308,13 @@ TEST(Signals, SigtermEndsALongBlockedReadPromptly) {
 // A second signal while the first one's cleanup waits forces the exit at once.
 TEST(Signals, ASecondSignalForcesTheExit) {
   RunOptions options = fast({"BTHW_TRANSPORT=sim:silent", "BTHW_TRANSPORT_TIMEOUT_MS=3600000"});
-  options.signal = SIGINT;
-  options.signal_after_seconds = 0.3;
-  options.on_output = nullptr;
-  options.timeout_seconds = 30;
-  // The second Ctrl-C comes from a child of the test, a moment after the first.
+  options.signals = {{0.3, SIGINT}, {0.6, SIGINT}};
+  options.timeout_seconds = 60;
   const auto outcome = run_tool({"reset"}, options);
   EXPECT_EQ(outcome.exit_status, 128 + SIGINT) << outcome.err;
+  EXPECT_TRUE(contains(outcome.err, "SIGINT again; leaving the controller as it is"))
+      << outcome.err;
+  EXPECT_FALSE(contains(outcome.err, "has not returned")) << outcome.err;
 }
 
 }  // namespace

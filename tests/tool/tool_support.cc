@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 
 extern char** environ;
@@ -115,7 +116,8 @@ Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& op
 
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + std::chrono::duration<double>(options.timeout_seconds);
-  bool signal_sent = options.signal == 0;
+  std::size_t signals_sent = 0;
+  std::optional<std::chrono::steady_clock::time_point> marked;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_read, POLLIN, 0}};
   int open_streams = 2;
   while (open_streams > 0) {
@@ -126,10 +128,13 @@ Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& op
       kill(child, SIGKILL);
       break;
     }
-    if (!signal_sent && std::chrono::steady_clock::now() - started >=
-                            std::chrono::duration<double>(options.signal_after_seconds)) {
-      kill(child, options.signal);
-      signal_sent = true;
+    if (!marked && (options.signal_when.empty() || contains(outcome.out, options.signal_when))) {
+      marked = std::chrono::steady_clock::now();
+    }
+    while (marked && signals_sent < options.signals.size() &&
+           std::chrono::steady_clock::now() - *marked >=
+               std::chrono::duration<double>(options.signals[signals_sent].after_seconds)) {
+      kill(child, options.signals[signals_sent++].signal);
     }
     // A terminal stays open after the child ends; its end is then seen through waitpid.
     const int ready = poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 50)));

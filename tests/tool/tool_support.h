@@ -28,9 +28,14 @@ struct RunOptions {
   double timeout_seconds = 60;
   // Called with the stdout collected so far after each piece of it arrives.
   std::function<void(pid_t child, const std::string& out)> on_output;
-  // Sends `signal` (when not 0) this long after the start, whatever the child has printed.
-  int signal = 0;
-  double signal_after_seconds = 0;
+  // Signals sent this many seconds after stdout first shows `signal_when` (after the start
+  // when empty), in order.
+  struct TimedSignal {
+    double after_seconds;
+    int signal;
+  };
+  std::vector<TimedSignal> signals;
+  std::string signal_when;
   // Gives the child a terminal as its stderr.
   bool stderr_on_terminal = false;
 };
