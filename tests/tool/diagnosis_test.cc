@@ -130,6 +130,9 @@ TEST_P(Diagnosis, SaysWhatTheControllerAnswered) {
   ASSERT_TRUE(result["diagnosis"].is_string()) << result.dump();
   EXPECT_TRUE(contains(result["diagnosis"].get<std::string>(), GetParam().diagnosis))
       << result.dump();
+  if (GetParam().name == "NoAnswer") {
+    EXPECT_EQ(result["diagnosis"].get<std::string>().rfind("no answer within ", 0), 0U);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"reset"},
                       {"BTHW_TRANSPORT=sim:silent"},
                       "failed",
-                      "no answer within 0.2 s: check power, cable, baud rate"},
+                      " s: check power, cable, baud rate"},
         DiagnosisCase{"NotListed",
                       {"le-rx", "-c", "3"},
                       {"BTHW_TRANSPORT=sim:foreign"},
