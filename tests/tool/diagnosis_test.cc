@@ -167,7 +167,7 @@ TEST(Diagnosis, AFailedResultHasTheFieldsOfAPassingOne) {
   for (const auto& [op, arguments] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"tx-only", {"tx-only", "-d", "0"}},
            {"le-rx", {"le-rx", "-c", "0", "-d", "0"}},
-           {"inquiry", {"inquiry"}}}) {
+           {"inquiry", {"inquiry", "--timeout", "1"}}}) {
     auto with_json = arguments;
     with_json.insert(with_json.begin(), "--json");
     const Json passing = result_of(run(with_json));

@@ -245,8 +245,9 @@ std::string describe(std::span<const std::uint8_t> packet, bool sent) {
         if (answer->has_status) {
           line += " status " + status_name(answer->status) + format(" (0x%02x)", answer->status);
         }
-        const std::size_t shown = answer->event == kEventCommandComplete ? 7 : 7;
-        if (packet.size() > shown) line += " " + hex(packet.subspan(shown));
+        // Both carry their status and opcode in the first seven bytes.
+        constexpr std::size_t kShown = 7;
+        if (packet.size() > kShown) line += " " + hex(packet.subspan(kShown));
       } else if (packet.size() > 3) {
         line += " " + hex(packet.subspan(3));
       }
@@ -254,7 +255,8 @@ std::string describe(std::span<const std::uint8_t> packet, bool sent) {
     case kAclPacket:
       line += "ACL data";
       if (packet.size() >= 3) {
-        line += format(" handle 0x%03x", (packet[1] | (packet[2] << 8)) & 0x0fffU);
+        const unsigned handle = (unsigned{packet[1]} | (unsigned{packet[2]} << 8)) & 0x0fffU;
+        line += format(" handle 0x%03x", handle);
       }
       if (packet.size() > 5) line += format(" %u bytes", static_cast<unsigned>(packet.size() - 5));
       break;
