@@ -30,8 +30,9 @@ std::atomic<const char*> blocked_in{nullptr};
 std::atomic<double> blocked_since{0};
 std::atomic<double> last_call{0};
 
+// Never destroyed: the signal thread may still notify while the process exits.
 std::mutex news_mutex;
-std::condition_variable news_ready;
+std::condition_variable& news_ready = *new std::condition_variable;
 bool news = false;
 
 double monotonic() {
