@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,7 +169,9 @@ Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& op
   close(out_pipe[0]);
   close(err_read);
   int status = 0;
-  waitpid(child, &status, 0);
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
+  outcome.peak_memory_kib = usage.ru_maxrss;
   if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
   // The first line names the controller; tests read it from `station`.
@@ -257,6 +260,41 @@ std::vector<std::vector<std::uint8_t>> written(const std::string& err, const std
     }
   }
   return dumps;
+}
+
+}  // namespace tool_test
+
+namespace tool_test {
+
+std::string validate_records(const std::vector<std::string>& paths) {
+  std::vector<std::string> words = {"python3", BTHW_RECORD_VALIDATOR, BTHW_RECORD_SCHEMA};
+  words.insert(words.end(), paths.begin(), paths.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  pid_t child = -1;
+  const int spawned = posix_spawnp(&child, "python3", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    said.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(out[0]);
+  if (spawned != 0) return std::string("cannot run python3: ") + std::strerror(spawned);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return said.empty() ? "the validator failed" : said;
 }
 
 }  // namespace tool_test

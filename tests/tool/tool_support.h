@@ -17,9 +17,10 @@ struct Outcome {
   int exit_status = -1;  // the status passed to exit, or -1
   int signal = 0;        // the signal that ended it, or 0
   bool timed_out = false;
-  std::string station;  // stdout's first line, naming the controller, when there is one
-  std::string out;      // the rest of stdout
-  std::string err;      // stderr (or the terminal's output when run on one)
+  std::string station;       // stdout's first line, naming the controller, when there is one
+  std::string out;           // the rest of stdout
+  std::string err;           // stderr (or the terminal's output when run on one)
+  long peak_memory_kib = 0;  // the child's largest resident set
 };
 
 struct RunOptions {
@@ -65,6 +66,10 @@ struct LogLine {
   std::string text;
 };
 std::vector<LogLine> log_lines(const std::string& err);
+
+// Checks record.json files against schemas/record.schema.json: "" when all are valid, else what
+// the validator said.
+std::string validate_records(const std::vector<std::string>& paths);
 
 // The byte dumps of what `label` wrote, in order.
 std::vector<std::vector<std::uint8_t>> written(const std::string& err, const std::string& label);

@@ -67,6 +67,8 @@ constexpr Named kCommands[] = {
     {kOpLeReceiverTest, "HCI_LE_Receiver_Test"},
     {kOpLeTransmitterTest, "HCI_LE_Transmitter_Test"},
     {kOpLeTestEnd, "HCI_LE_Test_End"},
+    {0x2033, "HCI_LE_Receiver_Test [v2]"},
+    {0x2034, "HCI_LE_Transmitter_Test [v2]"},
     {kOpVendorRfTest, "vendor RF test"},
     {kOpVendorSetTxPower, "vendor set Tx power"},
 };
@@ -142,6 +144,8 @@ constexpr Named kErrnos[] = {
     {ECONNREFUSED, "ECONNREFUSED"},
     {EHOSTUNREACH, "EHOSTUNREACH"},
     {ENETUNREACH, "ENETUNREACH"},
+    {EAFNOSUPPORT, "EAFNOSUPPORT"},
+    {EPROTO, "EPROTO"},
 };
 
 }  // namespace

@@ -10,14 +10,17 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "blocking.h"
 #include "console.h"
+#include "le_phy.h"
 #include "library.h"
 #include "log_sink.h"
 #include "numbers.h"
 #include "operations.h"
+#include "record/command.h"
 #include "sequence.h"
 #include "station.h"
 #include "threads.h"
@@ -31,7 +34,7 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 constexpr const char* kTransportForms =
-    "sim, sim:SCENARIO, unix:PATH, tcp:HOST:PORT, serial:DEVICE[,BAUD][,flow]";
+    "sim, sim:SCENARIO, unix:PATH, tcp:HOST:PORT, serial:DEVICE[,BAUD][,flow], hci:N";
 
 // Longest duration accepted, in seconds: about eleven days.
 constexpr double kMaxSeconds = 1e6;
@@ -46,9 +49,12 @@ With --json every result is one JSON object on its own line:
   duration_s, interrupted   controller seconds waited and whether Ctrl-C ended the wait
   nonsignal-rx: report_0 report_1 report_2 report_3
   test-mode: power_level, power_level_sent, monitor_stopped
-  inquiry: devices, addresses, completed
-  le-rx: packets, packets_per_s, windows, window_s, and with --expected: expected,
-         packet_error_rate (a fraction)
+  inquiry: devices, addresses (10 at most), completed, and results_beyond_limit when the
+           controller sent more results than the 10 the inquiry asks for
+  le-tx, le-rx: phy (1m, 2m, coded, coded-s2) with length (le-tx) or modulation_index
+         (le-rx) when the enhanced test ran
+  le-rx: length, packet_interval_us (of the tester's packets), packets, packets_per_s, windows,
+         window_s, and with --expected: expected, packet_error_rate (a fraction)
   run: a last line with passed, failed, skipped
 Events before a result: {"op":"inquiry","event":"device","address":...} and
 {"op":"test-mode","event":"entered",...}.
@@ -59,7 +65,8 @@ library's ERROR lines while it ran) and idle_reads; a measured field not reached
 The first line is {"op":"station",...}: tool_version, library, transport, transport_from,
 simulated, time_scale, started_utc and the controller's identity.
 
-Numbers are decimal or 0x hex. BTHW_TRANSPORT names the controller (the embedded simulator
+Numbers are decimal or 0x hex, seconds decimal (2, 0.5), the same in every setting: no
+sign, blank or exponent. BTHW_TRANSPORT names the controller (the embedded simulator
 by default); against the simulator, durations are in its time (BTHW_SIM_TIME_SCALE).
 The library's log: its ERROR lines under a failed step by default; -v one decoded line per
 HCI packet; -vv every line as logged, from the priority BTHW_LOG_LEVEL names (V D I W E F).
@@ -100,7 +107,7 @@ int priority_of(const char* text) {
 // The forms the host transport reads; the transport itself checks the rest when it opens.
 bool transport_form_ok(const std::string& value) {
   if (value == "sim") return true;
-  for (const char* prefix : {"sim:", "unix:", "tcp:", "serial:"}) {
+  for (const char* prefix : {"sim:", "unix:", "tcp:", "serial:", "hci:"}) {
     const std::string head = prefix;
     if (value.rfind(head, 0) == 0) return value.size() > head.size();
   }
@@ -150,6 +157,41 @@ struct Options {
 
 CLI::Option* add_duration(CLI::App* app, double& target, const std::string& help) {
   return add_seconds(app, "-d,--duration", target, kMaxSeconds, help);
+}
+
+CLI::Option* add_le_phy(CLI::App* app, std::optional<LePhy>& target, const std::string& help) {
+  return app
+      ->add_option_function<std::string>(
+          "--phy",
+          [&target](const std::string& text) {
+            target = parse_le_phy(text);
+            if (!target) {
+              throw CLI::ValidationError("--phy",
+                                         "'" + text + "' is not a PHY: 1m, 2m, coded or coded-s2");
+            }
+          },
+          help)
+      ->type_name("PHY");
+}
+
+CLI::Option* add_le_modulation(CLI::App* app, std::optional<std::uint8_t>& target) {
+  return app
+      ->add_option_function<std::string>(
+          "--modulation",
+          [&target](const std::string& text) {
+            if (text == "standard") {
+              target = 0x00;
+            } else if (text == "stable") {
+              target = 0x01;
+            } else {
+              throw CLI::ValidationError("--modulation",
+                                         "'" + text +
+                                             "' is not a modulation index: standard "
+                                             "or stable");
+            }
+          },
+          "Modulation index the receiver assumes of the tester: standard (default) or stable")
+      ->type_name("INDEX");
 }
 
 }  // namespace
@@ -223,31 +265,61 @@ int main(int argc, char** argv) {
   inquiry_command->callback([&] { operation = [&inq](Tool& tool) { return inquiry(tool, inq); }; });
 
   LeTxArgs le_t;
-  auto* le_tx_command = app.add_subcommand("le-tx", "LE transmitter test on a channel");
+  auto* le_tx_command = app.add_subcommand(
+      "le-tx",
+      "LE transmitter test on a channel; with --phy or --length the enhanced test (any PHY, any "
+      "payload length), else LE 1M with 37-byte payloads");
   add_unsigned(le_tx_command, "-c,--channel", le_t.channel, 0xff, "RF channel (0..0x27 standard)")
       ->required();
   add_unsigned(le_tx_command, "--payload", le_t.payload, 0xff, "Packet payload type (default 0)");
+  add_le_phy(le_tx_command, le_t.phy,
+             "PHY: 1m, 2m, coded (LE Coded S=8) or coded-s2 (S=2); default 1m");
+  add_unsigned(le_tx_command, "--length", le_t.length, 0xff,
+               "Payload bytes of each packet, 0..255 (default 37)");
   add_duration(le_tx_command, le_t.duration, "How long the test runs (default 1)");
   le_tx_command->callback([&] { operation = [&le_t](Tool& tool) { return le_tx(tool, le_t); }; });
 
   LeRxArgs le_r;
   std::uint32_t expected = 0;
+  double window = 0;
   auto* le_rx_command = app.add_subcommand(
-      "le-rx", "LE receiver test on a channel: packets, packets per second, packet error rate");
+      "le-rx",
+      "LE receiver test on a channel: packets, packets per second, packet error rate; with --phy "
+      "or --modulation the enhanced test");
   add_unsigned(le_rx_command, "-c,--channel", le_r.channel, 0xff, "RF channel (0..0x27 standard)")
       ->required();
+  add_le_phy(le_rx_command, le_r.phy,
+             "PHY: 1m, 2m or LE Coded, named by the tester's coding: coded (S=8) or coded-s2 "
+             "(S=2); default 1m");
+  add_le_modulation(le_rx_command, le_r.modulation_index);
+  add_unsigned(le_rx_command, "--length", le_r.length, 0xff,
+               "Payload bytes of the tester's packets (default 37), for their interval");
   add_duration(le_rx_command, le_r.duration, "How long the test runs (default 1)");
   auto* expected_option = add_unsigned(le_rx_command, "-e,--expected", expected, 0xffffffff,
                                        "Packets the tester sent, for the packet error rate");
-  add_seconds(le_rx_command, "--window", le_r.window, 40.0,
-              "Longest counting window (default 30): the controller's 16-bit count wraps after "
-              "40.96 s, so longer tests are counted in windows and summed");
+  auto* window_option = add_seconds(
+      le_rx_command, "--window", window, kMaxSeconds,
+      "Longest counting window: the controller's 16-bit count wraps after 65536 packets, so "
+      "longer tests are counted in windows and summed. From 1 s to 40 s, by default 30 s, per "
+      "625 us of the tester's packet interval (1 to 40 and 30 on LE 1M with 37-byte packets)",
+      kLeShortestWindowSeconds);
   le_rx_command->callback([&] {
     if (*expected_option) {
       if (expected == 0) throw CLI::ValidationError("--expected", "0 packets gives no error rate");
       le_r.expected = expected;
     }
-    if (le_r.window <= 0) throw CLI::ValidationError("--window", "must be above 0 s");
+    if (*window_option) {
+      const std::int64_t interval = le_r.packet_interval_us();
+      const double longest = le_longest_window_seconds(interval);
+      if (window > longest) {
+        throw CLI::ValidationError(
+            "--window", text("%g s is longer than the largest accepted, %g s: at one packet per "
+                             "%lld us the 16-bit count wraps after %.2f s",
+                             window, longest, static_cast<long long>(interval),
+                             le_count_wrap_seconds(interval)));
+      }
+      le_r.window = window;
+    }
     operation = [&le_r](Tool& tool) { return le_rx(tool, le_r); };
   });
 
@@ -278,6 +350,18 @@ int main(int argc, char** argv) {
   add_seconds(run_command, "--timeout", sequence.inquiry.timeout, kMaxSeconds,
               "Wall-clock seconds for the inquiry to complete (default 15)");
 
+  std::vector<std::string> report_paths;
+  bool report_summary = false;
+  auto* report_command = app.add_subcommand(
+      "report",
+      "Makes report.html and junit.xml of a record directory again from its record.json; with "
+      "--summary, one line per record and the yield");
+  report_command->add_option("DIR", report_paths, "Record directories (record.json files)")
+      ->required();
+  report_command->add_flag("--summary", report_summary,
+                           "One line per record (time, unit, verdict, failing steps) and the "
+                           "share that passed");
+
   // Set last, so that the subcommands' help leaves it out.
   app.footer(kJsonFields);
   try {
@@ -294,6 +378,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "a subcommand is required: %s\nRun with --help for more information.\n",
                  names.c_str());
     return kExitUsage;
+  }
+  if (app.got_subcommand(report_command)) {
+    return bthw::record::report_command(report_paths, report_summary);
   }
   // Where the transport comes from, so that a bad one is reported as what the user wrote.
   std::string transport_from = "default";

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "blocking.h"
@@ -65,21 +66,37 @@ std::string waited(const Waiter::Span& span) {
               span.interrupted ? (" (ended by " + stop_name() + ")").c_str() : "");
 }
 
-// Lines that the library's inquiry thread hands over, taken by the main thread.
+// The inquiry asks for at most this many responses (Num_Responses); a controller that sends
+// more misbehaves, and the tool keeps no more than these.
+constexpr std::size_t kInquiryResponses = 10;
+
+// What the library's inquiry thread hands over, taken by the main thread. Bounded whatever the
+// controller sends: address lines past what the inquiry can yield are only counted.
+struct InquiryInbox {
+  std::vector<std::string> lines;
+  std::size_t beyond = 0;  // address lines not kept
+  bool completed = false;
+};
 std::mutex inquiry_mutex;
-std::vector<std::string> inquiry_lines;
+InquiryInbox inquiry_inbox;
 
 void on_inquiry_line(const char* line) {
   {
     const std::lock_guard lock(inquiry_mutex);
-    inquiry_lines.emplace_back(line);
+    if (std::string_view(line) == kInquiryCompletion) {
+      inquiry_inbox.completed = true;
+    } else if (inquiry_inbox.lines.size() <= kInquiryResponses) {
+      inquiry_inbox.lines.emplace_back(line);
+    } else {
+      ++inquiry_inbox.beyond;
+    }
   }
   Waiter::notify();
 }
 
-std::vector<std::string> take_inquiry_lines() {
+InquiryInbox take_inquiry_lines() {
   const std::lock_guard lock(inquiry_mutex);
-  return std::exchange(inquiry_lines, {});
+  return std::exchange(inquiry_inbox, {});
 }
 
 std::string trimmed(const std::string& line) {
@@ -225,18 +242,17 @@ Result test_mode(Tool& tool, const TestModeArgs& args) {
   } else if (!stopped) {
     result.error = "the traffic monitor still runs after HW_TEST_BT_TestMode_exit";
   }
-  result.summary = text("power level %u for %s, monitor %s", level_sent, waited(span).c_str(),
-                        stopped ? "stopped" : "still running");
+  result.summary = text("power level %u for %s, monitor stopped", level_sent, waited(span).c_str());
   return result;
 }
 
 Result inquiry(Tool& tool, const InquiryArgs& args) {
   Result result("inquiry");
   if (lacks(tool, result, {"HW_TEST_BT_Inquiry"})) return result;
-  declare(result, {"devices", "addresses", "completed", "duration_s", "interrupted"});
   take_inquiry_lines();
   const auto before = thread_ids();
   const double start = now();
+  declare(result, {"devices", "addresses", "completed", "duration_s", "interrupted"});
   if (call("HW_TEST_BT_Inquiry", [&] { return tool.api.inquiry(on_inquiry_line); }) != 1) {
     result.error = failed("HW_TEST_BT_Inquiry");
     return result;
@@ -244,29 +260,39 @@ Result inquiry(Tool& tool, const InquiryArgs& args) {
   const auto reader = threads_since(before);
   tool.activity.readers.insert(tool.activity.readers.end(), reader.begin(), reader.end());
   std::vector<std::string> addresses;
+  std::size_t beyond = 0;  // results past the inquiry's responses
   bool completed = false;
-  // Hands over what has arrived; true once the completion line has.
+  // Takes over what has arrived.
   const auto drain = [&] {
-    for (const auto& line : take_inquiry_lines()) {
-      if (line == kInquiryCompletion) {
-        completed = true;
+    InquiryInbox inbox = take_inquiry_lines();
+    beyond += inbox.beyond;
+    for (const auto& line : inbox.lines) {
+      if (addresses.size() == kInquiryResponses) {
+        ++beyond;
         continue;
       }
       const std::string address = trimmed(line);
       addresses.push_back(address);
       tool.out.event("inquiry", "device", {{"address", address}}, "    " + address);
     }
-    return completed;
+    completed = completed || inbox.completed;
   };
-  enum class End { kCompleted, kReaderEnded, kTimeout, kInterrupted } end = End::kTimeout;
+  enum class End { kCompleted, kReaderEnded, kTimeout, kInterrupted, kFlooded } end = End::kTimeout;
   while (true) {
-    if (drain()) {
+    drain();
+    // More results than asked for: the controller misbehaves, and waiting on helps nobody.
+    if (beyond > 0) {
+      end = End::kFlooded;
+      break;
+    }
+    if (completed) {
       end = End::kCompleted;
       break;
     }
     // A thread that ended has handed over all its lines before.
     if (!any_running(reader)) {
-      end = drain() ? End::kCompleted : End::kReaderEnded;
+      drain();
+      end = beyond > 0 ? End::kFlooded : completed ? End::kCompleted : End::kReaderEnded;
       break;
     }
     const double remaining = start + args.timeout - now();
@@ -284,7 +310,8 @@ Result inquiry(Tool& tool, const InquiryArgs& args) {
                    {"addresses", addresses},
                    {"completed", end == End::kCompleted},
                    {"duration_s", seconds_value(elapsed)},
-                   {"interrupted", end == End::kInterrupted}};
+                   {"interrupted", end == End::kInterrupted},
+                   {"results_beyond_limit", beyond}};
   switch (end) {
     case End::kCompleted: {
       result.ok = true;
@@ -305,53 +332,100 @@ Result inquiry(Tool& tool, const InquiryArgs& args) {
     case End::kInterrupted:
       result.error = "interrupted before the inquiry completed";
       break;
+    case End::kFlooded:
+      result.error = text(
+          "the controller misbehaves: it sent more inquiry results than the %zu the inquiry asks "
+          "for (%zu more so far; the first %zu kept)",
+          kInquiryResponses, beyond, addresses.size());
+      break;
   }
   return result;
 }
 
 Result le_tx(Tool& tool, const LeTxArgs& args) {
   Result result("le-tx");
-  if (lacks(tool, result, {"HW_TEST_BT_LE_Tx_start", "HW_TEST_BT_LE_Tx_end"})) return result;
+  const bool enhanced = args.enhanced();
+  if (lacks(tool, result,
+            {enhanced ? "HW_TEST_BT_LE_Enhanced_Tx_start" : "HW_TEST_BT_LE_Tx_start",
+             "HW_TEST_BT_LE_Tx_end"})) {
+    return result;
+  }
+  const LePhy phy = args.phy.value_or(LePhy::k1M);
+  const std::uint8_t length = args.length.value_or(kLeFirstGenerationLength);
   result.name = text("le-tx ch %u", args.channel);
   result.values = {{"payload", args.payload}, {"channel", args.channel}};
   declare(result, {"duration_s", "interrupted"});
-  if (call("HW_TEST_BT_LE_Tx_start",
-           [&] { return tool.api.le_tx_start(args.payload, args.channel); }) != 1) {
-    result.error = failed("HW_TEST_BT_LE_Tx_start");
+  if (enhanced) {
+    result.values["phy"] = le_phy_name(phy);
+    result.values["length"] = length;
+  }
+  const int started =
+      call(enhanced ? "HW_TEST_BT_LE_Enhanced_Tx_start" : "HW_TEST_BT_LE_Tx_start", [&] {
+        return enhanced ? tool.api.le_enhanced_tx_start(args.channel, length, args.payload,
+                                                        le_tx_phy_value(phy))
+                        : tool.api.le_tx_start(args.payload, args.channel);
+      });
+  if (started != 1) {
+    result.error = failed(enhanced ? "HW_TEST_BT_LE_Enhanced_Tx_start" : "HW_TEST_BT_LE_Tx_start");
     return result;
   }
-  const auto span = tool.waiter.wait(args.duration, text("le-tx channel %u", args.channel));
+  const std::string on =
+      enhanced ? text("channel %u, %s, %u bytes", args.channel, le_phy_label(phy), length)
+               : text("channel %u", args.channel);
+  const auto span = tool.waiter.wait(args.duration, "le-tx " + on);
   add_wait(result, span);
   result.ok = call("HW_TEST_BT_LE_Tx_end", [&] { return tool.api.le_tx_end(); }) == 1;
   if (!result.ok) result.error = failed("HW_TEST_BT_LE_Tx_end");
   result.summary =
-      text("channel %u, payload 0x%02X for %s", args.channel, args.payload, waited(span).c_str());
+      text("%s, payload 0x%02X for %s", on.c_str(), args.payload, waited(span).c_str());
   return result;
 }
 
 Result le_rx(Tool& tool, const LeRxArgs& args) {
   Result result("le-rx");
-  if (lacks(tool, result, {"HW_TEST_BT_LE_Rx_start", "HW_TEST_BT_LE_Rx_end"})) return result;
+  const bool enhanced = args.enhanced();
+  const char* start_name = enhanced ? "HW_TEST_BT_LE_Enhanced_Rx_start" : "HW_TEST_BT_LE_Rx_start";
+  if (lacks(tool, result, {start_name, "HW_TEST_BT_LE_Rx_end"})) return result;
+  const LePhy phy = args.phy.value_or(LePhy::k1M);
+  const std::uint8_t modulation = args.modulation_index.value_or(0);
+  const std::int64_t interval = args.packet_interval_us();
+  const double wrap = le_count_wrap_seconds(interval);
   result.name = text("le-rx ch %u", args.channel);
-  const int windows = std::max(1, static_cast<int>(std::ceil(args.duration / args.window - 1e-9)));
-  const double window = args.duration / windows;
+  // Counted in 64 bits: the duration and the window are bounded, their quotient is not small.
+  const double quotient = std::ceil(args.duration / args.window_seconds() - 1e-9);
+  const std::int64_t windows = quotient < 1 ? 1 : static_cast<std::int64_t>(quotient);
+  const double window = args.duration / static_cast<double>(windows);
   result.values = {{"channel", args.channel}};
+  if (enhanced) {
+    result.values["phy"] = le_phy_name(phy);
+    result.values["modulation_index"] = modulation;
+  }
+  result.values["length"] = args.length;
+  result.values["packet_interval_us"] = interval;
   declare(result, {"duration_s", "interrupted", "windows", "window_s", "packets", "packets_per_s"});
   if (args.expected) declare(result, {"expected", "packet_error_rate"});
+  const std::string on = enhanced ? text("channel %u, %s", args.channel, le_phy_label(phy))
+                                  : text("channel %u", args.channel);
   std::uint64_t packets = 0;
   double seconds = 0;
-  int counted = 0;
+  std::int64_t counted = 0;
   bool interrupted = false;
   while (counted < windows && !interrupted) {
     const double start_sent = now();
-    if (call("HW_TEST_BT_LE_Rx_start", [&] { return tool.api.le_rx_start(args.channel); }) != 1) {
-      result.error = failed("HW_TEST_BT_LE_Rx_start");
+    const int started = call(start_name, [&] {
+      return enhanced
+                 ? tool.api.le_enhanced_rx_start(args.channel, le_rx_phy_value(phy), modulation)
+                 : tool.api.le_rx_start(args.channel);
+    });
+    if (started != 1) {
+      result.error = failed(start_name);
       break;
     }
     const double start_answered = now();
     const std::string label =
-        windows > 1 ? text("le-rx channel %u, window %d of %d", args.channel, counted + 1, windows)
-                    : text("le-rx channel %u", args.channel);
+        windows > 1 ? text("le-rx %s, window %lld of %lld", on.c_str(),
+                           static_cast<long long>(counted + 1), static_cast<long long>(windows))
+                    : "le-rx " + on;
     const auto span = tool.waiter.wait(window, label);
     const double end_sent = now();
     unsigned short count = 0;
@@ -368,7 +442,8 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
     ++counted;
   }
   if (windows > 1 && !result.error.empty()) {
-    result.error += text(" in window %d of %d", counted + 1, windows);
+    result.error += text(" in window %lld of %lld", static_cast<long long>(counted + 1),
+                         static_cast<long long>(windows));
   }
   const double rate = seconds > 0 ? static_cast<double>(packets) / seconds : 0.0;
   result.values["duration_s"] = seconds_value(seconds);
@@ -377,11 +452,12 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
   result.values["window_s"] = seconds_value(window);
   result.values["packets"] = packets;
   result.values["packets_per_s"] = rounded(rate, 2);
-  result.summary = text("channel %u, %llu packets in %.1f s, %.1f packets/s", args.channel,
+  result.summary = text("%s, %llu packets in %.1f s, %.1f packets/s", on.c_str(),
                         static_cast<unsigned long long>(packets), seconds, rate);
   if (windows > 1) {
-    result.summary += text("; %d windows of %.1f s summed, as the 16-bit count wraps after %.2f s",
-                           counted, window, kLeCountWrapSeconds);
+    result.summary +=
+        text("; %lld windows of %.1f s summed, as the 16-bit count wraps after %.2f s",
+             static_cast<long long>(counted), window, wrap);
   }
   if (interrupted) result.summary += " (ended by " + stop_name() + ")";
   if (!result.error.empty()) return result;
