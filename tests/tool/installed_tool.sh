@@ -30,11 +30,14 @@ fi
 cd /
 out=$(env -u LD_LIBRARY_PATH BTHW_TRANSPORT=sim BTHW_SIM_TIME_SCALE=0.001 BTHW_LOG_LEVEL=E \
   "$@" "$tool" reset 2>&1) || fail "installed tool: $out"
-[ "$out" = "reset: ok" ] || fail "installed tool printed: $out"
-# `run` finds the default plan where it was installed, beside the tool.
-[ -f "$prefix/share/bt-hw-test/plans/default.toml" ] || fail "the default plan is not installed"
+# The first line names the controller, the second is the result.
+[ "$(printf '%s\n' "$out" | tail -n 1)" = "reset: ok" ] || fail "installed tool printed: $out"
+case "$out" in "controller 00:5e:10:00:00:00, "*) ;; *) fail "no controller line: $out" ;; esac
+# The default plan is installed beside the tool, and passes on the simulator.
+plan_file="$prefix/share/bt-hw-test/plans/default.toml"
+[ -f "$plan_file" ] || fail "the default plan is not installed"
 table=$(env -u LD_LIBRARY_PATH BTHW_TRANSPORT=sim BTHW_SIM_TIME_SCALE=0.001 BTHW_LOG_LEVEL=F \
-  "$@" "$tool" run 2>&1) || fail "installed tool run: $table"
-[ "$(tail -n 1 <<<"$table" | cut -d' ' -f1-2)" = "default: PASS" ] || fail "installed run printed: $table"
+  "$@" "$tool" plan "$plan_file" 2>&1) || fail "installed tool plan: $table"
+[ "$(tail -n 1 <<<"$table" | cut -d' ' -f1-2)" = "default: PASS" ] || fail "installed plan printed: $table"
 [ "$status" -eq 0 ] && echo "installed tool in $prefix: $out"
 exit "$status"
