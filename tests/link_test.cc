@@ -12,10 +12,7 @@ namespace {
 
 using fake::Entry;
 using logcap::Line;
-using testing_support::Bytes;
-using testing_support::dump_lines;
-using testing_support::is_entry_trace;
-using testing_support::LibraryTest;
+using namespace testing_support;
 
 const Line kResetUnexpected = {logcap::kError, "BT_HW_TEST ",
                                "HW_TEST_BT_reset: Receive unexpected event\n"};

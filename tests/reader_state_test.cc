@@ -13,11 +13,7 @@ namespace {
 using bthw::link::bt_inquiry_thread;
 using bthw::link::bt_rx_thread;
 using logcap::Line;
-using testing_support::Bytes;
-using testing_support::is_entry_trace;
-using testing_support::LibraryTest;
-using testing_support::lines_of;
-using testing_support::sent;
+using namespace testing_support;
 
 std::uint8_t stop_flag() { return bthw::link::bt_thread_exit.load(std::memory_order_relaxed); }
 

@@ -113,19 +113,15 @@ void apply(PlanCommand& command) {
 void add_plan_commands(CLI::App& app, PlanCommand& command, double max_seconds) {
   command.plan = app.add_subcommand(
       "plan",
-      "Runs a test plan (TOML): steps with sweeps, repeats and limits; one verdict per step");
+      "Runs a test plan (TOML): steps with sweeps, repeats and limits; one verdict per step (the "
+      "default plan: " +
+          default_plan_path() + ")");
   command.plan->add_option("FILE", command.file, "The plan file")->required();
   add_overrides(command.plan, command, max_seconds);
-  command.run = app.add_subcommand(
-      "run",
-      "The default plan: reset, classic RF tests, LE sweep, inquiry, test mode, each judged "
-      "against the usual limits; prints the verdict table (" +
-          default_plan_path() + ")");
-  add_overrides(command.run, command, max_seconds);
 }
 
 bool plan_chosen(const PlanCommand& command) {
-  return command.plan->parsed() || command.run->parsed();
+  return command.plan->parsed() || (command.run != nullptr && command.run->parsed());
 }
 
 std::string default_plan_path() {
@@ -136,7 +132,8 @@ std::string default_plan_path() {
 }
 
 bool prepare_plan(PlanCommand& command) {
-  const std::string path = command.run->parsed() ? default_plan_path() : command.file;
+  const std::string path =
+      command.run != nullptr && command.run->parsed() ? default_plan_path() : command.file;
   std::vector<std::string> errors;
   if (!read_plan(path, command.loaded, errors)) {
     for (const auto& error : errors) std::fprintf(stderr, "%s\n", error.c_str());

@@ -7,11 +7,16 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "blocking.h"
+#include "console.h"
 #include "hook.h"
+#include "station.h"
 
 namespace bthw::tool {
 
 namespace {
+
+void print_line(const std::string& line) { console::out(line); }
 
 template <typename T>
 T get(const Json& arguments, const char* key) {
@@ -195,7 +200,7 @@ Result run_operation(Tool& tool, const std::string& op, const Json& a) {
   return Result::failure(op, "unknown op " + op);
 }
 
-RunRecord run_plan(Tool& tool, const Plan& plan,
+RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
                    const std::function<void(const RunRecord&)>& on_step) {
   RunRecord run;
   run.plan_name = plan.name;
@@ -218,9 +223,6 @@ RunRecord run_plan(Tool& tool, const Plan& plan,
   };
   if (!json) row("step", "verdict", "measured");
 
-  Controller controller(tool.api);
-  bool open = false;
-  bool opened_once = false;
   std::string not_reached;  // why the steps from here on are skipped
   for (const auto& item : planned) {
     StepRecord step;
@@ -231,19 +233,9 @@ RunRecord run_plan(Tool& tool, const Plan& plan,
     const double step_start = now();
     step.started_s = step_start - run_start;
     if (not_reached.empty() && tool.waiter.interrupted()) not_reached = "not reached: interrupted";
-    if (not_reached.empty() && !open) {
-      open = controller.open();
-      if (!open) {
-        step.verdict = Verdict::kError;
-        step.error = controller.error();
-        not_reached = opened_once ? "not reached: the controller did not open again"
-                                  : "not reached: the controller did not open";
-      }
-      opened_once = opened_once || open;
-    }
-    if (!not_reached.empty() && step.verdict == Verdict::kSkipped) {
+    if (!not_reached.empty()) {
       step.error = not_reached;
-    } else if (open) {
+    } else {
       step.verdict = Verdict::kPass;
       bool ready = true;
       if (item.step->before) {
@@ -259,7 +251,11 @@ RunRecord run_plan(Tool& tool, const Plan& plan,
       for (int index = 1; ready && index <= step.repeat; ++index) {
         if (tool.waiter.interrupted()) break;
         const double attempt_start = now();
-        const Result result = run_operation(tool, step.op, step.arguments);
+        const Json arguments = step.arguments;
+        const std::string op = step.op;
+        const Result result =
+            station.run({op, step.name, commands_of(op),
+                         [op, arguments](Tool& on) { return run_operation(on, op, arguments); }});
         Attempt attempt;
         attempt.index = index;
         attempt.values = result.values;
@@ -271,16 +267,19 @@ RunRecord run_plan(Tool& tool, const Plan& plan,
             attempt.verdict = worst(attempt.verdict, measurement.verdict);
           }
         } else {
-          attempt.verdict = Verdict::kError;
+          attempt.verdict = result.skipped && !result.aborted ? Verdict::kSkipped : Verdict::kError;
           attempt.error = result.error;
-          attempt.diagnosis = result.error;
+          attempt.diagnosis = result.diagnosis;
         }
-        if (tool.waiter.interrupted()) {
+        if (tool.waiter.interrupted() || result.aborted) {
           attempt.verdict = Verdict::kAborted;
           if (attempt.error.empty()) attempt.error = "interrupted";
         }
         step.attempts.push_back(std::move(attempt));
-        if (step.attempts.back().verdict >= Verdict::kError) break;
+        if (step.attempts.back().verdict >= Verdict::kError ||
+            step.attempts.back().verdict == Verdict::kSkipped) {
+          break;
+        }
       }
       conclude_step(step);
       // The after command runs whenever the before command succeeded, to undo what it set.
@@ -310,11 +309,9 @@ RunRecord run_plan(Tool& tool, const Plan& plan,
         (step.verdict == Verdict::kFail || step.verdict == Verdict::kError)) {
       not_reached = "not reached: " + step.name + " failed and its step says on_fail = \"stop\"";
     }
-    // A failed exchange may leave unread bytes behind, and a failed inquiry its thread: closing
-    // the controller ends both, and the next step starts on a fresh open.
-    if (open && step.verdict >= Verdict::kError) {
-      controller.close();
-      open = false;
+    // Every later step would wait out its timeout as this one did.
+    if (not_reached.empty() && step.verdict == Verdict::kError && station.silent()) {
+      not_reached = "not reached: the controller answers nothing";
     }
     run.steps.push_back(std::move(step));
     if (on_step) {
@@ -322,9 +319,10 @@ RunRecord run_plan(Tool& tool, const Plan& plan,
       on_step(run);
     }
   }
-  controller.close();
-  run.signal = tool.waiter.signal_number();
+  station.finish();
+  run.signal = stop_signal();
   run.wall_s = now() - run_start;
+  run.ended_utc = utc_now();
   conclude(run);
   if (json) {
     print_line(run_json(run).dump());

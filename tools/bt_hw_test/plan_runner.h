@@ -7,13 +7,15 @@
 #include "operations.h"
 #include "plan.h"
 #include "run_record.h"
+#include "station.h"
 
 namespace bthw::tool {
 
-// Runs every step of `plan` in order and returns what it found; the record's exit_status is the
-// tool's. A failed step's controller is closed and opened afresh for the next one.
-// `on_step`, when given, sees the run after each step has ended.
-RunRecord run_plan(Tool& tool, const Plan& plan,
+// Runs every step of `plan` in order on the station and returns what it found; the record's
+// exit_status is the tool's. The station leaves the controller idle after a failed step and at
+// the end; once the controller has answered nothing, the rest are skipped. `on_step`, when
+// given, sees the run after each step has ended.
+RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
                    const std::function<void(const RunRecord&)>& on_step = {});
 
 // The operation of `op` with the arguments of a planned step; a step whose arguments give no

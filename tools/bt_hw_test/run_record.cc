@@ -169,6 +169,7 @@ Json step_json(const StepRecord& step) {
     }
     line["hooks"] = hooks;
   }
+  line["started_s"] = rounded(step.started_s, 3);
   line["wall_s"] = rounded(step.wall_s, 3);
   return line;
 }

@@ -92,7 +92,7 @@ struct StepRecord {
   Verdict verdict = Verdict::kSkipped;
   std::string error;      // why the step is ERROR, ABORTED or SKIPPED
   std::string diagnosis;  // from the failed attempt, when there is one
-  double started_s = 0;   // from the start of the run
+  double started_s = 0;   // wall-clock seconds from the start of the run
   double wall_s = 0;
 };
 
@@ -111,6 +111,7 @@ struct RunRecord {
   std::string plan_text;  // the whole file as read
   std::string transport;  // BTHW_TRANSPORT as the run used it
   std::string started_utc;
+  std::string ended_utc;
   std::vector<StepRecord> steps;
   Verdict verdict = Verdict::kPass;
   RunCounts counts;
