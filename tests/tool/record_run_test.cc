@@ -85,7 +85,7 @@ TEST(RecordRun, APlanRunLeavesTheWholeRecordAndReportRebuildsItsReports) {
       run({"--json", "plan", plan, "--record", dir.string(), "--unit", "SN-7"}, kWeakChannel2);
   ASSERT_EQ(outcome.exit_status, 1) << outcome.out << outcome.err;
   EXPECT_TRUE(contains(outcome.err, "bt-hw-test: record in " + dir.string())) << outcome.err;
-  std::vector<std::string> files = {"capture.btsnoop", "record.json", "report.html"};
+  std::vector<std::string> files = {"capture.btsnoop", "log.txt", "record.json", "report.html"};
   if (BTHW_HAVE_PUGIXML) files.insert(files.begin() + 1, "junit.xml");
   EXPECT_EQ(names_in(dir), files);
   EXPECT_EQ(validate_records({(dir / "record.json").string()}), "");
@@ -97,6 +97,11 @@ TEST(RecordRun, APlanRunLeavesTheWholeRecordAndReportRebuildsItsReports) {
   EXPECT_EQ(record["plan"]["name"], "three channels");
   EXPECT_EQ(record["plan"]["text"], kSweep);
   EXPECT_EQ(record["files"]["capture"], "capture.btsnoop");
+  EXPECT_EQ(record["files"]["log"], "log.txt");
+  EXPECT_FALSE(record["controller"]["address"].get<std::string>().empty()) << record["controller"];
+  // Every library line with its time: the entry trace of the first init among them.
+  EXPECT_TRUE(contains(read_text(dir / "log.txt"), "HW_TEST_BT_init"))
+      << read_text(dir / "log.txt");
   std::vector<std::string> verdicts;
   for (const auto& step : record["steps"]) {
     verdicts.push_back(step["name"].get<std::string>() + " " + step["verdict"].get<std::string>());
@@ -241,7 +246,9 @@ duration_s = 3000
   // The record so far, whole, and the capture still under its working name; no report and no
   // half of anything.
   for (const auto& name : names_in(dir)) {
-    EXPECT_TRUE(name == "record.json" || name == "capture.btsnoop.partial") << name;
+    EXPECT_TRUE(name == "record.json" || name == "capture.btsnoop.partial" ||
+                name == "log.txt.partial")
+        << name;
   }
   ASSERT_TRUE(fs::exists(dir / "record.json"));
   EXPECT_EQ(validate_records({(dir / "record.json").string()}), "");

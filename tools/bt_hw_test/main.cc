@@ -347,7 +347,6 @@ int main(int argc, char** argv) try {
   add_plan_commands(app, plans, kMaxSeconds);
   bthw::record::RecordOptions record_options;
   add_record_options(plans.plan, record_options);
-  add_record_options(plans.run, record_options);
 
   auto* run_command = app.add_subcommand(
       "run",

@@ -298,6 +298,13 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
       }
     }
     step.wall_s = now() - step_start;
+    // The record of the run so far is kept before the step is shown as ended.
+    if (on_step) {
+      run.steps.push_back(step);
+      run.wall_s = now() - run_start;
+      on_step(run);
+      run.steps.pop_back();
+    }
 
     if (json) {
       print_line(step_json(step).dump());
@@ -314,10 +321,6 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
       not_reached = "not reached: the controller answers nothing";
     }
     run.steps.push_back(std::move(step));
-    if (on_step) {
-      run.wall_s = now() - run_start;
-      on_step(run);
-    }
   }
   station.finish();
   run.signal = stop_signal();

@@ -561,6 +561,7 @@ void fact(std::ostringstream& out, const std::string& name, const std::string& v
 std::string controller_text(const Json& controller) {
   std::string text;
   for (const auto& [key, value] : controller.items()) {
+    if (value.is_null()) continue;
     if (!text.empty()) text += ", ";
     text += key + " " + (value.is_string() ? value.get<std::string>() : value.dump());
   }
