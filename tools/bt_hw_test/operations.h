@@ -12,6 +12,7 @@
 
 #include "le_phy.h"
 #include "library.h"
+#include "log_sink.h"
 #include "report.h"
 #include "waiter.h"
 
@@ -111,6 +112,10 @@ struct LeRxArgs {
 Result reset(Tool& tool);
 Result tx_only(Tool& tool, const TxOnlyArgs& args);
 Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args);
+// Whether the step's log says that the controller went away: the library's reader found the
+// link gone, or its reads fail back to back (a library whose readers retry them for ever).
+bool controller_gone(const log::StepLog& record);
+
 Result test_mode(Tool& tool, const TestModeArgs& args);
 Result inquiry(Tool& tool, const InquiryArgs& args);
 Result le_tx(Tool& tool, const LeTxArgs& args);

@@ -195,6 +195,11 @@ Result Station::run(const Step& step) {
     result.ok = false;
     if (result.error.empty()) result.error = "aborted by " + signal_name(signal);
   }
+  // Every call may have succeeded while the controller went away under the step.
+  if (result.ok && !result.aborted && controller_gone(record)) {
+    result.ok = false;
+    result.error = "the controller went away during the step";
+  }
   if (!result.ok && !result.aborted) {
     result.diagnosis = diagnose(record, call_seconds);
     if (!record.read_any && !identity_.answered) silent_ = true;
