@@ -105,9 +105,7 @@ std::string trimmed(const std::string& line) {
   return line.substr(first, line.find_last_not_of(" \n") - first + 1);
 }
 
-// The library's line for a reader that found the link gone, and how many reads failing back to
-// back say the same.
-constexpr std::string_view kLinkGone = "Controller link is gone";
+// How many reads failing back to back say that the link is gone.
 constexpr std::size_t kGoneReads = 100;
 
 bool gone_now() { return controller_gone(log::step()); }
@@ -117,7 +115,7 @@ bool gone_now() { return controller_gone(log::step()); }
 bool controller_gone(const log::StepLog& record) {
   if (record.failing_reads >= kGoneReads) return true;
   return std::any_of(record.errors.begin(), record.errors.end(), [](const std::string& line) {
-    return line.find(kLinkGone) != std::string::npos;
+    return line.find(kLinkGoneLine) != std::string::npos;
   });
 }
 

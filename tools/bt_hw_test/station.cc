@@ -218,6 +218,15 @@ std::string Station::diagnose(const log::StepLog& record, double call_seconds) {
     return "the transport's reads fail at once (" + std::to_string(record.failing_reads) +
            " back to back): the controller's link is gone";
   }
+  // A reader found the link gone: what the controller answered before says nothing of that.
+  std::vector<std::string> gone_lines;
+  for (const auto& line : record.errors) {
+    if (line.find(kLinkGoneLine) != std::string::npos) gone_lines.push_back(line);
+  }
+  if (!gone_lines.empty()) {
+    const int gone = errno_in(gone_lines);
+    return "the transport failed: " + hci::errno_name(gone) + ": the controller closed the link";
+  }
   const std::uint16_t opcode = opcode_of(record.sent);
   if (opcode != 0) {
     if (std::string found = from_answer(opcode, record.answer); !found.empty()) return found;
