@@ -210,7 +210,7 @@ const EventCase kEventCases[] = {
      ReaderEnd::kByItself},
     {"FailedIndicatorReadIsRetried",
      [] {
-       fake::push_failure(EIO);
+       fake::push_failure(ETIMEDOUT);
        fake::push(kInquiryResult);
      },
      concat({{error_line(kThread, "Zero byte read\n")}, event_read(kInquiryResult)}),
@@ -248,6 +248,22 @@ TEST_F(Inquiry, FailedSendStartsNoThread) {
   HW_TEST_BT_deinit();
   EXPECT_TRUE(lines_of(kThread).empty());
   EXPECT_EQ(thread_reads(), std::vector<std::uint32_t>{});
+}
+
+// A null callback would be called on the thread: refused before anything is sent.
+TEST_F(Inquiry, NullCallbackIsRefusedWithOneErrorLine) {
+  EXPECT_EQ(HW_TEST_BT_Inquiry(nullptr), 0);
+  const std::vector<Line> lines = lines_of(kInquiry);
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_TRUE(is_entry_trace(lines[0], kInquiry));
+  EXPECT_EQ(lines[1], error_line(kInquiry, "Inquiry callback is null!\n"));
+  EXPECT_TRUE(fake::calls().empty());
+  EXPECT_TRUE(lines_of(kThread).empty());
+  // A later inquiry is not hindered.
+  fake::push(kInquiryComplete);
+  ASSERT_EQ(HW_TEST_BT_Inquiry(inquiry_lines::record), 1);
+  ASSERT_TRUE(inquiry_lines::wait_for(1));
+  EXPECT_EQ(inquiry_lines::all(), std::vector<std::string>{kCompletionLine});
 }
 
 TEST(InquiryGuards, WithTheLibraryUnloadedNothingIsSent) {

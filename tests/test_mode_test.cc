@@ -269,8 +269,8 @@ const MonitorCase kMonitorCases[] = {
     // A failed indicator read is retried at once, as often as it fails; the stop ends it.
     {"FailedIndicatorReadsAreRetried",
      [] {
-       fake::push_failure(EIO);
-       fake::push_failure(EIO);
+       fake::push_failure(ETIMEDOUT);
+       fake::push_failure(EINTR);
        fake::push(kEvent);
        fake::push_failure(EAGAIN);
      },

@@ -40,4 +40,16 @@ TEST(Unload, EachCloseReleasesTheVendorLibrary) {
               before.compared_with(after).c_str());
 }
 
+// A second open while open closes the first: one close then leaves nothing loaded.
+TEST(Unload, InitTwiceThenOneCloseReleasesTheVendorLibrary) {
+  ASSERT_FALSE(vendor_library_loaded());
+  logcap::clear();
+  ASSERT_EQ(HW_TEST_BT_init(), 1);
+  ASSERT_EQ(HW_TEST_BT_init(), 1);
+  ASSERT_TRUE(vendor_library_loaded());
+  HW_TEST_BT_deinit();
+  EXPECT_FALSE(vendor_library_loaded());
+  EXPECT_TRUE(logcap::errors().empty());
+}
+
 }  // namespace

@@ -76,11 +76,14 @@ constexpr std::array kRxEndReplies = {
           link::kReceiveCommandCompleteFailure},
 };
 
-constexpr const char* kTestEndSendFailure = "%s: Send LE test end command fails errno %d\n";
-constexpr Exchange kTxStart = {kTxStartLabel, "%s: Send LE Tx test command fails errno %d\n",
-                               kTxStartReplies};
-constexpr Exchange kRxStart = {kRxStartLabel, "%s: Send LE Rx test command fails errno %d\n",
-                               kRxStartReplies};
+constexpr log::NumberLine kTestEndSendFailure =
+    BTHW_NUMBER_LINE(kError, "%s: Send LE test end command fails errno %d\n");
+constexpr Exchange kTxStart = {
+    kTxStartLabel, BTHW_NUMBER_LINE(kError, "%s: Send LE Tx test command fails errno %d\n"),
+    kTxStartReplies};
+constexpr Exchange kRxStart = {
+    kRxStartLabel, BTHW_NUMBER_LINE(kError, "%s: Send LE Rx test command fails errno %d\n"),
+    kRxStartReplies};
 constexpr Exchange kTxEnd = {kTxEndLabel, kTestEndSendFailure, kTxEndReplies};
 constexpr Exchange kRxEnd = {kRxEndLabel, kTestEndSendFailure, kRxEndReplies};
 

@@ -68,14 +68,14 @@ std::size_t leading_bytes(const State& s) {
   return n;
 }
 
-std::int32_t do_init() {
+[[maybe_unused]] std::int32_t do_init() {
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.calls.push_back({Entry::kInit, -1, 0, {}, s.init_result});
   return s.init_result;
 }
 
-void do_restore(std::int32_t fd) {
+[[maybe_unused]] void do_restore(std::int32_t fd) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.calls.push_back({Entry::kRestore, fd, 0, {}, 0});
@@ -83,7 +83,8 @@ void do_restore(std::int32_t fd) {
   s.changed.notify_all();
 }
 
-std::int32_t do_send(std::int32_t fd, const std::uint8_t* data, std::uint32_t length) {
+[[maybe_unused]] std::int32_t do_send(std::int32_t fd, const std::uint8_t* data,
+                                      std::uint32_t length) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   std::vector<std::uint8_t> bytes(data, data + length);
@@ -259,21 +260,28 @@ void set_entry_hooks(Hook enter, Hook leave) {
 
 }  // namespace fake
 
+// FAKE_WITHOUT_INIT, _RESTORE, _SEND or _RECEIVE builds a vendor library that lacks that name.
 extern "C" {
+#ifndef FAKE_WITHOUT_INIT
 __attribute__((visibility("default"))) std::int32_t bt_init() {
   const fake::EntryScope scope;
   return fake::do_init();
 }
+#endif
+#ifndef FAKE_WITHOUT_RESTORE
 __attribute__((visibility("default"))) void bt_restore(std::int32_t fd) {
   const fake::EntryScope scope;
   fake::do_restore(fd);
 }
+#endif
+#ifndef FAKE_WITHOUT_SEND
 __attribute__((visibility("default"))) std::int32_t bt_send_data(std::int32_t fd,
                                                                  const std::uint8_t* data,
                                                                  std::uint32_t length) {
   const fake::EntryScope scope;
   return fake::do_send(fd, data, length);
 }
+#endif
 #ifndef FAKE_WITHOUT_RECEIVE
 __attribute__((visibility("default"))) std::int32_t bt_receive_data(std::int32_t fd,
                                                                     std::uint8_t* buffer,
