@@ -19,7 +19,8 @@
 // cannot bind to such a copy without giving up -Bsymbolic, so it keeps its own variables and,
 // after every store, writes the same value to the definition that the dynamic loader gives
 // the name when that lies in the executable's writable data: the copy, the one every such
-// caller reads. A definition anywhere else (the vendor's function) is never written.
+// caller reads. A definition anywhere else (the vendor's function) is never written, nor is
+// the library's own looked up that way.
 extern "C" {
 bt_init_fn bt_init = nullptr;
 bt_restore_fn bt_restore = nullptr;
@@ -69,19 +70,24 @@ int find_in_main_program(dl_phdr_info* info, std::size_t /*size*/, void* data) {
 }
 
 template <typename Function>
-void publish(Function& own, const char* name) {
-  void* found = dlsym(RTLD_DEFAULT, name);
+void publish(void* main_program, Function& own, const char* name) {
+  void* found = dlsym(main_program, name);
   if (found == nullptr || found == static_cast<void*>(&own)) return;
   CopySearch search = {reinterpret_cast<std::uintptr_t>(found), false};
   dl_iterate_phdr(find_in_main_program, &search);
   if (search.writable) *static_cast<Function*>(found) = own;
 }
 
+// Looked up as the executable sees the names: -Bsymbolic would have a lookup of the library's
+// own (RTLD_DEFAULT) find its own definitions first.
 void publish_entry_points() {
-  publish(::bt_init, "bt_init");
-  publish(::bt_restore, "bt_restore");
-  publish(::bt_send_data, "bt_send_data");
-  publish(::bt_receive_data, "bt_receive_data");
+  void* main_program = dlopen(nullptr, RTLD_LAZY);
+  if (main_program == nullptr) return;
+  publish(main_program, ::bt_init, "bt_init");
+  publish(main_program, ::bt_restore, "bt_restore");
+  publish(main_program, ::bt_send_data, "bt_send_data");
+  publish(main_program, ::bt_receive_data, "bt_receive_data");
+  dlclose(main_program);
   dlerror();  // a lookup that found nothing is no error of the caller's
 }
 
