@@ -137,6 +137,7 @@ void close_controller(const char* label) {
   if (open) bt_fd = -1;
   if (still_reading == nullptr && !on_reader_thread()) {
     unload();
+    release_parked_handle();
     return;
   }
   // A reader whose read did not end, or the inquiry thread calling from its callback: the

@@ -34,6 +34,11 @@ struct State {
   bool blocking = false;
   bool closed = false;
   int blocked_readers = 0;
+  bool restore_wakes = true;
+  // Hand-backs that woke no read, and how many of them have had their reads released; never
+  // reset, so that a stranded read stays one.
+  std::uint64_t strandings = 0;
+  std::uint64_t released = 0;
 };
 
 State& state() {
@@ -79,7 +84,11 @@ std::size_t leading_bytes(const State& s) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.calls.push_back({Entry::kRestore, fd, 0, {}, 0});
-  if (s.blocking) s.closed = true;
+  if (!s.restore_wakes) {
+    ++s.strandings;
+  } else if (s.blocking) {
+    s.closed = true;
+  }
   s.changed.notify_all();
 }
 
@@ -110,7 +119,14 @@ std::size_t leading_bytes(const State& s) {
     return -1;
   };
   if (injected_failure(s)) return fail(s.fail_errno);
+  const std::uint64_t stranded_after = s.strandings;
   for (;;) {
+    if (s.strandings != stranded_after) {
+      // Handed back while this read waited, without waking it.
+      if (s.released > stranded_after) return fail(EBADF);
+      s.changed.wait(lock);
+      continue;
+    }
     if (s.closed) return fail(EBADF);
     const std::size_t available = leading_bytes(s);
     if (available >= length) break;
@@ -153,6 +169,8 @@ void reset() {
   s.io_calls = 0;
   s.blocking = false;
   s.closed = false;
+  s.restore_wakes = true;
+  s.released = s.strandings;
   s.changed.notify_all();
 }
 
@@ -210,6 +228,19 @@ void close() {
   s.changed.notify_all();
 }
 
+void set_restore_wakes_reads(bool wakes) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.restore_wakes = wakes;
+}
+
+void release_stranded_reads() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.released = s.strandings;
+  s.changed.notify_all();
+}
+
 bool wait_for_blocked_read(std::chrono::milliseconds timeout) {
   State& s = state();
   std::unique_lock lock(s.mutex);
@@ -259,6 +290,18 @@ void set_entry_hooks(Hook enter, Hook leave) {
 }
 
 }  // namespace fake
+
+extern "C" __attribute__((visibility("default"))) const fake::Controls* fake_controls() {
+  static const fake::Controls controls = {
+      fake::reset,
+      fake::set_blocking,
+      fake::set_restore_wakes_reads,
+      fake::release_stranded_reads,
+      [](std::span<const std::uint8_t> bytes) { fake::push(bytes); },
+      fake::wait_for_blocked_read,
+  };
+  return &controls;
+}
 
 // FAKE_WITHOUT_INIT, _RESTORE, _SEND or _RECEIVE builds a vendor library that lacks that name.
 extern "C" {
