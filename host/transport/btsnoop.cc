@@ -2,11 +2,13 @@
 #include "btsnoop.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 namespace bthw::transport {
@@ -51,19 +53,45 @@ Open& open_capture() {
   return instance;
 }
 
+// Why a path that exists cannot take a capture.
+std::string existing(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::strerror(EEXIST);
+  if (S_ISLNK(status.st_mode)) return "it is a symbolic link, which a capture never follows";
+  if (!S_ISREG(status.st_mode)) return "it is not a regular file";
+  return "the file exists; a capture never overwrites or appends, so name a new file";
+}
+
+std::shared_ptr<Capture> refuse(const std::string& path, std::string& reason, int error,
+                                const std::string& why) {
+  reason = "cannot write the capture " + path + ": " + why;
+  errno = error;
+  return nullptr;
+}
+
 }  // namespace
 
-std::shared_ptr<Capture> Capture::at(const std::string& path) {
+std::shared_ptr<Capture> Capture::at(const std::string& path, std::string& reason) {
   Open& open = open_capture();
   std::lock_guard lock(open.mutex);
   if (open.capture && open.path == path) return open.capture;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return nullptr;
+  // O_EXCL: nothing that exists is opened, a symbolic link not even followed, so neither a FIFO
+  // nor a device can block the open or take the bytes.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int error = errno;
+    return refuse(path, reason, error, error == EEXIST ? existing(path) : std::strerror(error));
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return refuse(path, reason, EEXIST, "it is not a regular file");
+  }
   if (!write_all(fd, kHeader)) {
     const int error = errno != 0 ? errno : EIO;
     ::close(fd);
-    errno = error;
-    return nullptr;
+    return refuse(path, reason, error, std::strerror(error));
   }
   open.capture = std::shared_ptr<Capture>(new Capture(fd));
   open.path = path;
@@ -93,14 +121,24 @@ void Capture::record(Direction direction, std::span<const std::uint8_t> packet) 
   (void)write_all(fd_, record);
 }
 
-void Tap::pass(Direction direction, std::span<const std::uint8_t> bytes) {
-  if (!capture_) return;
+void Tap::attach(std::shared_ptr<Capture> capture) {
   std::lock_guard lock(mutex_);
+  capture_ = std::move(capture);
+}
+
+void Tap::pass(Direction direction, std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  if (!capture_) return;
   h4_stream::Splitter& splitter = direction == Direction::kSent ? sent_ : received_;
   // Bytes that start no packet cannot be framed in the capture; they are left out.
   splitter.feed(
       bytes, [&](std::span<const std::uint8_t> packet) { capture_->record(direction, packet); },
       [](std::uint8_t) {});
+}
+
+void Tap::drop(Direction direction) {
+  std::lock_guard lock(mutex_);
+  (direction == Direction::kSent ? sent_ : received_).clear();
 }
 
 }  // namespace bthw::transport

@@ -16,9 +16,11 @@ enum class Direction { kSent, kReceived };
 
 class Capture {
  public:
-  // The capture of this process at path: opened (and emptied) the first time, shared after
-  // that. Null with errno set when the file cannot be written.
-  static std::shared_ptr<Capture> at(const std::string& path);
+  // The capture of this process at path: created the first time, shared after that. A capture
+  // is only ever written to a file it creates: a path that names anything already (a file, a
+  // symbolic link, a FIFO) is refused, never followed, truncated or appended to. Null with
+  // errno and a one-line reason when the file cannot be created.
+  static std::shared_ptr<Capture> at(const std::string& path, std::string& reason);
 
   ~Capture();
   Capture(const Capture&) = delete;
@@ -37,8 +39,11 @@ class Capture {
 // One link's traffic cut into packets for a capture; does nothing without one.
 class Tap {
  public:
-  explicit Tap(std::shared_ptr<Capture> capture = nullptr) : capture_(std::move(capture)) {}
+  void attach(std::shared_ptr<Capture> capture);
   void pass(Direction direction, std::span<const std::uint8_t> bytes);
+  // Forgets the packet begun in that direction: after a failed call its bytes are not followed
+  // by the rest, and joined to the next bytes they would make a packet nobody sent.
+  void drop(Direction direction);
 
  private:
   std::shared_ptr<Capture> capture_;

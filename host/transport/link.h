@@ -2,6 +2,7 @@
 // controller, or H4 over a socket or a serial port.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -12,28 +13,53 @@
 
 namespace bthw::transport {
 
+using Clock = std::chrono::steady_clock;
+
+// The wait of one request: everything it asks for must arrive (or go out) by then, however the
+// bytes come, so that a controller dripping one byte at a time cannot stretch a call.
+class Deadline {
+ public:
+  explicit Deadline(Clock::duration wait) : at_(Clock::now() + wait) {}
+  Clock::time_point at() const { return at_; }
+  bool passed() const { return Clock::now() >= at_; }
+  // What is left for poll(), rounded up to whole milliseconds; 0 once passed.
+  int poll_milliseconds() const;
+
+ private:
+  Clock::time_point at_;
+};
+
+// Until fd is ready for events or the wake descriptor is readable; false with errno ETIMEDOUT
+// at the deadline, or EBADF once woken. A signal does not end the wait.
+bool wait_ready(int fd, short events, int wake, const Deadline& deadline);
+
 class Link {
  public:
   virtual ~Link() = default;
-  // Writes all the bytes: their count, or -1 with errno.
+  // Writes all the bytes: their count, or -1 with errno. ETIMEDOUT when the controller took
+  // no byte for the settings' timeout.
   virtual std::int32_t send(std::span<const std::uint8_t> bytes) = 0;
-  // Fills the whole buffer in arrival order: its size, or -1 with errno. ETIMEDOUT when no
-  // byte came for the settings' timeout; the bytes taken by a failed read are dropped.
+  // Fills the whole buffer in arrival order: its size, or -1 with errno. ETIMEDOUT when the
+  // whole count did not arrive within the settings' timeout from the call; the bytes taken by
+  // a failed read are dropped, and so is the packet they belonged to in the capture.
   virtual std::int32_t receive(std::span<std::uint8_t> buffer) = 0;
   // Closes the link: a blocked call fails at once, later ones too, with EBADF.
   virtual void shut_down() = 0;
+
+  // Records this link's traffic from now on; set before the first call.
+  void record_to(std::shared_ptr<Capture> capture) { tap_.attach(std::move(capture)); }
+
+ protected:
+  Tap tap_;
 };
 
 // H4 over an open descriptor, which the link owns from now on. A socket is written with
 // MSG_NOSIGNAL, so that a peer gone away gives EPIPE rather than a signal.
-std::unique_ptr<Link> make_stream_link(int fd, bool socket, const Settings& settings,
-                                       std::shared_ptr<Capture> capture);
+std::unique_ptr<Link> make_stream_link(int fd, bool socket, const Settings& settings);
 
 // Null with errno and a one-line reason when the controller cannot be opened.
-std::unique_ptr<Link> open_sim(const Settings& settings, std::shared_ptr<Capture> capture);
-std::unique_ptr<Link> open_socket(const Settings& settings, std::shared_ptr<Capture> capture,
-                                  std::string& reason);
-std::unique_ptr<Link> open_serial(const Settings& settings, std::shared_ptr<Capture> capture,
-                                  std::string& reason);
+std::unique_ptr<Link> open_sim(const Settings& settings);
+std::unique_ptr<Link> open_socket(const Settings& settings, std::string& reason);
+std::unique_ptr<Link> open_serial(const Settings& settings, std::string& reason);
 
 }  // namespace bthw::transport

@@ -69,8 +69,7 @@ bool configure(int fd, const Settings& settings, std::string& step) {
 
 }  // namespace
 
-std::unique_ptr<Link> open_serial(const Settings& settings, std::shared_ptr<Capture> capture,
-                                  std::string& reason) {
+std::unique_ptr<Link> open_serial(const Settings& settings, std::string& reason) {
   const int fd = ::open(settings.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
@@ -92,7 +91,7 @@ std::unique_ptr<Link> open_serial(const Settings& settings, std::shared_ptr<Capt
     errno = error;
     return nullptr;
   }
-  std::unique_ptr<Link> link = make_stream_link(fd, false, settings, std::move(capture));
+  std::unique_ptr<Link> link = make_stream_link(fd, false, settings);
   if (!link) reason = "cannot open " + settings.path + ": " + std::strerror(errno);
   return link;
 }

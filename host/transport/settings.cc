@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
 
 namespace bthw::transport {
 namespace {
@@ -17,6 +15,9 @@ constexpr std::uint32_t kSerialRates[] = {
 };
 
 constexpr std::int64_t kLongestTimeoutMs = 3'600'000;
+// From ten thousand times faster to a thousand times slower: at either end an hour of real time
+// stays far inside the simulated clock's 64-bit microseconds.
+constexpr double kSmallestTimeScale = 0.0001;
 constexpr double kLargestTimeScale = 1000.0;
 
 std::string scenario_names() {
@@ -35,11 +36,28 @@ std::string accepted_forms() {
          std::to_string(kSerialRates[std::size(kSerialRates) - 1]) + ")";
 }
 
-// A decimal number that fills the whole text.
+// The one number syntax of every setting, as of the tool's options: an integer is decimal or
+// 0x hex, a fraction decimal digits with one point; no sign, blank, exponent or hex fraction.
 template <typename Integer>
 bool parse_number(std::string_view text, Integer& value) {
-  if (text.empty()) return false;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+bool parse_fraction(std::string_view text, double& value) {
+  if (text.find_first_not_of("0123456789.") != std::string_view::npos ||
+      text.find_first_of("0123456789") == std::string_view::npos ||
+      text.find('.') != text.rfind('.')) {
+    return false;
+  }
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
   return error == std::errc() && end == text.data() + text.size();
 }
 
@@ -88,7 +106,7 @@ bool parse_transport(std::string_view text, Settings& settings, std::string& rea
       return false;
     }
     settings.host = host;
-    settings.port = port;
+    settings.port = std::to_string(number);
     return true;
   }
   if (kind == "serial") {
@@ -156,12 +174,10 @@ bool read_settings(const Environment& environment, Settings& settings, std::stri
     settings.timeout = std::chrono::milliseconds(ms);
   }
   if (const char* text = environment(kTimeScaleVariable); text != nullptr && *text != '\0') {
-    char* end = nullptr;
-    const double scale = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !std::isfinite(scale) || scale <= 0.0 ||
-        scale > kLargestTimeScale) {
+    double scale = 0;
+    if (!parse_fraction(text, scale) || scale < kSmallestTimeScale || scale > kLargestTimeScale) {
       reason = std::string(kTimeScaleVariable) + "=\"" + text +
-               "\": expected real seconds per simulated second, above 0 and at most 1000 "
+               "\": expected real seconds per simulated second, from 0.0001 to 1000 "
                "(default 1; 0.001 runs the simulated clock a thousand times faster)";
       return false;
     }

@@ -1,5 +1,7 @@
 // The embedded simulated controller behind a descriptor: its clock runs from the open,
-// scaled, and a read waits for the controller's next packet or the timeout.
+// scaled, and a read waits for the controller's next packets until its deadline, which is the
+// timeout in simulated time.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -12,15 +14,12 @@
 namespace bthw::transport {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 class SimLink final : public Link {
  public:
-  SimLink(const Settings& settings, std::shared_ptr<Capture> capture)
-      : timeout_(settings.timeout),
+  explicit SimLink(const Settings& settings)
+      : wait_(real_wait(settings)),
         time_scale_(settings.time_scale),
         origin_(Clock::now()),
-        tap_(std::move(capture)),
         controller_(*settings.scenario, [this](std::span<const std::uint8_t> packet) {
           // Called with mutex_ held.
           tap_.pass(Direction::kReceived, packet);
@@ -39,9 +38,9 @@ class SimLink final : public Link {
   std::int32_t receive(std::span<std::uint8_t> buffer) override {
     std::unique_lock lock(mutex_);
     std::size_t got = 0;
-    Clock::time_point give_up = Clock::now() + timeout_;
+    const Deadline give_up(wait_);
     while (got < buffer.size()) {
-      if (closed_) return fail(EBADF);
+      if (closed_) return failed_receive(EBADF);
       const Clock::time_point now = Clock::now();
       controller_.advance(simulated(now));
       if (!output_.empty()) {
@@ -49,11 +48,10 @@ class SimLink final : public Link {
           buffer[got++] = output_.front();
           output_.pop_front();
         }
-        give_up = now + timeout_;
         continue;
       }
-      if (now >= give_up) return fail(ETIMEDOUT);
-      Clock::time_point wake = give_up;
+      if (now >= give_up.at()) return failed_receive(ETIMEDOUT);
+      Clock::time_point wake = give_up.at();
       if (const auto due = controller_.next_deadline(); due) wake = std::min(wake, real(*due));
       arrived_.wait_until(lock, wake);
     }
@@ -72,6 +70,19 @@ class SimLink final : public Link {
     return -1;
   }
 
+  std::int32_t failed_receive(int error) {
+    tap_.drop(Direction::kReceived);
+    return fail(error);
+  }
+
+  // The timeout is simulated time, so that a faster clock also shortens an idle read; never
+  // below a millisecond of real time, so that an idle reader does not spin.
+  static Clock::duration real_wait(const Settings& settings) {
+    const std::chrono::duration<double, std::milli> scaled = settings.timeout * settings.time_scale;
+    return std::max<Clock::duration>(std::chrono::ceil<Clock::duration>(scaled),
+                                     std::chrono::milliseconds(1));
+  }
+
   sim::Micros simulated(Clock::time_point at) const {
     const std::chrono::duration<double, std::micro> elapsed = at - origin_;
     return std::chrono::floor<sim::Micros>(elapsed / time_scale_);
@@ -82,21 +93,20 @@ class SimLink final : public Link {
     return origin_ + std::chrono::ceil<Clock::duration>(scaled) + std::chrono::microseconds(1);
   }
 
-  const std::chrono::milliseconds timeout_;
+  const Clock::duration wait_;
   const double time_scale_;
   const Clock::time_point origin_;
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<std::uint8_t> output_;
   bool closed_ = false;
-  Tap tap_;
   sim::Controller controller_;
 };
 
 }  // namespace
 
-std::unique_ptr<Link> open_sim(const Settings& settings, std::shared_ptr<Capture> capture) {
-  return std::make_unique<SimLink>(settings, std::move(capture));
+std::unique_ptr<Link> open_sim(const Settings& settings) {
+  return std::make_unique<SimLink>(settings);
 }
 
 }  // namespace bthw::transport

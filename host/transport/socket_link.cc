@@ -24,10 +24,11 @@ int connect_within(int family, const sockaddr* address, socklen_t length,
   if (::connect(fd, address, length) != 0) {
     error = errno;
     if (error == EINPROGRESS) {
+      const Deadline give_up(timeout);
       pollfd watched = {fd, POLLOUT, 0};
       int ready = 0;
       do {
-        ready = ::poll(&watched, 1, static_cast<int>(timeout.count()));
+        ready = ::poll(&watched, 1, give_up.poll_milliseconds());
       } while (ready < 0 && errno == EINTR);
       socklen_t size = sizeof error;
       if (ready == 0) {
@@ -86,8 +87,7 @@ int connect_tcp(const Settings& settings, std::string& reason) {
 
 }  // namespace
 
-std::unique_ptr<Link> open_socket(const Settings& settings, std::shared_ptr<Capture> capture,
-                                  std::string& reason) {
+std::unique_ptr<Link> open_socket(const Settings& settings, std::string& reason) {
   const bool tcp = settings.backend == Backend::kTcp;
   const std::string name =
       tcp ? "tcp:" + settings.host + ":" + settings.port : "unix:" + settings.path;
@@ -99,7 +99,7 @@ std::unique_ptr<Link> open_socket(const Settings& settings, std::shared_ptr<Capt
     errno = error;
     return nullptr;
   }
-  std::unique_ptr<Link> link = make_stream_link(fd, true, settings, std::move(capture));
+  std::unique_ptr<Link> link = make_stream_link(fd, true, settings);
   if (!link) reason = "cannot open " + name + ": " + std::strerror(errno);
   return link;
 }

@@ -1,5 +1,5 @@
-// H4 over a stream descriptor (socket or serial port): whole writes, exact reads, each wait
-// bounded by the timeout and cut short by shut_down().
+// H4 over a stream descriptor (socket or serial port): whole writes, exact reads, each read
+// bounded by one deadline and cut short by shut_down().
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -14,13 +14,10 @@
 namespace bthw::transport {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 class StreamLink final : public Link {
  public:
-  StreamLink(int fd, int wake, bool socket, std::chrono::milliseconds timeout,
-             std::shared_ptr<Capture> capture)
-      : fd_(fd), wake_(wake), socket_(socket), timeout_(timeout), tap_(std::move(capture)) {}
+  StreamLink(int fd, int wake, bool socket, std::chrono::milliseconds timeout)
+      : fd_(fd), wake_(wake), socket_(socket), timeout_(timeout) {}
 
   ~StreamLink() override {
     ::close(fd_);
@@ -31,9 +28,10 @@ class StreamLink final : public Link {
 
   std::int32_t send(std::span<const std::uint8_t> bytes) override {
     std::size_t done = 0;
-    Clock::time_point give_up = Clock::now() + timeout_;
+    // A write waits only while the controller takes nothing: large writes go out in pieces.
+    Deadline give_up(timeout_);
     while (done < bytes.size()) {
-      if (closed_.load()) return fail(EBADF);
+      if (closed_.load()) return failed_send(EBADF);
       const std::span<const std::uint8_t> rest = bytes.subspan(done);
       const ssize_t written = socket_ ? ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL)
                                       : ::write(fd_, rest.data(), rest.size());
@@ -41,33 +39,32 @@ class StreamLink final : public Link {
         const auto count = static_cast<std::size_t>(written);
         tap_.pass(Direction::kSent, rest.first(count));
         done += count;
-        give_up = Clock::now() + timeout_;
+        give_up = Deadline(timeout_);
         continue;
       }
       const int error = written == 0 ? EIO : errno;
       if (error == EINTR) continue;
       if (error == EAGAIN || error == EWOULDBLOCK) {
-        if (!wait(POLLOUT, give_up)) return -1;
+        if (!wait_ready(fd_, POLLOUT, wake_, give_up)) return failed_send(errno);
         continue;
       }
-      return fail(error);
+      return failed_send(error);
     }
     return static_cast<std::int32_t>(bytes.size());
   }
 
   std::int32_t receive(std::span<std::uint8_t> buffer) override {
     std::size_t got = 0;
-    Clock::time_point give_up = Clock::now() + timeout_;
+    const Deadline give_up(timeout_);
     while (got < buffer.size()) {
-      if (closed_.load()) return fail(EBADF);
-      if (const int error = ended_.load(); error != 0) return fail(error);
+      if (closed_.load()) return failed_receive(EBADF);
+      if (const int error = ended_.load(); error != 0) return failed_receive(error);
       const std::span<std::uint8_t> rest = buffer.subspan(got);
       const ssize_t count = ::read(fd_, rest.data(), rest.size());
       if (count > 0) {
         const auto taken = static_cast<std::size_t>(count);
         tap_.pass(Direction::kReceived, rest.first(taken));
         got += taken;
-        give_up = Clock::now() + timeout_;
         continue;
       }
       if (count == 0) {
@@ -78,12 +75,12 @@ class StreamLink final : public Link {
       const int error = errno;
       if (error == EINTR) continue;
       if (error == EAGAIN || error == EWOULDBLOCK) {
-        if (!wait(POLLIN, give_up)) return -1;
+        if (!wait_ready(fd_, POLLIN, wake_, give_up)) return failed_receive(errno);
         continue;
       }
       // A serial line that hangs up reads as EIO from then on.
       if (error == EIO) ended_.store(EIO);
-      return fail(error);
+      return failed_receive(error);
     }
     return static_cast<std::int32_t>(buffer.size());
   }
@@ -96,30 +93,16 @@ class StreamLink final : public Link {
   }
 
  private:
-  static std::int32_t fail(int error) {
+  std::int32_t failed_send(int error) {
+    tap_.drop(Direction::kSent);
     errno = error;
     return -1;
   }
 
-  static bool stop(int error) {
+  std::int32_t failed_receive(int error) {
+    tap_.drop(Direction::kReceived);
     errno = error;
-    return false;
-  }
-
-  // Until the descriptor is ready for events; false with errno ETIMEDOUT at give_up, or EBADF
-  // once the link is shut down.
-  bool wait(short events, Clock::time_point give_up) {
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now());
-      if (left.count() <= 0) return stop(ETIMEDOUT);
-      pollfd watched[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-      const int ready = ::poll(watched, 2, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return false;
-      if (watched[1].revents != 0) return stop(EBADF);
-      // Readable, writable, hung up or in error: the next call says which.
-      if (watched[0].revents != 0) return true;
-    }
+    return -1;
   }
 
   const int fd_;
@@ -128,13 +111,35 @@ class StreamLink final : public Link {
   const std::chrono::milliseconds timeout_;
   std::atomic<bool> closed_{false};
   std::atomic<int> ended_{0};  // errno of a link the controller has closed
-  Tap tap_;
 };
+
+bool stop(int error) {
+  errno = error;
+  return false;
+}
 
 }  // namespace
 
-std::unique_ptr<Link> make_stream_link(int fd, bool socket, const Settings& settings,
-                                       std::shared_ptr<Capture> capture) {
+int Deadline::poll_milliseconds() const {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+}
+
+bool wait_ready(int fd, short events, int wake, const Deadline& deadline) {
+  for (;;) {
+    const int left = deadline.poll_milliseconds();
+    if (left == 0) return stop(ETIMEDOUT);
+    pollfd watched[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    const int ready = ::poll(watched, 2, left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (watched[1].revents != 0) return stop(EBADF);
+    // Readable, writable, hung up or in error: the next call says which.
+    if (watched[0].revents != 0) return true;
+  }
+}
+
+std::unique_ptr<Link> make_stream_link(int fd, bool socket, const Settings& settings) {
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     const int error = errno;
@@ -142,7 +147,7 @@ std::unique_ptr<Link> make_stream_link(int fd, bool socket, const Settings& sett
     errno = error;
     return nullptr;
   }
-  return std::make_unique<StreamLink>(fd, wake, socket, settings.timeout, std::move(capture));
+  return std::make_unique<StreamLink>(fd, wake, socket, settings.timeout);
 }
 
 }  // namespace bthw::transport

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -55,32 +54,34 @@ std::int32_t open_link() {
     report(reason);
     return fail(EINVAL);
   }
-  std::shared_ptr<Capture> capture;
-  if (!settings.capture_path.empty()) {
-    capture = Capture::at(settings.capture_path);
-    if (!capture) {
-      const int error = errno;
-      report("cannot write the capture " + settings.capture_path + ": " + std::strerror(error));
-      return fail(error);
-    }
-  }
   std::shared_ptr<Link> link;
   switch (settings.backend) {
     case Backend::kSim:
-      link = open_sim(settings, std::move(capture));
+      link = open_sim(settings);
       break;
     case Backend::kUnix:
     case Backend::kTcp:
-      link = open_socket(settings, std::move(capture), reason);
+      link = open_socket(settings, reason);
       break;
     case Backend::kSerial:
-      link = open_serial(settings, std::move(capture), reason);
+      link = open_serial(settings, reason);
       break;
   }
   if (!link) {
     const int error = errno;
     report(reason);
     return fail(error);
+  }
+  // Only a controller that opened gets a capture: a failed open leaves no file behind.
+  if (!settings.capture_path.empty()) {
+    std::shared_ptr<Capture> capture = Capture::at(settings.capture_path, reason);
+    if (!capture) {
+      const int error = errno;
+      link->shut_down();
+      report(reason);
+      return fail(error);
+    }
+    link->record_to(std::move(capture));
   }
   Table& links = table();
   std::lock_guard lock(links.mutex);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build tree into a fresh prefix and runs the installed tool from elsewhere with no
 # LD_LIBRARY_PATH: it must find the library, the log library and the vendor transport through
-# its own RUNPATH, and it must not link the library it loads.
+# its own RUNPATH, and it must not link the library it loads; the installed library's RUNPATH
+# names its own folder alone.
 # Usage: installed_tool.sh BUILD_DIR PREFIX [LAUNCHER...]   (LAUNCHER: an emulator, cross builds)
 set -euo pipefail
 build=${1:?usage: installed_tool.sh BUILD_DIR PREFIX [LAUNCHER...]}
@@ -18,6 +19,10 @@ runpath=$(sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p' <<<"$dynamic")
 libdir=$(dirname "$(find "$prefix" -name liblog.so)")
 [ "$runpath" = "\$ORIGIN/../${libdir#"$prefix"/}" ] || fail "RUNPATH is '$runpath', not \$ORIGIN/../${libdir#"$prefix"/}"
 case ":$runpath:" in *::*) fail "RUNPATH has an empty entry, the working directory" ;; esac
+# The library finds the log library beside it; the build tree's folders mean nothing here.
+library=$(find "$prefix" -name libbluetooth_hw_test.so)
+library_runpath=$(${READELF:-readelf} -d -W "$library" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+[ "$library_runpath" = "\$ORIGIN" ] || fail "the library's RUNPATH is '$library_runpath', not \$ORIGIN"
 if grep -Eq 'NEEDED.*\[(libbluetooth_hw_test|libbluetooth_zel_pure|liblog)\.so\]' <<<"$dynamic"; then
   fail "the tool links what it should load at run time"
 fi

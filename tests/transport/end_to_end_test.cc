@@ -23,9 +23,9 @@ namespace inquiry_lines = testing_support::inquiry_lines;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using peer::run;
 using peer::ScopedEnv;
 using session::read_dumps;
-using session::run;
 using session::Session;
 
 // The tester's last packet: Disconnection Complete, handle 2, remote user terminated.
@@ -128,7 +128,8 @@ TEST_F(Session, MonitorLogsTheTesterConnectingLoopingBackAndLeaving) {
 
 class PatientSession : public Session {
  protected:
-  PatientSession() : Session("sim", "300") {}
+  // 30 simulated seconds: 300 ms here.
+  PatientSession() : Session("sim", "30000") {}
 };
 
 TEST_F(PatientSession, TestModeExitReturnsWithinAboutOneReadWait) {
@@ -189,8 +190,8 @@ TEST_F(SilentSession, OperationFailsWithinTheBoundedWait) {
   EXPECT_EQ(logcap::errors(),
             std::vector<std::string>{
                 "HW_TEST_BT_reset: Receive command complete event fails errno 110\n"});
-  // The wait is 200 ms; the bound is loose so that a slow machine passes too.
-  EXPECT_GE(waited, 200ms);
+  // The wait is 5 simulated seconds, 50 ms; the bound is loose so that a slow machine passes.
+  EXPECT_GE(waited, 50ms);
   EXPECT_LT(waited, 5s);
 }
 

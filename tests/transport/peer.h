@@ -96,6 +96,9 @@ class Pty {
   std::string device_;
 };
 
+// The output of a shell command, or nothing when it fails.
+std::optional<std::string> run(const std::string& command);
+
 void write_all(int fd, const Bytes& bytes);
 // Exactly count bytes, or fewer when the peer closes or nothing comes for 5 s.
 Bytes read_exactly(int fd, std::size_t count);

@@ -1,7 +1,5 @@
 #include "session.h"
 
-#include <cstdio>
-
 #include "bluetooth_hw_test.h"
 #include "inquiry_lines.h"
 #include "log_capture.h"
@@ -43,13 +41,4 @@ std::vector<std::string> read_dumps(const std::string& label) {
   return dumps;
 }
 
-std::optional<std::string> run(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  if (::pclose(pipe) != 0) return std::nullopt;
-  return out;
-}
 }  // namespace session

@@ -12,11 +12,12 @@
 
 namespace session {
 
-// HW_TEST_BT_init with BTHW_TRANSPORT set to transport, reads waiting timeout_ms for a
-// byte, and the simulated clock a hundred times faster than real time.
+// HW_TEST_BT_init with BTHW_TRANSPORT set to transport, a read waiting timeout_ms for its
+// bytes, and the simulated clock a hundred times faster than real time (against the simulator
+// the wait is simulated time too: 5000 ms, longer than any pause of an inquiry, take 50 ms).
 class Session : public ::testing::Test {
  protected:
-  explicit Session(const std::string& transport = "sim", const std::string& timeout_ms = "200",
+  explicit Session(const std::string& transport = "sim", const std::string& timeout_ms = "5000",
                    std::optional<std::string> capture = std::nullopt);
   void SetUp() override;
   void TearDown() override;
@@ -28,9 +29,6 @@ class Session : public ::testing::Test {
 // Each read dump logged under the label, as its bytes in two-digit hexadecimal separated by
 // blanks ("04 0e 04 01 03 0c 00").
 std::vector<std::string> read_dumps(const std::string& label);
-
-// The output of a shell command, or nothing when it fails.
-std::optional<std::string> run(const std::string& command);
 
 // The line an inquiry hands over last.
 inline constexpr const char* kCompletionLine = "---Inquiry completed---\n";

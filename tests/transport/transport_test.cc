@@ -1,21 +1,25 @@
 // The host transport's entry points, called directly as the test library calls them: exact
-// reads in arrival order, whole writes, a bounded wait, a restore that ends a blocked read,
-// failures with errno on every backend, the settings' error text, and the btsnoop file.
+// reads in arrival order, whole writes, one wait for a whole read, a restore that ends a blocked
+// read, failures with errno on every backend, the settings' error text, and the btsnoop file,
+// which is only ever a new file.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "peer.h"
@@ -273,6 +277,25 @@ TEST_P(PeerBackend, ReadGoesOnAfterSignalsInterruptItsWait) {
   sigaction(SIGUSR1, &previous, nullptr);
 }
 
+TEST_P(PeerBackend, DrippingControllerCannotStretchAReadPastItsWait) {
+  ASSERT_NO_FATAL_FAILURE(open_backend("200"));
+  // One byte every 20 ms, the 100 bytes asked for in 2 s: each byte well inside the wait, the
+  // whole count far outside it.
+  std::atomic<bool> stop{false};
+  const int controller = peer_;
+  std::thread drip([&stop, controller] {
+    for (int i = 0; i < 100 && !stop.load(); ++i) {
+      peer::write_all(controller, {0x5a});
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const Result dripped = receive(open_->fd(), 100);
+  stop.store(true);
+  drip.join();
+  EXPECT_EQ(dripped.value, -1);
+  EXPECT_EQ(dripped.error, ETIMEDOUT);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transport, PeerBackend, ::testing::Values("unix", "tcp", "serial"),
                          backend_name);
 
@@ -436,8 +459,8 @@ TEST_P(MalformedSetting, FailsTheOpenWithEinvalAndOneLineNamingWhatIsAccepted) {
 
 const std::string kTimeoutReason = "expected milliseconds from 1 to 3600000 (default 1000)";
 const std::string kScaleReason =
-    "expected real seconds per simulated second, above 0 and at most 1000 (default 1; 0.001 "
-    "runs the simulated clock a thousand times faster)";
+    "expected real seconds per simulated second, from 0.0001 to 1000 (default 1; 0.001 runs the "
+    "simulated clock a thousand times faster)";
 const std::string kTcpReason = "expected tcp:HOST:PORT with a port from 1 to 65535";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -474,7 +497,22 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"ScaleWord", "BTHW_SIM_TIME_SCALE", "fast", kScaleReason},
         MalformedCase{"ScaleNotANumber", "BTHW_SIM_TIME_SCALE", "nan", kScaleReason},
         MalformedCase{"ScaleTrailingText", "BTHW_SIM_TIME_SCALE", "0.5x", kScaleReason},
-        MalformedCase{"ScaleTooLarge", "BTHW_SIM_TIME_SCALE", "1e6", kScaleReason}),
+        MalformedCase{"ScaleTooLarge", "BTHW_SIM_TIME_SCALE", "1000.5", kScaleReason},
+        // Small enough to overflow the simulated clock.
+        MalformedCase{"ScaleTooSmall", "BTHW_SIM_TIME_SCALE", "0.00009", kScaleReason},
+        // One syntax for every number: no exponent, hex fraction, sign or blank.
+        MalformedCase{"ScaleExponent", "BTHW_SIM_TIME_SCALE", "1e-300", kScaleReason},
+        MalformedCase{"ScaleHexFraction", "BTHW_SIM_TIME_SCALE", "0x1p-3", kScaleReason},
+        MalformedCase{"ScaleLeadingBlank", "BTHW_SIM_TIME_SCALE", " 0.5", kScaleReason},
+        MalformedCase{"ScaleTrailingBlank", "BTHW_SIM_TIME_SCALE", "0.5 ", kScaleReason},
+        MalformedCase{"ScalePlus", "BTHW_SIM_TIME_SCALE", "+0.5", kScaleReason},
+        MalformedCase{"ScaleTwoPoints", "BTHW_SIM_TIME_SCALE", "0.5.1", kScaleReason},
+        MalformedCase{"ScalePointAlone", "BTHW_SIM_TIME_SCALE", ".", kScaleReason},
+        MalformedCase{"TimeoutLeadingBlank", "BTHW_TRANSPORT_TIMEOUT_MS", " 100", kTimeoutReason},
+        MalformedCase{"TimeoutPlus", "BTHW_TRANSPORT_TIMEOUT_MS", "+100", kTimeoutReason},
+        MalformedCase{"TimeoutFraction", "BTHW_TRANSPORT_TIMEOUT_MS", "100.5", kTimeoutReason},
+        MalformedCase{"TimeoutHexTooLong", "BTHW_TRANSPORT_TIMEOUT_MS", "0x36EE81", kTimeoutReason},
+        MalformedCase{"TcpPortHexTooLarge", "BTHW_TRANSPORT", "tcp:localhost:0x10000", kTcpReason}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Descriptors, EachOpenIsItsOwnControllerUntilTheTableIsFull) {
@@ -515,6 +553,27 @@ TEST(Descriptors, UnknownOnesFailWithEbadf) {
   }
 }
 
+TEST(Settings, IntegersInHexAndTheSmallestTimeScaleAreAccepted) {
+  peer::Server server = peer::Server::tcp_loopback();
+  const std::string& decimal = server.transport();
+  const std::size_t colon = decimal.rfind(':');
+  char hex_port[16];
+  std::snprintf(hex_port, sizeof hex_port, "0x%x", std::stoi(decimal.substr(colon + 1)));
+  Env env(decimal.substr(0, colon + 1) + hex_port, "0x3E8");
+  Open open;
+  ASSERT_GE(open.fd(), 0);
+  const int controller = server.accept_one();
+  ASSERT_GE(controller, 0);
+  ::close(controller);
+
+  Env sim("sim");
+  ScopedEnv scale("BTHW_SIM_TIME_SCALE", "0.0001");
+  Open fast;
+  ASSERT_GE(fast.fd(), 0);
+  ASSERT_EQ(send(fast.fd(), kReset).value, 4);
+  EXPECT_EQ(receive(fast.fd(), 7).bytes, kResetComplete);
+}
+
 TEST(SimTransport, ClockRunsAtTheTimeScale) {
   Env env("sim");
   ScopedEnv scale("BTHW_SIM_TIME_SCALE", "0.01");
@@ -538,6 +597,16 @@ TEST(SimTransport, ClockRunsAtTheTimeScale) {
   };
   EXPECT_GE(count, static_cast<int>(packets(inner_end - inner_start)));
   EXPECT_LE(count, static_cast<int>(packets(outer_end - outer_start)) + 1);
+}
+
+TEST(SimTransport, ReadWaitIsSimulatedTime) {
+  // An hour of simulated time, 360 ms of real time: without the scale the read would outlast
+  // the test.
+  Env env("sim:silent", "3600000");
+  ScopedEnv scale("BTHW_SIM_TIME_SCALE", "0.0001");
+  Open open;
+  ASSERT_GE(open.fd(), 0);
+  EXPECT_EQ(receive(open.fd(), 1).error, ETIMEDOUT);
 }
 
 // btsnoop fields are big-endian.
@@ -603,17 +672,116 @@ TEST(Capture, RecordsEachPacketWithDirectionKindAndTime) {
   }
 }
 
-TEST(Capture, UnwritableFileFailsTheOpen) {
+// A path that names anything already is refused at once: never followed, never truncated,
+// never appended to, never waited on; and so is one the capture cannot be created at.
+struct RefusedCase {
+  const char* name;
+  std::function<void(const std::string& path, const std::string& elsewhere)> make;
+  int error;
+  std::string why;
+  const char* file = "session.btsnoop";
+};
+
+class CaptureRefuses : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(CaptureRefuses, WhatExistsAtThePathAndLeavesItAsItWas) {
   peer::TempDir dir;
-  const std::string path = dir.path("missing/session.btsnoop");
+  const std::string path = dir.path(GetParam().file);
+  const std::string elsewhere = dir.path("elsewhere");
+  GetParam().make(path, elsewhere);
+  const bool elsewhere_was = ::access(elsewhere.c_str(), F_OK) == 0;
   Env env("sim");
   ScopedEnv capture("BTHW_BTSNOOP", path);
   peer::StderrCapture stderr_text;
   errno = 0;
   EXPECT_EQ(bt_init(), -1);
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(stderr_text.text(), "libbluetooth_zel_pure: cannot write the capture " + path +
-                                    ": No such file or directory\n");
+  EXPECT_EQ(errno, GetParam().error);
+  EXPECT_EQ(stderr_text.text(), "libbluetooth_zel_pure: cannot write the capture " + path + ": " +
+                                    GetParam().why + "\n");
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    EXPECT_EQ(file_bytes(path), (Bytes{'k', 'e', 'e', 'p'}));
+  }
+  // A link's target is neither created nor written.
+  EXPECT_EQ(::access(elsewhere.c_str(), F_OK) == 0, elsewhere_was);
+  if (elsewhere_was) {
+    EXPECT_EQ(file_bytes(elsewhere), (Bytes{'k', 'e', 'e', 'p'}));
+  }
+}
+
+void write_keep(const std::string& path) { std::ofstream(path, std::ios::binary) << "keep"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Transport, CaptureRefuses,
+    ::testing::Values(
+        RefusedCase{"ExistingFile",
+                    [](const std::string& path, const std::string&) { write_keep(path); }, EEXIST,
+                    "the file exists; a capture never overwrites or appends, so name a new file"},
+        RefusedCase{"LinkToAFile",
+                    [](const std::string& path, const std::string& elsewhere) {
+                      write_keep(elsewhere);
+                      ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+                    },
+                    EEXIST, "it is a symbolic link, which a capture never follows"},
+        RefusedCase{"LinkToNothing",
+                    [](const std::string& path, const std::string& elsewhere) {
+                      ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+                    },
+                    EEXIST, "it is a symbolic link, which a capture never follows"},
+        // Opened for writing, a FIFO without a reader would block the open for ever.
+        RefusedCase{"Fifo",
+                    [](const std::string& path, const std::string&) {
+                      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                    },
+                    EEXIST, "it is not a regular file"},
+        RefusedCase{"Directory",
+                    [](const std::string& path, const std::string&) {
+                      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+                    },
+                    EEXIST, "it is not a regular file"},
+        RefusedCase{"MissingFolder", [](const std::string&, const std::string&) {}, ENOENT,
+                    "No such file or directory", "missing/session.btsnoop"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(Capture, NoFileForAControllerThatDidNotOpen) {
+  peer::TempDir dir;
+  const std::string path = dir.path("session.btsnoop");
+  Env env("unix:" + dir.path("nobody"));
+  ScopedEnv capture("BTHW_BTSNOOP", path);
+  peer::StderrCapture stderr_text;
+  EXPECT_EQ(bt_init(), -1);
+  EXPECT_NE(stderr_text.text().find("cannot connect to unix:"), std::string::npos);
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
+TEST(Capture, FailedReadDropsItsPartialPacket) {
+  peer::TempDir dir;
+  const std::string path = dir.path("session.btsnoop");
+  peer::Server server = peer::Server::unix_at(dir.path("controller"));
+  Env env(server.transport(), "100");
+  ScopedEnv capture("BTHW_BTSNOOP", path);
+  {
+    Open open;
+    ASSERT_GE(open.fd(), 0);
+    const int controller = server.accept_one();
+    ASSERT_GE(controller, 0);
+    // The start of a Command Status that never ends: the read times out.
+    peer::write_all(controller, {0x04, 0x0f});
+    EXPECT_EQ(receive(open.fd(), 7).error, ETIMEDOUT);
+    // Kept, those two bytes would join the next event into a Command Status of 0e 04 01 03.
+    peer::write_all(controller, kResetComplete);
+    EXPECT_EQ(receive(open.fd(), 7).bytes, kResetComplete);
+    ::close(controller);
+  }
+  const Bytes file = file_bytes(path);
+  ASSERT_EQ(file.size(), 16U + 24 + kResetComplete.size());
+  EXPECT_EQ(Bytes(file.begin() + 16 + 24, file.end()), kResetComplete);
+
+  const std::optional<std::string> decoded = peer::run("btmon -r '" + path + "' 2>&1");
+  ASSERT_TRUE(decoded) << "btmon (Debian package bluez) could not read the capture";
+  EXPECT_NE(decoded->find("> HCI Event: Command Complete (0x0e) plen 4"), std::string::npos)
+      << *decoded;
+  EXPECT_EQ(decoded->find("Command Status"), std::string::npos) << *decoded;
 }
 
 }  // namespace
