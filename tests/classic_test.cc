@@ -193,6 +193,30 @@ INSTANTIATE_TEST_SUITE_P(Steps, StartFails,
                                   std::get<1>(param_info.param).name;
                          });
 
+class StartLog : public LibraryTest, public ::testing::WithParamInterface<StartOperation> {};
+
+// The whole log of a start: the entry trace, the command's dump, then the dumps of the
+// Connection Complete and the Command Complete, in that order and nothing else.
+TEST_P(StartLog, IsTheTraceThenTheWriteDumpThenBothReadDumps) {
+  const StartOperation& operation = GetParam();
+  fake::push(kConnectionComplete);
+  fake::push(kStartComplete);
+  ASSERT_EQ(operation.call(), 1);
+  const std::vector<logcap::Line> lines = logcap::lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].priority, logcap::kWarn);
+  EXPECT_TRUE(testing_support::is_entry_trace(lines[0], operation.label));
+  ASSERT_EQ(sent().size(), 1U);
+  EXPECT_EQ(std::vector<logcap::Line>(lines.begin() + 1, lines.end()),
+            testing_support::concat(
+                {testing_support::dump_lines(operation.label, "write", sent()[0]),
+                 testing_support::dump_lines(operation.label, "read", kConnectionComplete),
+                 testing_support::dump_lines(operation.label, "read", kStartComplete)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, StartLog, ::testing::ValuesIn(kStarts),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(LibraryTest, TxOnlyEndReturnsOneAndDoesNothing) {
   EXPECT_EQ(HW_TEST_BT_TxOnlyTest_end(), 1);
   HW_TEST_BT_deinit();
@@ -280,6 +304,20 @@ INSTANTIATE_TEST_SUITE_P(
                                  [] {
                                    Bytes event = report_event(Bytes(16, 0x01));
                                    event[6] = 0x12;
+                                   fake::push(event);
+                                 },
+                                 "Receive unexpected event\n"},
+                      EndFailure{"OtherOpcode",
+                                 [] {
+                                   Bytes event = report_event(Bytes(16, 0x01));
+                                   event[4] = 0x0c;
+                                   fake::push(event);
+                                 },
+                                 "Receive unexpected event\n"},
+                      EndFailure{"CommandPacketCountNotOne",
+                                 [] {
+                                   Bytes event = report_event(Bytes(16, 0x01));
+                                   event[3] = 0x02;
                                    fake::push(event);
                                  },
                                  "Receive unexpected event\n"},
