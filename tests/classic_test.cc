@@ -274,6 +274,15 @@ TEST_F(NonSignalRxEnd, AnyReportBytesAreAccepted) {
   EXPECT_EQ(report.r2, 0xffffffffU);
 }
 
+// A script pushing a well-formed report with one byte changed.
+std::function<void()> altered_report(std::size_t offset, std::uint8_t value) {
+  return [=] {
+    Bytes event = report_event(Bytes(16, 0x01));
+    event[offset] = value;
+    fake::push(event);
+  };
+}
+
 struct EndFailure {
   const char* name;
   std::function<void()> script;
@@ -296,44 +305,22 @@ TEST_P(NonSignalRxEndFails, LeavesTheOutputsUntouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, NonSignalRxEndFails,
-    ::testing::Values(EndFailure{"SendFails", [] { fake::fail_call(0, EBUSY); },
-                                 "Send test end command fails errno 16\n"},
-                      EndFailure{"ReceiveFails", [] { fake::push_failure(EIO); },
-                                 "Receive command complete event fails errno 5\n"},
-                      EndFailure{"StatusNotSuccess",
-                                 [] {
-                                   Bytes event = report_event(Bytes(16, 0x01));
-                                   event[6] = 0x12;
-                                   fake::push(event);
-                                 },
-                                 "Receive unexpected event\n"},
-                      EndFailure{"OtherOpcode",
-                                 [] {
-                                   Bytes event = report_event(Bytes(16, 0x01));
-                                   event[4] = 0x0c;
-                                   fake::push(event);
-                                 },
-                                 "Receive unexpected event\n"},
-                      EndFailure{"CommandPacketCountNotOne",
-                                 [] {
-                                   Bytes event = report_event(Bytes(16, 0x01));
-                                   event[3] = 0x02;
-                                   fake::push(event);
-                                 },
-                                 "Receive unexpected event\n"},
-                      EndFailure{"WrongParameterLength",
-                                 [] {
-                                   Bytes event = report_event(Bytes(16, 0x01));
-                                   event[2] = 0x13;
-                                   fake::push(event);
-                                 },
-                                 "Receive unexpected event\n"},
-                      EndFailure{"Closed",
-                                 [] {
-                                   HW_TEST_BT_deinit();
-                                   logcap::clear();
-                                 },
-                                 "zel bt library is unloaded!\n"}),
+    ::testing::Values(
+        EndFailure{"SendFails", [] { fake::fail_call(0, EBUSY); },
+                   "Send test end command fails errno 16\n"},
+        EndFailure{"ReceiveFails", [] { fake::push_failure(EIO); },
+                   "Receive command complete event fails errno 5\n"},
+        EndFailure{"StatusNotSuccess", altered_report(6, 0x12), "Receive unexpected event\n"},
+        EndFailure{"OtherOpcode", altered_report(4, 0x0c), "Receive unexpected event\n"},
+        EndFailure{"CommandPacketCountNotOne", altered_report(3, 0x02),
+                   "Receive unexpected event\n"},
+        EndFailure{"WrongParameterLength", altered_report(2, 0x13), "Receive unexpected event\n"},
+        EndFailure{"Closed",
+                   [] {
+                     HW_TEST_BT_deinit();
+                     logcap::clear();
+                   },
+                   "zel bt library is unloaded!\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ClassicClosed, EveryOperationChecksTheLibraryFirst) {
