@@ -141,7 +141,8 @@ void close_controller(const char* label) {
     return;
   }
   // A reader whose read did not end, or the inquiry thread calling from its callback: the
-  // vendor library stays loaded under it, and the reader ends at its next guard check.
+  // vendor library stays loaded under it until that reader has ended (at the stop requested
+  // above, or at its guards once its read returns) and been joined.
   if (still_reading != nullptr) {
     BTHW_LOG(kError, "%s: %s is still running!\n", label, still_reading->name);
   }
