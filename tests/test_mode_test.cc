@@ -509,8 +509,8 @@ TEST_P(DeinitStranded, ReturnsWithOneLineAndLeavesTheLibraryReusable) {
 
   // Its read returns at last: it ends at the stop the close requested, and the next close
   // joins it and reports nothing of its own.
-  fake::release_stranded_reads();
   logcap::clear();
+  fake::release_stranded_reads();
   HW_TEST_BT_deinit();
   EXPECT_EQ(logcap::errors(), std::vector<std::string>{c.label + ": Zero byte read\n"});
   ASSERT_EQ(HW_TEST_BT_init(), 1);
