@@ -5,7 +5,8 @@ packages=(
   cmake ninja-build g++ clang clang-format libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   googletest g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user
-  libcli11-dev nlohmann-json3-dev
+  libcli11-dev nlohmann-json3-dev libpugixml-dev
+  python3 python3-jsonschema chromium
   bluez bluez-test-tools
 )
 missing=()

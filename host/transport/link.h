@@ -1,5 +1,5 @@
 // One open controller behind a descriptor of the host transport: the embedded simulated
-// controller, or H4 over a socket or a serial port.
+// controller, H4 over a socket or a serial port, or a kernel controller's HCI user channel.
 #pragma once
 
 #include <chrono>
@@ -61,5 +61,7 @@ std::unique_ptr<Link> make_stream_link(int fd, bool socket, const Settings& sett
 std::unique_ptr<Link> open_sim(const Settings& settings);
 std::unique_ptr<Link> open_socket(const Settings& settings, std::string& reason);
 std::unique_ptr<Link> open_serial(const Settings& settings, std::string& reason);
+// Through hci::current_system() (hci_socket.h).
+std::unique_ptr<Link> open_hci(const Settings& settings, std::string& reason);
 
 }  // namespace bthw::transport

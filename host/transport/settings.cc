@@ -14,6 +14,9 @@ constexpr std::uint32_t kSerialRates[] = {
     1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
 };
 
+// hciN numbers the kernel hands out; 65535 means no controller at all.
+constexpr std::uint16_t kLastDevice = 0xfffe;
+
 constexpr std::int64_t kLongestTimeoutMs = 3'600'000;
 // From ten thousand times faster to a thousand times slower: at either end an hour of real time
 // stays far inside the simulated clock's 64-bit microseconds.
@@ -33,7 +36,9 @@ std::string accepted_forms() {
   return "accepted: sim[:SCENARIO] (SCENARIO one of " + scenario_names() +
          "; default sim:default), unix:PATH, tcp:HOST:PORT, serial:DEVICE[,BAUD][,flow] (BAUD " +
          std::to_string(kSerialRates[0]) + " (default) to " +
-         std::to_string(kSerialRates[std::size(kSerialRates) - 1]) + ")";
+         std::to_string(kSerialRates[std::size(kSerialRates) - 1]) +
+         "), hci:N or hci:hciN (the kernel's controller hciN, N 0 to " +
+         std::to_string(kLastDevice) + ")";
 }
 
 // The one number syntax of every setting, as of the tool's options: an integer is decimal or
@@ -142,6 +147,17 @@ bool parse_transport(std::string_view text, Settings& settings, std::string& rea
       if (next == std::string_view::npos) break;
       remaining = remaining.substr(next + 1);
     }
+    return true;
+  }
+  if (kind == "hci") {
+    settings.backend = Backend::kHci;
+    const std::string_view number = rest.substr(0, 3) == "hci" ? rest.substr(3) : rest;
+    std::uint16_t device = 0;
+    if (!parse_number(number, device) || device > kLastDevice) {
+      reason = "expected hci:N or hci:hciN with N from 0 to " + std::to_string(kLastDevice);
+      return false;
+    }
+    settings.device = device;
     return true;
   }
   reason = "unknown transport";

@@ -20,7 +20,7 @@ inline constexpr const char* kCaptureVariable = "BTHW_BTSNOOP";
 inline constexpr std::uint32_t kDefaultBaud = 115200;
 inline constexpr std::chrono::milliseconds kDefaultTimeout{1000};
 
-enum class Backend { kSim, kUnix, kTcp, kSerial };
+enum class Backend { kSim, kUnix, kTcp, kSerial, kHci };
 
 struct Settings {
   Backend backend = Backend::kSim;
@@ -30,6 +30,7 @@ struct Settings {
   std::string port;                         // tcp
   std::uint32_t baud = kDefaultBaud;        // serial
   bool flow_control = false;                // serial, RTS/CTS
+  std::uint16_t device = 0;                 // hci: the kernel's controller number, hciN
   std::chrono::milliseconds timeout = kDefaultTimeout;
   double time_scale = 1.0;   // real seconds per simulated second
   std::string capture_path;  // empty for no capture

@@ -66,6 +66,9 @@ std::int32_t open_link() {
     case Backend::kSerial:
       link = open_serial(settings, reason);
       break;
+    case Backend::kHci:
+      link = open_hci(settings, reason);
+      break;
   }
   if (!link) {
     const int error = errno;

@@ -242,3 +242,38 @@ std::vector<std::vector<std::uint8_t>> written(const std::string& err, const std
 }
 
 }  // namespace tool_test
+
+namespace tool_test {
+
+std::string validate_records(const std::vector<std::string>& paths) {
+  std::vector<std::string> words = {"python3", BTHW_RECORD_VALIDATOR, BTHW_RECORD_SCHEMA};
+  words.insert(words.end(), paths.begin(), paths.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  pid_t child = -1;
+  const int spawned = posix_spawnp(&child, "python3", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    said.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(out[0]);
+  if (spawned != 0) return std::string("cannot run python3: ") + std::strerror(spawned);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return said.empty() ? "the validator failed" : said;
+}
+
+}  // namespace tool_test

@@ -57,6 +57,10 @@ struct LogLine {
 };
 std::vector<LogLine> log_lines(const std::string& err);
 
+// Checks record.json files against schemas/record.schema.json: "" when all are valid, else what
+// the validator said.
+std::string validate_records(const std::vector<std::string>& paths);
+
 // The byte dumps of what `label` wrote, in order.
 std::vector<std::vector<std::uint8_t>> written(const std::string& err, const std::string& label);
 

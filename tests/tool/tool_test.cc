@@ -3,6 +3,8 @@
 // that refuses commands, and the windowed LE packet count.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -324,6 +326,22 @@ TEST(Failure, AControllerThatCannotBeOpenedFailsWithStatusOne) {
   const auto sequence = run({"run"}, {"BTHW_TRANSPORT=unix:/nonexistent/bt-hw-test.sock"});
   EXPECT_EQ(sequence.exit_status, 1);
   EXPECT_TRUE(contains(sequence.out, "0 passed, 1 failed, 11 skipped")) << sequence.out;
+}
+
+TEST(Failure, AKernelControllerOnAKernelWithoutBluetoothNamesTheFix) {
+  const int probe = ::socket(31, SOCK_RAW | SOCK_CLOEXEC, 1);  // AF_BLUETOOTH, BTPROTO_HCI
+  if (probe >= 0) {
+    ::close(probe);
+    GTEST_SKIP() << "this kernel has Bluetooth sockets";
+  }
+  const auto outcome = run({"--transport", "hci:hci0", "reset"});
+  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.out,
+            "reset: FAILED: HW_TEST_BT_init returned 0: the controller did not open\n");
+  EXPECT_TRUE(contains(outcome.err,
+                       "libbluetooth_zel_pure: cannot open hci0: this kernel has no Bluetooth "
+                       "sockets (AF_BLUETOOTH)"))
+      << outcome.err;
 }
 
 TEST(Failure, AVendorLibraryThatCannotBeLoadedFailsWithStatusOne) {

@@ -13,6 +13,7 @@
 #include "library.h"
 #include "numbers.h"
 #include "operations.h"
+#include "record/command.h"
 #include "sequence.h"
 #include "threads.h"
 #include "waiter.h"
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
   app.add_flag("-v,--verbose", options.verbose, "Show the library's whole log (every byte)");
   app.add_option("--transport", options.transport,
                  "Controller to use, as BTHW_TRANSPORT: sim, unix:PATH, tcp:HOST:PORT, "
-                 "serial:DEV[,BAUD][,flow]");
+                 "serial:DEV[,BAUD][,flow], hci:N (the kernel's controller hciN)");
   app.add_option("--vendor-library", options.load.vendor,
                  "Vendor transport to load instead (its soname must be libbluetooth_zel_pure.so)")
       ->capture_default_str();
@@ -188,6 +189,18 @@ int main(int argc, char** argv) {
   add_seconds(run_command, "--timeout", sequence.inquiry.timeout, kMaxSeconds,
               "Wall-clock seconds for the inquiry to complete (default 15)");
 
+  std::vector<std::string> report_paths;
+  bool report_summary = false;
+  auto* report_command = app.add_subcommand(
+      "report",
+      "Makes report.html and junit.xml of a record directory again from its record.json; with "
+      "--summary, one line per record and the yield");
+  report_command->add_option("DIR", report_paths, "Record directories (record.json files)")
+      ->required();
+  report_command->add_flag("--summary", report_summary,
+                           "One line per record (time, unit, verdict, failing steps) and the "
+                           "share that passed");
+
   // Set last, so that the subcommands' help leaves it out.
   app.footer(kJsonFields);
   try {
@@ -204,6 +217,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "a subcommand is required: %s\nRun with --help for more information.\n",
                  names.c_str());
     return kExitUsage;
+  }
+  if (app.got_subcommand(report_command)) {
+    return bthw::record::report_command(report_paths, report_summary);
   }
   if (!options.transport.empty()) setenv("BTHW_TRANSPORT", options.transport.c_str(), 1);
   Api api{};

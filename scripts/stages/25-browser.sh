@@ -1,0 +1,5 @@
+# The HTML report opened in headless Chromium, with the tool of the native build.
+set -euo pipefail
+source scripts/stages/common.inc
+configure_and_build "$native_dir" "${native_args[@]}" >/dev/null
+scripts/report_browser_check.sh "$native_dir/bin/bt-hw-test"

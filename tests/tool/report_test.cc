@@ -1,0 +1,112 @@
+// bt-hw-test report run as a process: report.html and junit.xml made again from a record
+// directory, and the summary of many records.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tool_support.h"
+
+namespace tool_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A new directory holding one fixture as its record.json.
+fs::path record_dir(const std::string& fixture) {
+  std::string pattern = ::testing::TempDir() + "report-XXXXXX";
+  EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+  fs::copy_file(fs::path(BTHW_RECORD_FIXTURES) / fixture, fs::path(pattern) / "record.json");
+  return pattern;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Report, RebuildsTheSameReportFromTheRecordAndLeavesTheRecordAlone) {
+  const auto dir = record_dir("sweep40.json");
+  const std::string record = read_text(dir / "record.json");
+  const auto first = run_tool({"report", dir.string()});
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  std::vector<std::string> files = {"record.json", "report.html"};
+  std::string written = dir.string() + "/report.html\n";
+  if (BTHW_HAVE_PUGIXML) {
+    files.insert(files.begin(), "junit.xml");
+    written += dir.string() + "/junit.xml\n";
+  }
+  EXPECT_EQ(first.out, written);
+  const std::string html = read_text(dir / "report.html");
+  const std::string xml = read_text(dir / "junit.xml");
+  EXPECT_NE(html.find("data-channel=\"39\""), std::string::npos);
+  if (BTHW_HAVE_PUGIXML) {
+    EXPECT_NE(xml.find("name=\"le-rx ch 17\""), std::string::npos);
+  }
+  EXPECT_EQ(validate_records({dir / "record.json"}), "");
+
+  fs::remove(dir / "report.html");
+  const auto second = run_tool({"report", dir.string()});
+  ASSERT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_EQ(read_text(dir / "report.html"), html);
+  EXPECT_EQ(read_text(dir / "junit.xml"), xml);
+  EXPECT_EQ(read_text(dir / "record.json"), record);
+  EXPECT_EQ(names_in(dir), files);
+}
+
+TEST(Report, ABrokenOrMissingRecordIsRefusedAndNothingIsWritten) {
+  const auto dir = record_dir("pass.json");
+  std::ofstream(dir / "record.json") << R"({"format": "bt-hw-test record", "format_version": 1,)";
+  const auto broken = run_tool({"report", dir.string()});
+  EXPECT_EQ(broken.exit_status, 1);
+  EXPECT_TRUE(contains(broken.err, "record.json is not JSON")) << broken.err;
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"record.json"});
+
+  std::ofstream(dir / "record.json") << R"({"format": "bt-hw-test record", "format_version": 7})";
+  const auto newer = run_tool({"report", dir.string()});
+  EXPECT_EQ(newer.exit_status, 1);
+  EXPECT_TRUE(contains(newer.err, "format_version 7 is not one this tool reads")) << newer.err;
+
+  const auto missing = run_tool({"report", (dir / "nothing").string()});
+  EXPECT_EQ(missing.exit_status, 1);
+  EXPECT_TRUE(contains(missing.err, "is not a record directory")) << missing.err;
+  EXPECT_EQ(run_tool({"report"}).exit_status, 2);
+  EXPECT_EQ(run_tool({"report", dir.string(), dir.string()}).exit_status, 2);
+}
+
+TEST(Report, TheSummaryHasALinePerRecordAndTheYield) {
+  const auto sweep = record_dir("sweep40.json");
+  const auto mixed = record_dir("mixed.json");
+  const auto pass = record_dir("pass.json");
+  const auto outcome =
+      run_tool({"report", "--summary", sweep.string(), mixed.string(), pass.string()});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(lines_of(outcome.out),
+            (std::vector<std::string>{
+                "2026-12-24T03:12:00Z  SN-0042  FAIL  LE receiver sweep  failing: le-rx ch 17 FAIL",
+                "2026-12-24T03:12:00Z  SN <7>&\"x\"  ABORTED  bench check  failing: nonsignal-rx "
+                "ERROR, inquiry FAIL, test-mode ABORTED",
+                "2026-12-24T03:12:00Z  SN-0043  PASS  default", "yield: 1 of 3 passed (33.3 %)"}));
+  // A record that cannot be read is named, and counted apart.
+  const auto with_missing = run_tool(
+      {"report", "--summary", (pass / "record.json").string(), (pass / "nothing").string()});
+  EXPECT_EQ(with_missing.exit_status, 1);
+  EXPECT_EQ(lines_of(with_missing.out).back(), "yield: 1 of 1 passed (100.0 %), 1 unreadable");
+  EXPECT_TRUE(contains(with_missing.err, "nothing")) << with_missing.err;
+}
+
+}  // namespace
+}  // namespace tool_test

@@ -1,0 +1,389 @@
+// record.json written and read back.
+#include "record/record.h"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace bthw::record {
+
+namespace {
+
+constexpr std::array<const char*, 6> kVerdictNames = {"PASS", "MARGINAL", "SKIPPED",
+                                                      "FAIL", "ERROR",    "ABORTED"};
+
+// Reads fields of one JSON object, naming the path of whatever is missing or of a wrong type.
+class Reader {
+ public:
+  Reader(const Json& json, std::string path) : json_(json), path_(std::move(path)) {
+    if (!json_.is_object()) fail(path_, "is not an object");
+  }
+
+  [[noreturn]] static void fail(const std::string& path, const std::string& what) {
+    throw std::runtime_error(path + " " + what);
+  }
+
+  std::string where(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
+  const Json* find(const char* key) const {
+    const auto it = json_.find(key);
+    return it == json_.end() || it->is_null() ? nullptr : &*it;
+  }
+  const Json& need(const char* key) const {
+    const Json* value = find(key);
+    if (value == nullptr) fail(where(key), "is missing");
+    return *value;
+  }
+
+  std::string text(const char* key, bool required = false) const {
+    const Json* value = required ? &need(key) : find(key);
+    if (value == nullptr) return {};
+    if (!value->is_string()) fail(where(key), "is not a string");
+    return value->get<std::string>();
+  }
+  double number(const char* key, bool required = false) const {
+    const Json* value = required ? &need(key) : find(key);
+    if (value == nullptr) return 0;
+    if (!value->is_number()) fail(where(key), "is not a number");
+    return value->get<double>();
+  }
+  std::optional<double> optional_number(const char* key) const {
+    if (find(key) == nullptr) return std::nullopt;
+    return number(key);
+  }
+  int integer(const char* key, int fallback) const {
+    const Json* value = find(key);
+    if (value == nullptr) return fallback;
+    if (!value->is_number_integer()) fail(where(key), "is not an integer");
+    return value->get<int>();
+  }
+  bool boolean(const char* key) const {
+    const Json* value = find(key);
+    if (value == nullptr) return false;
+    if (!value->is_boolean()) fail(where(key), "is not true or false");
+    return value->get<bool>();
+  }
+  Verdict verdict(const char* key) const {
+    const auto name = text(key, true);
+    const auto verdict = verdict_from(name);
+    if (!verdict) fail(where(key), "is not a verdict: '" + name + "'");
+    return *verdict;
+  }
+  Json object(const char* key) const {
+    const Json* value = find(key);
+    if (value == nullptr) return Json::object();
+    if (!value->is_object()) fail(where(key), "is not an object");
+    return *value;
+  }
+  // Each element of the array `key` read by `read(element, path)`.
+  template <typename T, typename F>
+  std::vector<T> list(const char* key, F read) const {
+    std::vector<T> items;
+    const Json* value = find(key);
+    if (value == nullptr) return items;
+    if (!value->is_array()) fail(where(key), "is not an array");
+    for (std::size_t i = 0; i < value->size(); ++i) {
+      items.push_back(read((*value)[i], where(key) + "[" + std::to_string(i) + "]"));
+    }
+    return items;
+  }
+
+ private:
+  const Json& json_;
+  std::string path_;
+};
+
+Json limits_json(const Limits& limits) {
+  Json json = Json::object();
+  if (limits.min) json["min"] = *limits.min;
+  if (limits.max) json["max"] = *limits.max;
+  if (limits.marginal_min) json["marginal_min"] = *limits.marginal_min;
+  if (limits.marginal_max) json["marginal_max"] = *limits.marginal_max;
+  if (limits.equals) json["equals"] = *limits.equals;
+  json["text"] = limits_text(limits);
+  return json;
+}
+
+Limits read_limits(const Json& json, const std::string& path) {
+  const Reader in(json, path);
+  Limits limits;
+  limits.min = in.optional_number("min");
+  limits.max = in.optional_number("max");
+  limits.marginal_min = in.optional_number("marginal_min");
+  limits.marginal_max = in.optional_number("marginal_max");
+  limits.equals = in.optional_number("equals");
+  limits.text = in.text("text");
+  return limits;
+}
+
+Json measurement_json(const Measurement& m) {
+  Json json = {{"name", m.name}, {"value", m.value}, {"verdict", verdict_name(m.verdict)}};
+  if (!m.label.empty()) json["label"] = m.label;
+  if (!m.unit.empty()) json["unit"] = m.unit;
+  if (m.limits) json["limits"] = limits_json(*m.limits);
+  return json;
+}
+
+Measurement read_measurement(const Json& json, const std::string& path) {
+  const Reader in(json, path);
+  Measurement m;
+  m.name = in.text("name", true);
+  m.value = in.number("value", true);
+  m.verdict = in.verdict("verdict");
+  m.label = in.text("label");
+  m.unit = in.text("unit");
+  if (const Json* limits = in.find("limits")) m.limits = read_limits(*limits, in.where("limits"));
+  return m;
+}
+
+Json measurements_json(const std::vector<Measurement>& measurements) {
+  Json json = Json::array();
+  for (const auto& m : measurements) json.push_back(measurement_json(m));
+  return json;
+}
+
+void put_text(Json& json, const char* key, const std::string& value) {
+  if (!value.empty()) json[key] = value;
+}
+
+Json attempt_json(const Attempt& a) {
+  Json json = {{"index", a.index},
+               {"verdict", verdict_name(a.verdict)},
+               {"duration_s", a.duration_s},
+               {"measurements", measurements_json(a.measurements)},
+               {"values", a.values}};
+  put_text(json, "error", a.error);
+  put_text(json, "diagnosis", a.diagnosis);
+  return json;
+}
+
+Attempt read_attempt(const Json& json, const std::string& path) {
+  const Reader in(json, path);
+  Attempt a;
+  a.index = in.integer("index", 1);
+  a.verdict = in.verdict("verdict");
+  a.duration_s = in.number("duration_s");
+  a.measurements = in.list<Measurement>("measurements", read_measurement);
+  a.values = in.object("values");
+  a.error = in.text("error");
+  a.diagnosis = in.text("diagnosis");
+  return a;
+}
+
+Json step_json(const Step& s) {
+  Json json = {{"name", s.name},
+               {"op", s.op},
+               {"arguments", s.arguments},
+               {"repeat", s.repeat},
+               {"verdict", verdict_name(s.verdict)},
+               {"started_s", s.started_s},
+               {"duration_s", s.duration_s},
+               {"measurements", measurements_json(s.measurements)}};
+  put_text(json, "error", s.error);
+  put_text(json, "diagnosis", s.diagnosis);
+  Json attempts = Json::array();
+  for (const auto& a : s.attempts) attempts.push_back(attempt_json(a));
+  json["attempts"] = attempts;
+  Json statistics = Json::array();
+  for (const auto& st : s.statistics) {
+    statistics.push_back({{"name", st.name},
+                          {"min", st.min},
+                          {"mean", st.mean},
+                          {"max", st.max},
+                          {"count", st.count}});
+  }
+  json["statistics"] = statistics;
+  Json hooks = Json::array();
+  for (const auto& h : s.hooks) {
+    Json hook = {{"phase", h.phase}, {"command", h.command}, {"exit_status", h.exit_status}};
+    if (h.signal != 0) hook["signal"] = h.signal;
+    put_text(hook, "error", h.error);
+    hooks.push_back(hook);
+  }
+  json["hooks"] = hooks;
+  return json;
+}
+
+Step read_step(const Json& json, const std::string& path) {
+  const Reader in(json, path);
+  Step s;
+  s.name = in.text("name", true);
+  s.op = in.text("op", true);
+  s.arguments = in.object("arguments");
+  s.repeat = in.integer("repeat", 1);
+  s.verdict = in.verdict("verdict");
+  s.started_s = in.number("started_s");
+  s.duration_s = in.number("duration_s");
+  s.error = in.text("error");
+  s.diagnosis = in.text("diagnosis");
+  s.measurements = in.list<Measurement>("measurements", read_measurement);
+  s.attempts = in.list<Attempt>("attempts", read_attempt);
+  s.statistics = in.list<Statistic>("statistics", [](const Json& j, const std::string& p) {
+    const Reader st(j, p);
+    return Statistic{st.text("name", true), st.number("min", true), st.number("mean", true),
+                     st.number("max", true), st.integer("count", 0)};
+  });
+  s.hooks = in.list<Hook>("hooks", [](const Json& j, const std::string& p) {
+    const Reader h(j, p);
+    return Hook{h.text("phase", true), h.text("command", true), h.integer("exit_status", -1),
+                h.integer("signal", 0), h.text("error")};
+  });
+  return s;
+}
+
+}  // namespace
+
+const char* verdict_name(Verdict verdict) {
+  return kVerdictNames[static_cast<std::size_t>(verdict)];
+}
+
+std::optional<Verdict> verdict_from(const std::string& name) {
+  for (std::size_t i = 0; i < kVerdictNames.size(); ++i) {
+    if (name == kVerdictNames[i]) return static_cast<Verdict>(i);
+  }
+  return std::nullopt;
+}
+
+Verdict worst(Verdict a, Verdict b) { return static_cast<int>(a) >= static_cast<int>(b) ? a : b; }
+
+bool passes(Verdict verdict) { return verdict == Verdict::kPass || verdict == Verdict::kMarginal; }
+
+std::optional<int> Step::channel() const {
+  const auto it = arguments.find("channel");
+  if (it == arguments.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int>();
+}
+
+void count_steps(Record& record) {
+  record.counts = {};
+  for (const auto& step : record.steps) {
+    switch (step.verdict) {
+      case Verdict::kPass:
+        ++record.counts.passed;
+        break;
+      case Verdict::kMarginal:
+        ++record.counts.marginal;
+        break;
+      case Verdict::kFail:
+        ++record.counts.failed;
+        break;
+      case Verdict::kError:
+        ++record.counts.errors;
+        break;
+      case Verdict::kAborted:
+        ++record.counts.aborted;
+        break;
+      case Verdict::kSkipped:
+        ++record.counts.skipped;
+        break;
+    }
+  }
+}
+
+std::string number_text(double value) {
+  if (!std::isfinite(value)) return value != value ? "NaN" : (value > 0 ? "inf" : "-inf");
+  // Whole numbers without the ".0" that JSON's writer gives a double.
+  if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
+    return std::to_string(static_cast<long long>(value));
+  }
+  return Json(value).dump();
+}
+
+std::string limits_text(const Limits& limits) {
+  if (!limits.text.empty()) return limits.text;
+  return limits_text(limits, number_text);
+}
+
+std::string limits_text(const Limits& limits, const std::function<std::string(double)>& shown) {
+  std::string text;
+  auto add = [&](const char* word, const std::optional<double>& value) {
+    if (!value) return;
+    if (!text.empty()) text += ", ";
+    text += std::string(word) + " " + shown(*value);
+  };
+  add("=", limits.equals);
+  add("min", limits.min);
+  add("max", limits.max);
+  add("marginal min", limits.marginal_min);
+  add("marginal max", limits.marginal_max);
+  return text;
+}
+
+std::string value_text(const Measurement& m) {
+  std::string text = number_text(m.value);
+  if (!m.unit.empty()) text += (m.unit == "%" ? "" : " ") + m.unit;
+  return text;
+}
+
+Json to_json(const Record& r) {
+  Json json = {{"format", kFormat}, {"format_version", kFormatVersion}};
+  json["plan"] = {{"name", r.plan.name},
+                  {"file", r.plan.file},
+                  {"sha256", r.plan.sha256},
+                  {"text", r.plan.text}};
+  json["unit"] = r.unit.empty() ? Json(nullptr) : Json(r.unit);
+  json["station"] = {{"host", r.station.host},
+                     {"tool_version", r.station.tool_version},
+                     {"library_version", r.station.library_version},
+                     {"transport", r.station.transport}};
+  json["controller"] = r.controller;
+  json["started_utc"] = r.started_utc;
+  json["ended_utc"] = r.ended_utc.empty() ? Json(nullptr) : Json(r.ended_utc);
+  json["duration_s"] = r.duration_s;
+  json["complete"] = r.complete;
+  json["verdict"] = verdict_name(r.verdict);
+  json["exit_status"] = r.exit_status;
+  json["signal"] = r.signal;
+  put_text(json, "error", r.error);
+  json["counts"] = {{"passed", r.counts.passed},   {"marginal", r.counts.marginal},
+                    {"failed", r.counts.failed},   {"errors", r.counts.errors},
+                    {"aborted", r.counts.aborted}, {"skipped", r.counts.skipped}};
+  Json files = Json::object();
+  files["capture"] = r.capture_file.empty() ? Json(nullptr) : Json(r.capture_file);
+  files["log"] = r.log_file.empty() ? Json(nullptr) : Json(r.log_file);
+  json["files"] = files;
+  Json steps = Json::array();
+  for (const auto& step : r.steps) steps.push_back(step_json(step));
+  json["steps"] = steps;
+  return json;
+}
+
+Record record_from_json(const Json& json) {
+  const Reader in(json, "");
+  if (in.text("format", true) != kFormat)
+    Reader::fail("format", "is not '" + std::string(kFormat) + "'");
+  const int version = in.integer("format_version", 0);
+  if (version < 1 || version > kFormatVersion) {
+    Reader::fail("format_version", std::to_string(version) + " is not one this tool reads (1 to " +
+                                       std::to_string(kFormatVersion) + ")");
+  }
+  Record r;
+  const Reader plan(in.need("plan"), "plan");
+  r.plan = {plan.text("name"), plan.text("file"), plan.text("sha256"), plan.text("text")};
+  r.unit = in.text("unit");
+  const Reader station(in.need("station"), "station");
+  r.station = {station.text("host"), station.text("tool_version"), station.text("library_version"),
+               station.text("transport")};
+  r.controller = in.object("controller");
+  r.started_utc = in.text("started_utc", true);
+  r.ended_utc = in.text("ended_utc");
+  r.duration_s = in.number("duration_s");
+  r.complete = in.boolean("complete");
+  r.verdict = in.verdict("verdict");
+  r.exit_status = in.integer("exit_status", 0);
+  r.signal = in.integer("signal", 0);
+  r.error = in.text("error");
+  const Reader counts(in.need("counts"), "counts");
+  r.counts = {counts.integer("passed", 0),  counts.integer("marginal", 0),
+              counts.integer("failed", 0),  counts.integer("errors", 0),
+              counts.integer("aborted", 0), counts.integer("skipped", 0)};
+  if (const Json* files = in.find("files")) {
+    const Reader f(*files, "files");
+    r.capture_file = f.text("capture");
+    r.log_file = f.text("log");
+  }
+  r.steps = in.list<Step>("steps", read_step);
+  return r;
+}
+
+}  // namespace bthw::record

@@ -1,0 +1,156 @@
+// The record of one plan run as it is kept on disk in record.json: what was tested, against
+// which limits, with what result. Reports (report.html, junit.xml, the summary line) are made
+// from this alone, so that a newer tool can make them again from an old record.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bthw::record {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr const char* kFormat = "bt-hw-test record";
+inline constexpr int kFormatVersion = 1;
+
+// In rising order of severity: a step's verdict is the worst of its attempts', a run's the worst
+// of its steps'.
+enum class Verdict { kPass, kMarginal, kSkipped, kFail, kError, kAborted };
+
+const char* verdict_name(Verdict verdict);  // "PASS", "MARGINAL", ...
+std::optional<Verdict> verdict_from(const std::string& name);
+Verdict worst(Verdict a, Verdict b);
+// PASS and MARGINAL pass a unit; every other verdict does not.
+bool passes(Verdict verdict);
+
+struct Limits {
+  std::optional<double> min;
+  std::optional<double> max;
+  std::optional<double> marginal_min;
+  std::optional<double> marginal_max;
+  std::optional<double> equals;
+  std::string text;  // as a person reads them ("max 0.308"); made from the numbers when empty
+
+  bool any() const { return min || max || marginal_min || marginal_max || equals; }
+};
+
+struct Measurement {
+  std::string name;  // the operation's JSON field: "packet_error_rate"
+  std::string label;
+  std::string unit;
+  double value = 0;
+  std::optional<Limits> limits;
+  Verdict verdict = Verdict::kPass;
+};
+
+// One execution of a step's operation; a step with a repeat count has one per execution.
+struct Attempt {
+  int index = 1;  // from 1
+  Verdict verdict = Verdict::kPass;
+  double duration_s = 0;
+  std::vector<Measurement> measurements;
+  Json values = Json::object();  // everything the operation reported
+  std::string error;
+  std::string diagnosis;
+};
+
+// min, mean and max of one measurement over the attempts of a step.
+struct Statistic {
+  std::string name;
+  double min = 0;
+  double mean = 0;
+  double max = 0;
+  int count = 0;
+};
+
+// A command run before or after a step.
+struct Hook {
+  std::string phase;  // "before" or "after"
+  std::string command;
+  int exit_status = -1;
+  int signal = 0;
+  std::string error;
+};
+
+struct Step {
+  std::string name;
+  std::string op;
+  Json arguments = Json::object();  // by the operation's JSON names; a sweep's has "channel"
+  int repeat = 1;
+  Verdict verdict = Verdict::kSkipped;
+  std::string error;      // why it is ERROR, ABORTED or SKIPPED
+  std::string diagnosis;  // what the tool found out about a failure
+  double started_s = 0;   // from the start of the run
+  double duration_s = 0;
+  // One per measurement: the single attempt's, or over repeats the mean and the worst verdict.
+  std::vector<Measurement> measurements;
+  std::vector<Attempt> attempts;
+  std::vector<Statistic> statistics;
+  std::vector<Hook> hooks;
+
+  // The LE channel of a sweep's step, when its arguments name one.
+  std::optional<int> channel() const;
+};
+
+struct Plan {
+  std::string name;
+  std::string file;
+  std::string sha256;  // of text
+  std::string text;
+};
+
+struct Station {
+  std::string host;
+  std::string tool_version;
+  std::string library_version;
+  std::string transport;
+};
+
+struct Counts {
+  int passed = 0;
+  int marginal = 0;
+  int failed = 0;
+  int errors = 0;
+  int aborted = 0;
+  int skipped = 0;
+};
+
+struct Record {
+  Plan plan;
+  std::string unit;  // empty when none was given
+  Station station;
+  Json controller = Json::object();  // identity the tool read: bd_addr, manufacturer, versions
+  std::string started_utc;           // 2026-12-24T03:55:00Z
+  std::string ended_utc;             // empty while the run goes on
+  double duration_s = 0;
+  bool complete = false;  // false in a record written while the run still went on
+  Verdict verdict = Verdict::kPass;
+  int exit_status = 0;
+  int signal = 0;  // that interrupted the run, or 0
+  std::string error;
+  Counts counts;
+  std::vector<Step> steps;
+  // The evidence beside record.json, by file name, when there is some.
+  std::string capture_file;
+  std::string log_file;
+};
+
+// Sets the counts from the steps' verdicts.
+void count_steps(Record& record);
+
+Json to_json(const Record& record);
+// Throws std::runtime_error naming the field when `json` is not a record this tool reads.
+Record record_from_json(const Json& json);
+
+// The readable form of limits, and of a measured value with its unit.
+std::string limits_text(const Limits& limits);
+// The numbers of `limits` alone, each as `shown` writes it.
+std::string limits_text(const Limits& limits, const std::function<std::string(double)>& shown);
+std::string value_text(const Measurement& measurement);
+// Shortest decimal text that reads back as `value`, as JSON writes it.
+std::string number_text(double value);
+
+}  // namespace bthw::record
