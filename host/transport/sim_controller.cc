@@ -61,9 +61,12 @@ inline constexpr std::array<std::uint8_t, 6> kDutTesterAddress = {0x02, 0x7e, 0x
                                                                   0x10, 0x5e, 0x00};
 inline constexpr std::uint32_t kTesterClassOfDevice = 0x001f00;  // uncategorised
 
-// The tester calls this long after page scan is on, then loops back one DM1 payload (17
-// bytes) per interval, then disconnects.
+// The tester calls this long after page scan is on (or after the host's last setup command),
+// then loops back one DM1 payload (17 bytes) per interval, then disconnects. Finding no
+// auto-accept filter it gives the host a while longer to set one before it asks to connect,
+// so that a host whose clock runs slower than the simulated one still sets up in time.
 inline constexpr Micros kTesterCallDelay = 200ms;
+inline constexpr Micros kTesterPatience = 5s;
 inline constexpr Micros kTesterLoopbackInterval = 100ms;
 inline constexpr int kTesterLoopbackPackets = 8;
 inline constexpr std::size_t kTesterPayloadLength = 17;
@@ -198,6 +201,8 @@ void Controller::handle_command(std::uint16_t opcode, std::span<const std::uint8
       return;
     case kOpSetEventFilter:
       set_event_filter(parameters);
+      // A tester about to call waits for the host's setup to settle.
+      if (tester_ && tester_->step == 0) tester_->next = now + kTesterCallDelay;
       return;
     case kOpEnableDeviceUnderTestMode:
       device_under_test_ = true;
@@ -342,6 +347,11 @@ void Controller::maybe_call_tester(Micros now) {
 void Controller::tester_step() {
   Tester& tester = *tester_;
   if (tester.step == 0) {
+    if (!auto_accept_all_ && !tester.waited) {
+      tester.waited = true;
+      tester.next += kTesterPatience;
+      return;
+    }
     if (!auto_accept_all_) {
       // The host would have to accept the call; the tester waits for that, and nothing more
       // happens here.

@@ -104,6 +104,7 @@ class Controller {
   struct Tester {
     Micros next;
     int step = 0;
+    bool waited = false;  // for a host that has not yet set auto-accept
   };
 
   void handle_packet(std::span<const std::uint8_t> packet, Micros now);

@@ -288,6 +288,18 @@ TEST(SimDeviceUnderTest, TesterConnectsLoopsBackAclDataAndLeaves) {
   EXPECT_EQ(sim.controller().next_deadline(), std::nullopt);
 }
 
+TEST(SimDeviceUnderTest, TesterCallsOnlyAfterTheEventFilterIsAnswered) {
+  Sim sim;
+  sim.write({0x01, 0x03, 0x18, 0x00}, 0s);
+  sim.write({0x01, 0x1a, 0x0c, 0x01, 0x03}, 0s);
+  // The filter comes after the tester's call was due: the tester waited for it, and calls the
+  // usual delay after it.
+  EXPECT_EQ(sim.write({0x01, 0x05, 0x0c, 0x03, 0x02, 0x00, 0x02}, 250ms),
+            (Packets{{0x04, 0x0e, 0x04, 0x01, 0x05, 0x0c, 0x00}}));
+  EXPECT_EQ(sim.advance(449ms), Packets{});
+  EXPECT_EQ(sim.advance(450ms), Packets{kTesterConnected});
+}
+
 TEST(SimDeviceUnderTest, WithoutAutoAcceptTheTesterOnlyAsksToConnect) {
   Sim sim;
   sim.write({0x01, 0x03, 0x18, 0x00}, 0s);

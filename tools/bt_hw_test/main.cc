@@ -42,14 +42,16 @@ With --json every result is one JSON object on its own line:
   duration_s, interrupted   controller seconds waited and whether Ctrl-C ended the wait
   nonsignal-rx: report_0 report_1 report_2 report_3
   test-mode: power_level, power_level_sent, monitor_stopped
-  inquiry: devices, addresses, completed
+  inquiry: devices, addresses (10 at most), completed, and results_beyond_limit when the
+           controller sent more results than the 10 the inquiry asks for
   le-rx: packets, packets_per_s, windows, window_s, and with --expected: expected,
          packet_error_rate (a fraction)
   run: a last line with passed, failed, skipped
 Events before a result: {"op":"inquiry","event":"device","address":...} and
 {"op":"test-mode","event":"entered",...}.
 
-Numbers are decimal or 0x hex. BTHW_TRANSPORT names the controller (the embedded simulator
+Numbers are decimal or 0x hex, seconds decimal (2, 0.5), the same in every setting: no
+sign, blank or exponent. BTHW_TRANSPORT names the controller (the embedded simulator
 by default); against the simulator, durations are in its time (BTHW_SIM_TIME_SCALE).
 The library's log goes to stderr: warnings and errors by default, everything with -v,
 or the level BTHW_LOG_LEVEL names.
@@ -150,15 +152,15 @@ int main(int argc, char** argv) {
   add_duration(le_rx_command, le_r.duration, "How long the test runs (default 1)");
   auto* expected_option = add_unsigned(le_rx_command, "-e,--expected", expected, 0xffffffff,
                                        "Packets the tester sent, for the packet error rate");
-  add_seconds(le_rx_command, "--window", le_r.window, 40.0,
-              "Longest counting window (default 30): the controller's 16-bit count wraps after "
-              "40.96 s, so longer tests are counted in windows and summed");
+  add_seconds(le_rx_command, "--window", le_r.window, kLeLongestWindowSeconds,
+              "Longest counting window, 1 to 40 s (default 30): the controller's 16-bit count "
+              "wraps after 40.96 s, so longer tests are counted in windows and summed",
+              kLeShortestWindowSeconds);
   le_rx_command->callback([&] {
     if (*expected_option) {
       if (expected == 0) throw CLI::ValidationError("--expected", "0 packets gives no error rate");
       le_r.expected = expected;
     }
-    if (le_r.window <= 0) throw CLI::ValidationError("--window", "must be above 0 s");
     operation = [&le_r](Tool& tool) { return le_rx(tool, le_r); };
   });
 

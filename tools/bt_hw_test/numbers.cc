@@ -60,7 +60,8 @@ std::optional<std::uint64_t> parse_unsigned(const std::string& text, std::uint64
   return value;
 }
 
-std::optional<double> parse_seconds(const std::string& text, double max, std::string& error) {
+std::optional<double> parse_seconds(const std::string& text, double max, std::string& error,
+                                    double min) {
   char* end = nullptr;
   errno = 0;
   const double value = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
@@ -70,22 +71,27 @@ std::optional<double> parse_seconds(const std::string& text, double max, std::st
     error = "'" + text + "' is not a number of seconds (like 2 or 0.5)";
     return std::nullopt;
   }
+  char limit[32];
   if (value > max) {
-    char limit[32];
     std::snprintf(limit, sizeof limit, "%g", max);
     error = text + " s is longer than the largest accepted, " + limit + " s";
+    return std::nullopt;
+  }
+  if (value < min) {
+    std::snprintf(limit, sizeof limit, "%g", min);
+    error = text + " s is shorter than the smallest accepted, " + limit + " s";
     return std::nullopt;
   }
   return value;
 }
 
 CLI::Option* add_seconds(CLI::App* app, const std::string& name, double& target, double max,
-                         const std::string& help) {
+                         const std::string& help, double min) {
   auto* option = app->add_option_function<std::string>(
       name,
-      [&target, max, name](const std::string& text) {
+      [&target, max, min, name](const std::string& text) {
         std::string error;
-        const auto value = parse_seconds(text, max, error);
+        const auto value = parse_seconds(text, max, error, min);
         if (!value) throw CLI::ValidationError(name, error);
         target = *value;
       },

@@ -14,8 +14,9 @@ namespace bthw::tool {
 std::optional<std::uint64_t> parse_unsigned(const std::string& text, std::uint64_t max,
                                             std::string& error);
 
-// Seconds: a finite decimal number from 0 up to `max`.
-std::optional<double> parse_seconds(const std::string& text, double max, std::string& error);
+// Seconds: decimal digits with at most one point, from `min` up to `max`.
+std::optional<double> parse_seconds(const std::string& text, double max, std::string& error,
+                                    double min = 0);
 
 // An option that stores an unsigned number of at most `max` into `target`; a value that does
 // not fit is a usage error, never cut to the field.
@@ -34,8 +35,8 @@ CLI::Option* add_unsigned(CLI::App* app, const std::string& name, T& target, std
   return option->type_name(max <= 0xff ? "0..0xFF" : max <= 0xffff ? "0..0xFFFF" : "0..0xFFFFFFFF");
 }
 
-// An option of seconds, from 0 up to `max`.
+// An option of seconds, from `min` up to `max`.
 CLI::Option* add_seconds(CLI::App* app, const std::string& name, double& target, double max,
-                         const std::string& help);
+                         const std::string& help, double min = 0);
 
 }  // namespace bthw::tool

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "threads.h"
@@ -38,21 +39,37 @@ std::string waited(const Waiter::Span& span) {
   return text("%.1f s%s", span.seconds, span.interrupted ? " (ended by Ctrl-C)" : "");
 }
 
-// Lines that the library's inquiry thread hands over, taken by the main thread.
+// The inquiry asks for at most this many responses (Num_Responses); a controller that sends
+// more misbehaves, and the tool keeps no more than these.
+constexpr std::size_t kInquiryResponses = 10;
+
+// What the library's inquiry thread hands over, taken by the main thread. Bounded whatever the
+// controller sends: address lines past what the inquiry can yield are only counted.
+struct InquiryInbox {
+  std::vector<std::string> lines;
+  std::size_t beyond = 0;  // address lines not kept
+  bool completed = false;
+};
 std::mutex inquiry_mutex;
-std::vector<std::string> inquiry_lines;
+InquiryInbox inquiry_inbox;
 
 void on_inquiry_line(const char* line) {
   {
     const std::lock_guard lock(inquiry_mutex);
-    inquiry_lines.emplace_back(line);
+    if (std::string_view(line) == kInquiryCompletion) {
+      inquiry_inbox.completed = true;
+    } else if (inquiry_inbox.lines.size() <= kInquiryResponses) {
+      inquiry_inbox.lines.emplace_back(line);
+    } else {
+      ++inquiry_inbox.beyond;
+    }
   }
   Waiter::notify();
 }
 
-std::vector<std::string> take_inquiry_lines() {
+InquiryInbox take_inquiry_lines() {
   const std::lock_guard lock(inquiry_mutex);
-  return std::exchange(inquiry_lines, {});
+  return std::exchange(inquiry_inbox, {});
 }
 
 std::string trimmed(const std::string& line) {
@@ -185,29 +202,39 @@ Result inquiry(Tool& tool, const InquiryArgs& args) {
   }
   const auto reader = threads_since(before);
   std::vector<std::string> addresses;
+  std::size_t beyond = 0;  // results past the inquiry's responses
   bool completed = false;
-  // Hands over what has arrived; true once the completion line has.
+  // Takes over what has arrived.
   const auto drain = [&] {
-    for (const auto& line : take_inquiry_lines()) {
-      if (line == kInquiryCompletion) {
-        completed = true;
+    InquiryInbox inbox = take_inquiry_lines();
+    beyond += inbox.beyond;
+    for (const auto& line : inbox.lines) {
+      if (addresses.size() == kInquiryResponses) {
+        ++beyond;
         continue;
       }
       const std::string address = trimmed(line);
       addresses.push_back(address);
       tool.out.event("inquiry", "device", {{"address", address}}, "    " + address);
     }
-    return completed;
+    completed = completed || inbox.completed;
   };
-  enum class End { kCompleted, kReaderEnded, kTimeout, kInterrupted } end = End::kTimeout;
+  enum class End { kCompleted, kReaderEnded, kTimeout, kInterrupted, kFlooded } end = End::kTimeout;
   while (true) {
-    if (drain()) {
+    drain();
+    // More results than asked for: the controller misbehaves, and waiting on helps nobody.
+    if (beyond > 0) {
+      end = End::kFlooded;
+      break;
+    }
+    if (completed) {
       end = End::kCompleted;
       break;
     }
     // A thread that ended has handed over all its lines before.
     if (!any_running(reader)) {
-      end = drain() ? End::kCompleted : End::kReaderEnded;
+      drain();
+      end = beyond > 0 ? End::kFlooded : completed ? End::kCompleted : End::kReaderEnded;
       break;
     }
     const double remaining = start + args.timeout - now();
@@ -225,6 +252,7 @@ Result inquiry(Tool& tool, const InquiryArgs& args) {
                    {"addresses", addresses},
                    {"completed", end == End::kCompleted},
                    {"duration_s", seconds_value(elapsed)}};
+  if (beyond > 0) result.values["results_beyond_limit"] = beyond;
   switch (end) {
     case End::kCompleted: {
       result.ok = true;
@@ -244,6 +272,12 @@ Result inquiry(Tool& tool, const InquiryArgs& args) {
       break;
     case End::kInterrupted:
       result.error = "interrupted before the inquiry completed";
+      break;
+    case End::kFlooded:
+      result.error = text(
+          "the controller misbehaves: it sent more inquiry results than the %zu the inquiry asks "
+          "for (%zu more so far; the first %zu kept)",
+          kInquiryResponses, beyond, addresses.size());
       break;
   }
   return result;
@@ -271,12 +305,14 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
   Result result("le-rx");
   if (lacks(tool, result, {"HW_TEST_BT_LE_Rx_start", "HW_TEST_BT_LE_Rx_end"})) return result;
   result.name = text("le-rx ch %u", args.channel);
-  const int windows = std::max(1, static_cast<int>(std::ceil(args.duration / args.window - 1e-9)));
-  const double window = args.duration / windows;
+  // Counted in 64 bits: the duration and the window are bounded, their quotient is not small.
+  const double quotient = std::ceil(args.duration / args.window - 1e-9);
+  const std::int64_t windows = quotient < 1 ? 1 : static_cast<std::int64_t>(quotient);
+  const double window = args.duration / static_cast<double>(windows);
   result.values = {{"channel", args.channel}};
   std::uint64_t packets = 0;
   double seconds = 0;
-  int counted = 0;
+  std::int64_t counted = 0;
   bool interrupted = false;
   while (counted < windows && !interrupted) {
     const double start_sent = now();
@@ -286,7 +322,8 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
     }
     const double start_answered = now();
     const std::string label =
-        windows > 1 ? text("le-rx channel %u, window %d of %d", args.channel, counted + 1, windows)
+        windows > 1 ? text("le-rx channel %u, window %lld of %lld", args.channel,
+                           static_cast<long long>(counted + 1), static_cast<long long>(windows))
                     : text("le-rx channel %u", args.channel);
     const auto span = tool.waiter.wait(window, label);
     const double end_sent = now();
@@ -304,7 +341,8 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
     ++counted;
   }
   if (windows > 1 && !result.error.empty()) {
-    result.error += text(" in window %d of %d", counted + 1, windows);
+    result.error += text(" in window %lld of %lld", static_cast<long long>(counted + 1),
+                         static_cast<long long>(windows));
   }
   const double rate = seconds > 0 ? static_cast<double>(packets) / seconds : 0.0;
   result.values["duration_s"] = seconds_value(seconds);
@@ -316,8 +354,9 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
   result.summary = text("channel %u, %llu packets in %.1f s, %.1f packets/s", args.channel,
                         static_cast<unsigned long long>(packets), seconds, rate);
   if (windows > 1) {
-    result.summary += text("; %d windows of %.1f s summed, as the 16-bit count wraps after %.2f s",
-                           counted, window, kLeCountWrapSeconds);
+    result.summary +=
+        text("; %lld windows of %.1f s summed, as the 16-bit count wraps after %.2f s",
+             static_cast<long long>(counted), window, kLeCountWrapSeconds);
   }
   if (interrupted) result.summary += " (ended by Ctrl-C)";
   if (!result.error.empty()) return result;

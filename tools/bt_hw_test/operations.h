@@ -39,6 +39,9 @@ class Controller {
 // 65536 * 625 us = 40.96 s, so a receiver test is counted in windows shorter than that.
 inline constexpr double kLeCountWrapSeconds = 40.96;
 inline constexpr double kLeDefaultWindowSeconds = 30.0;
+// Each window is a start and an end exchange: a second at least keeps their count sane.
+inline constexpr double kLeShortestWindowSeconds = 1.0;
+inline constexpr double kLeLongestWindowSeconds = 40.0;
 
 struct TxOnlyArgs {
   std::uint8_t test_type = 0;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "numbers.h"
+
 namespace bthw::tool {
 
 namespace {
@@ -114,9 +116,10 @@ double controller_time_scale() {
   }
   const char* text = std::getenv("BTHW_SIM_TIME_SCALE");
   if (text == nullptr || *text == '\0') return 1.0;
-  char* end = nullptr;
-  const double scale = std::strtod(text, &end);
-  return *end == '\0' && std::isfinite(scale) && scale > 0 ? scale : 1.0;
+  // As the transport reads it; a value it refuses fails the open, whatever is taken here.
+  std::string error;
+  const auto scale = parse_seconds(text, 1000.0, error, 0.0001);
+  return scale ? *scale : 1.0;
 }
 
 }  // namespace bthw::tool

@@ -1,0 +1,93 @@
+// bt-hw-test against controllers that misbehave: one that drips a packet a byte at a time, one
+// that floods an inquiry with results, one that hangs up in test mode or during an inquiry.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scripted_controller.h"
+#include "tool_support.h"
+
+namespace tool_test {
+namespace {
+
+using Json = nlohmann::json;
+using Hostility = ScriptedController::Hostility;
+
+constexpr std::uint16_t kSetEventFilter = 0x0c05;  // the last command of the test-mode entry
+constexpr std::uint16_t kInquiry = 0x0401;
+
+RunOptions against(const ScriptedController& controller) {
+  RunOptions options;
+  options.environment = {"BTHW_TRANSPORT=" + controller.transport(),
+                         "BTHW_TRANSPORT_TIMEOUT_MS=200",
+                         "BTHW_SIM_TIME_SCALE=", "BTHW_LOG_LEVEL=", "BTHW_BTSNOOP="};
+  return options;
+}
+
+TEST(DrippingController, CtrlCEndsTestModeWithoutWaitingForThePacket) {
+  ScriptedController controller(Hostility::kDrip, kSetEventFilter);
+  RunOptions options = against(controller);
+  // Each byte comes well inside the 3 s wait; the whole packet takes 50 s, which a read waiting
+  // for all of it would spend, and with it the exit, far outlasting the watchdog.
+  options.environment.push_back("BTHW_TRANSPORT_TIMEOUT_MS=3000");
+  options.timeout_seconds = 20;
+  std::atomic<pid_t> tool{0};
+  options.on_output = [&tool](pid_t child, const std::string& out) {
+    if (contains(out, "\"event\":\"entered\"")) tool.store(child);
+  };
+  // Ctrl-C once the monitor is half a second into the packet's data.
+  std::atomic<bool> sent{false};
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    while (!done.load() && (tool.load() == 0 || controller.dripped() < 5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!done.load()) sent.store(kill(tool.load(), SIGINT) == 0);
+  });
+  const auto outcome = run_tool({"--json", "test-mode"}, options);
+  done.store(true);
+  interrupter.join();
+  ASSERT_TRUE(sent.load()) << outcome.out << outcome.err;
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.signal, 0);
+  const Json result = result_of(outcome);
+  EXPECT_EQ(result["interrupted"], true) << outcome.out;
+  EXPECT_EQ(result["monitor_stopped"], true) << outcome.out;
+  // The monitor's read of the packet failed at its deadline.
+  EXPECT_TRUE(contains(outcome.err, "BT_Rx_Thread: Read ACL data fails")) << outcome.err;
+}
+
+TEST(FloodingController, InquiryKeepsTenDevicesFailsTheStepAndStaysSmall) {
+  const auto baseline = run_tool({"inquiry"}, fast({"BTHW_TRANSPORT=sim:alone"}));
+  ASSERT_EQ(baseline.exit_status, 0) << baseline.err;
+
+  ScriptedController controller(Hostility::kFlood, kInquiry);
+  const auto outcome = run_tool({"--json", "inquiry", "--timeout", "10"}, against(controller));
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.exit_status, 1) << outcome.err;
+  const std::vector<Json> objects = json_lines(outcome.out);
+  // Ten device events at most, then the result.
+  ASSERT_FALSE(objects.empty());
+  EXPECT_LE(objects.size(), 11U) << outcome.out.substr(0, 2000);
+  const Json& result = objects.back();
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_EQ(result["completed"], false);
+  EXPECT_EQ(result["devices"], 10);
+  EXPECT_EQ(result["addresses"].size(), 10U);
+  EXPECT_EQ(result["addresses"][0], "00:5e:10:00:00:00");
+  EXPECT_GE(result["results_beyond_limit"].get<long>(), 1);
+  EXPECT_TRUE(contains(result["error"].get<std::string>(),
+                       "more inquiry results than the 10 the inquiry asks for"))
+      << result["error"];
+  // What the tool keeps does not grow with the flood.
+  EXPECT_LT(outcome.peak_memory_kib, baseline.peak_memory_kib + 64 * 1024);
+}
+
+}  // namespace
+}  // namespace tool_test
