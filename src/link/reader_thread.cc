@@ -55,9 +55,12 @@ bool start_reader(const char* label, ReaderThread& reader, void* (*body)(void*),
   join_ended_readers();
   request_stop(false);
   reader.reading.store(true, std::memory_order_relaxed);
+  // Marked before the creation, which orders it before anything the thread does: the thread
+  // itself reads the record when its callback closes the controller.
+  reader.started = true;
   const int error = pthread_create(&reader.handle, nullptr, body, argument);
-  reader.started = error == 0;
-  if (!reader.started) {
+  if (error != 0) {
+    reader.started = false;
     reader.reading.store(false, std::memory_order_relaxed);
     BTHW_LOG(kError, "%s: Create %s fails error %d\n", label, reader.name, error);
   }
