@@ -25,7 +25,7 @@ int run(std::uint8_t selector, Arguments a) {
   unsigned int r0 = 0, r2 = 0;
   float r1 = 0, r3 = 0;
   unsigned short count = 0;
-  switch (selector % 9) {
+  switch (selector % 11) {
     case 0:
       return HW_TEST_BT_reset();
     case 1:
@@ -42,6 +42,10 @@ int run(std::uint8_t selector, Arguments a) {
       return HW_TEST_BT_LE_Rx_start(a[0]);
     case 7:
       return HW_TEST_BT_LE_Rx_end(&count);
+    case 9:
+      return HW_TEST_BT_LE_Enhanced_Rx_start(a[0], a[1], a[2]);
+    case 10:
+      return HW_TEST_BT_LE_Enhanced_Tx_start(a[0], a[1], a[2], a[3]);
     default:
       return HW_TEST_BT_TxOnlyTest_end();
   }

@@ -97,6 +97,18 @@ HW_TEST_BT_API int HW_TEST_BT_LE_Rx_start(unsigned char channel);
 /* Writes the number of packets received, only on success. */
 HW_TEST_BT_API int HW_TEST_BT_LE_Rx_end(unsigned short* packet_count);
 
+/* Extensions: the LE enhanced direct test, on any PHY, with any payload length. Arguments go
+ * out as given; the controller judges them. Ended by HW_TEST_BT_LE_Rx_end and
+ * HW_TEST_BT_LE_Tx_end. */
+/* Receiver test; phy 0x01 LE 1M, 0x02 LE 2M, 0x03 LE Coded; modulation_index 0x00 standard,
+ * 0x01 stable. */
+HW_TEST_BT_API int HW_TEST_BT_LE_Enhanced_Rx_start(unsigned char channel, unsigned char phy,
+                                                   unsigned char modulation_index);
+/* Transmitter test of length payload bytes (0..255); phy 0x01 LE 1M, 0x02 LE 2M, 0x03 LE Coded
+ * with S=8, 0x04 LE Coded with S=2. */
+HW_TEST_BT_API int HW_TEST_BT_LE_Enhanced_Tx_start(unsigned char channel, unsigned char length,
+                                                   unsigned char payload, unsigned char phy);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,6 +8,8 @@ status=0
 fail() { echo "FAIL: $*"; status=1; }
 
 expected="HW_TEST_BT_Inquiry
+HW_TEST_BT_LE_Enhanced_Rx_start
+HW_TEST_BT_LE_Enhanced_Tx_start
 HW_TEST_BT_LE_Rx_end
 HW_TEST_BT_LE_Rx_start
 HW_TEST_BT_LE_Tx_end

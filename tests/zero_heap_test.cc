@@ -511,6 +511,21 @@ const Case kCases[] = {
        open_and_push({0x04, 0x0e, 0x04, 0x01, 0x1d, 0x20, 0x00});
      },
      [] { return HW_TEST_BT_LE_Rx_start(19); }, 1},
+    {"le_enhanced_rx_start",
+     [] {
+       open_and_push({0x04, 0x0e, 0x04, 0x01, 0x33, 0x20, 0x00});
+     },
+     [] { return HW_TEST_BT_LE_Enhanced_Rx_start(19, 0x02, 0x01); }, 1},
+    {"le_enhanced_tx_start",
+     [] {
+       open_and_push({0x04, 0x0e, 0x04, 0x01, 0x34, 0x20, 0x00});
+     },
+     [] { return HW_TEST_BT_LE_Enhanced_Tx_start(19, 255, 0x02, 0x03); }, 1},
+    {"le_enhanced_tx_start_refused",
+     [] {
+       open_and_push({0x04, 0x0f, 0x04, 0x01, 0x01, 0x34, 0x20});
+     },
+     [] { return HW_TEST_BT_LE_Enhanced_Tx_start(19, 37, 0x00, 0x04); }, 0},
     {"le_rx_end",
      [] {
        open_and_push({0x04, 0x0e, 0x06, 0x01, 0x1f, 0x20, 0x00, 0x34, 0x12});

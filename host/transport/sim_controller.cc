@@ -29,11 +29,15 @@ inline constexpr std::uint8_t kRfTestTxWithoutConnection = 0x0a;
 // A DH1 packet every two slots during the non-signalling Rx test.
 inline constexpr Micros kRfRxPacketInterval = 1250us;
 inline constexpr std::uint64_t kRfRxPacketBits = 27 * 8;
-// One LE test packet every 625 us.
-inline constexpr Micros kLePacketInterval = 625us;
+// The first-generation LE tests: LE 1M, 37-byte payloads, one packet every 625 us.
 inline constexpr std::uint8_t kLeHighestChannel = 0x27;
 inline constexpr std::uint8_t kLeLongestTestData = 0x25;
 inline constexpr std::uint8_t kLeHighestPayload = 0x07;
+// The enhanced tests' fields.
+inline constexpr std::uint8_t kLeModulationStandard = 0x00;
+inline constexpr std::uint8_t kLeModulationStable = 0x01;
+inline constexpr std::uint8_t kLeRxPhyCoded = 0x03;
+inline constexpr std::uint8_t kLeStandardTestData = 0x25;
 
 inline constexpr Micros kInquiryLengthUnit = 1280ms;
 inline constexpr std::uint8_t kInquiryLongest = 0x30;
@@ -86,6 +90,8 @@ inline constexpr CommandShape kFixedShapes[] = {
     {kOpLeReceiverTest, 1},
     {kOpLeTransmitterTest, 3},
     {kOpLeTestEnd, 0},
+    {kOpLeEnhancedReceiverTest, 3},
+    {kOpLeEnhancedTransmitterTest, 4},
     {kOpVendorRfTest, 23},
     {kOpVendorSetTxPower, 6},
 };
@@ -111,14 +117,29 @@ void install_silent(Controller& controller) {
 // A BR/EDR controller of another maker: the vendor commands and the LE test commands are
 // unknown to it.
 void install_foreign(Controller& controller) {
-  for (const std::uint16_t opcode : {kOpVendorRfTest, kOpVendorSetTxPower, kOpLeTransmitterTest,
-                                     kOpLeReceiverTest, kOpLeTestEnd}) {
+  for (const std::uint16_t opcode :
+       {kOpVendorRfTest, kOpVendorSetTxPower, kOpLeTransmitterTest, kOpLeReceiverTest, kOpLeTestEnd,
+        kOpLeEnhancedReceiverTest, kOpLeEnhancedTransmitterTest}) {
     controller.add_hook(opcode,
                         [](Controller& c, std::uint16_t op, std::span<const std::uint8_t>, Micros) {
                           c.send_command_status(op, kStatusUnknownCommand);
                           return false;
                         });
   }
+}
+
+// A controller of the first LE generation with the enhanced commands but only the LE 1M and
+// LE 2M PHYs, the standard modulation index and the first generation's longest payload.
+void install_le_no_coded(Controller& controller) {
+  controller.set_le_capabilities({.phy_2m = true,
+                                  .phy_coded = false,
+                                  .stable_modulation_index = false,
+                                  .longest_test_data = kLeStandardTestData});
+}
+
+// The tester of a receiver test sends the longest payloads.
+void install_le_long_packets(Controller& controller) {
+  controller.set_le_tester({.length = 0xff, .coded = LePhy::kCodedS8});
 }
 
 constexpr Scenario kScenarios[] = {
@@ -128,9 +149,54 @@ constexpr Scenario kScenarios[] = {
     {"foreign", "as default, but the vendor and LE test commands are unknown", kDefaultNeighbours,
      install_foreign},
     {"silent", "never answers", {}, install_silent},
+    {"le-no-coded",
+     "as default, but the LE tests lack the LE Coded PHY, the stable modulation index and "
+     "payloads above 37 bytes",
+     kDefaultNeighbours, install_le_no_coded},
+    {"le-long-packets",
+     "as default, but the tester of an enhanced LE receiver test sends 255-byte payloads",
+     kDefaultNeighbours, install_le_long_packets},
 };
 
 }  // namespace
+
+// A direct test mode packet on an uncoded PHY is preamble, access address (4 bytes), PDU header
+// (2), payload and CRC (3); the preamble is 1 byte on LE 1M, 2 on LE 2M, and a byte takes 8 us
+// on LE 1M, 4 us on LE 2M:
+//   LE 1M: (1 + 4 + 2 + length + 3) * 8 us   (37 bytes: 376 us; 255: 2120 us)
+//   LE 2M: (2 + 4 + 2 + length + 3) * 4 us   (37 bytes: 192 us; 255: 1064 us)
+// On LE Coded the 80 us preamble is followed by the first FEC block, coded at S=8 (8 us a bit):
+// access address (32 bits, 256 us), coding indicator (2 bits, 16 us), TERM1 (3 bits, 24 us); then
+// the second FEC block at S=8 (8 us a bit) or S=2 (2 us a bit): PDU header (16 bits), payload,
+// CRC (24 bits), TERM2 (3 bits):
+//   S=8: 80 + 256 + 16 + 24 + (16 + 8 * length + 24 + 3) * 8 us   (37: 3088 us; 255: 17040 us)
+//   S=2: 80 + 256 + 16 + 24 + (16 + 8 * length + 24 + 3) * 2 us   (37: 1054 us; 255: 4542 us)
+// (Bluetooth Core 5.x, Vol 6 Low Energy Controller: the uncoded and coded packet formats of the
+// Link Layer, sections 2.1 and 2.2, and the symbol rates of the Physical Layer.)
+Micros le_test_packet_air_time(LePhy phy, std::uint8_t length) {
+  const std::int64_t bytes = length;
+  switch (phy) {
+    case LePhy::k1M:
+      return Micros((1 + 4 + 2 + bytes + 3) * 8);
+    case LePhy::k2M:
+      return Micros((2 + 4 + 2 + bytes + 3) * 4);
+    case LePhy::kCodedS8:
+      return Micros(80 + 256 + 16 + 24 + (16 + 8 * bytes + 24 + 3) * 8);
+    case LePhy::kCodedS2:
+      return Micros(80 + 256 + 16 + 24 + (16 + 8 * bytes + 24 + 3) * 2);
+  }
+  return Micros(0);
+}
+
+// The direct test mode sends one test packet per I(L) = ceil((L + 249) / 625) * 625 us, where L
+// is the packet's air time in us (Bluetooth Core 5.x, Vol 6, Direct Test Mode, section 4.1.6, LE
+// Test packet interval): 625 us for 37 bytes on LE 1M or LE 2M, 3750 us on LE Coded S=8, 1875 us
+// on S=2; for 255 bytes 2500 us on LE 1M, 1875 us on LE 2M, 17500 us on S=8, 5000 us on S=2.
+Micros le_test_packet_interval(LePhy phy, std::uint8_t length) {
+  constexpr std::int64_t kSlot = 625;
+  const std::int64_t air = le_test_packet_air_time(phy, length).count();
+  return Micros((air + 249 + kSlot - 1) / kSlot * kSlot);
+}
 
 std::span<const Scenario> scenarios() { return kScenarios; }
 
@@ -223,22 +289,11 @@ void Controller::handle_command(std::uint16_t opcode, std::span<const std::uint8
       rf_test(parameters, now);
       return;
     case kOpLeTransmitterTest:
-    case kOpLeReceiverTest: {
-      const bool tx = opcode == kOpLeTransmitterTest;
-      const bool valid =
-          parameters[0] <= kLeHighestChannel &&
-          (!tx || (parameters[1] <= kLeLongestTestData && parameters[2] <= kLeHighestPayload));
-      if (!valid) {
-        complete(opcode, kStatusInvalidParameters);
-      } else if (le_test_ != LeTest::kNone) {
-        complete(opcode, kStatusCommandDisallowed);
-      } else {
-        le_test_ = tx ? LeTest::kTx : LeTest::kRx;
-        le_test_start_ = now;
-        complete(opcode, kStatusSuccess);
-      }
+    case kOpLeReceiverTest:
+    case kOpLeEnhancedReceiverTest:
+    case kOpLeEnhancedTransmitterTest:
+      le_test_start(opcode, parameters, now);
       return;
-    }
     case kOpLeTestEnd:
       le_test_end(now);
       return;
@@ -279,6 +334,81 @@ void Controller::rf_test(std::span<const std::uint8_t> parameters, Micros now) {
   complete(kOpVendorRfTest, kStatusSuccess);
 }
 
+void Controller::le_test_start(std::uint16_t opcode, std::span<const std::uint8_t> parameters,
+                               Micros now) {
+  std::uint8_t status = kStatusSuccess;
+  // The tester's packets on the receiver's PHY; the first generation's on LE 1M.
+  LePhy tester_phy = LePhy::k1M;
+  std::uint8_t tester_length = kLeStandardTestData;
+  switch (opcode) {
+    case kOpLeTransmitterTest:
+      if (parameters[0] > kLeHighestChannel || parameters[1] > kLeLongestTestData ||
+          parameters[2] > kLeHighestPayload) {
+        status = kStatusInvalidParameters;
+      }
+      break;
+    case kOpLeReceiverTest:
+      if (parameters[0] > kLeHighestChannel) status = kStatusInvalidParameters;
+      break;
+    case kOpLeEnhancedReceiverTest:
+      status = le_enhanced_receiver_status(parameters);
+      tester_phy =
+          parameters[1] == kLeRxPhyCoded ? le_tester_.coded : static_cast<LePhy>(parameters[1]);
+      tester_length = le_tester_.length;
+      break;
+    default:
+      status = le_enhanced_transmitter_status(parameters);
+      break;
+  }
+  if (status == kStatusSuccess && le_test_ != LeTest::kNone) status = kStatusCommandDisallowed;
+  if (status == kStatusSuccess) {
+    const bool rx = opcode == kOpLeReceiverTest || opcode == kOpLeEnhancedReceiverTest;
+    le_test_ = rx ? LeTest::kRx : LeTest::kTx;
+    le_test_start_ = now;
+    le_rx_interval_ = le_test_packet_interval(tester_phy, tester_length);
+  }
+  complete(opcode, status);
+}
+
+// A value outside a field's range is invalid (0x12); one in range that this controller lacks is
+// unsupported (0x11).
+std::uint8_t Controller::le_enhanced_receiver_status(
+    std::span<const std::uint8_t> parameters) const {
+  const std::uint8_t channel = parameters[0];
+  const std::uint8_t phy = parameters[1];
+  const std::uint8_t modulation = parameters[2];
+  if (channel > kLeHighestChannel || phy < static_cast<std::uint8_t>(LePhy::k1M) ||
+      phy > kLeRxPhyCoded || modulation > kLeModulationStable) {
+    return kStatusInvalidParameters;
+  }
+  if ((phy == static_cast<std::uint8_t>(LePhy::k2M) && !le_capabilities_.phy_2m) ||
+      (phy == kLeRxPhyCoded && !le_capabilities_.phy_coded) ||
+      (modulation != kLeModulationStandard && !le_capabilities_.stable_modulation_index)) {
+    return kStatusUnsupportedParameterValue;
+  }
+  return kStatusSuccess;
+}
+
+std::uint8_t Controller::le_enhanced_transmitter_status(
+    std::span<const std::uint8_t> parameters) const {
+  const std::uint8_t channel = parameters[0];
+  const std::uint8_t length = parameters[1];
+  const std::uint8_t payload = parameters[2];
+  const std::uint8_t phy = parameters[3];
+  if (channel > kLeHighestChannel || payload > kLeHighestPayload ||
+      phy < static_cast<std::uint8_t>(LePhy::k1M) ||
+      phy > static_cast<std::uint8_t>(LePhy::kCodedS2)) {
+    return kStatusInvalidParameters;
+  }
+  const bool coded = phy == static_cast<std::uint8_t>(LePhy::kCodedS8) ||
+                     phy == static_cast<std::uint8_t>(LePhy::kCodedS2);
+  if ((phy == static_cast<std::uint8_t>(LePhy::k2M) && !le_capabilities_.phy_2m) ||
+      (coded && !le_capabilities_.phy_coded) || length > le_capabilities_.longest_test_data) {
+    return kStatusUnsupportedParameterValue;
+  }
+  return kStatusSuccess;
+}
+
 void Controller::le_test_end(Micros now) {
   std::vector<std::uint8_t> result;
   if (le_test_ == LeTest::kNone) {
@@ -286,7 +416,7 @@ void Controller::le_test_end(Micros now) {
   } else {
     std::uint64_t count = 0;
     if (le_test_ == LeTest::kRx) {
-      count = static_cast<std::uint64_t>((now - le_test_start_) / kLePacketInterval);
+      count = static_cast<std::uint64_t>((now - le_test_start_) / le_rx_interval_);
     }
     result = {kStatusSuccess};
     // Number_Of_Packets is a 16-bit counter in the controller.

@@ -28,12 +28,15 @@ inline constexpr std::uint16_t kOpEnableDeviceUnderTestMode = 0x1803;
 inline constexpr std::uint16_t kOpLeReceiverTest = 0x201d;
 inline constexpr std::uint16_t kOpLeTransmitterTest = 0x201e;
 inline constexpr std::uint16_t kOpLeTestEnd = 0x201f;
+inline constexpr std::uint16_t kOpLeEnhancedReceiverTest = 0x2033;
+inline constexpr std::uint16_t kOpLeEnhancedTransmitterTest = 0x2034;
 inline constexpr std::uint16_t kOpVendorRfTest = 0xfc0d;
 inline constexpr std::uint16_t kOpVendorSetTxPower = 0xfc79;
 
 inline constexpr std::uint8_t kStatusSuccess = 0x00;
 inline constexpr std::uint8_t kStatusUnknownCommand = 0x01;
 inline constexpr std::uint8_t kStatusCommandDisallowed = 0x0c;
+inline constexpr std::uint8_t kStatusUnsupportedParameterValue = 0x11;
 inline constexpr std::uint8_t kStatusInvalidParameters = 0x12;
 
 // A device in radio range that answers an inquiry.
@@ -42,6 +45,30 @@ struct Neighbour {
   std::uint32_t class_of_device;        // 24 bits
   std::uint16_t clock_offset;
   Micros answers_after;  // from the start of the inquiry
+};
+
+// The LE PHYs as the enhanced transmitter test names them; a receiver on LE Coded (0x03) takes
+// either coding.
+enum class LePhy : std::uint8_t { k1M = 0x01, k2M = 0x02, kCodedS8 = 0x03, kCodedS2 = 0x04 };
+
+// How long a direct test mode packet with `length` payload bytes is on the air, and the interval
+// at which a direct test mode transmitter sends such packets (derived in sim_controller.cc).
+Micros le_test_packet_air_time(LePhy phy, std::uint8_t length);
+Micros le_test_packet_interval(LePhy phy, std::uint8_t length);
+
+// What the controller's LE direct test supports.
+struct LeCapabilities {
+  bool phy_2m = true;
+  bool phy_coded = true;
+  bool stable_modulation_index = true;
+  std::uint8_t longest_test_data = 0xff;  // of the enhanced transmitter test
+};
+
+// The tester whose packets a receiver test counts: it sends on the receiver's PHY, with this
+// payload length and, on LE Coded, this coding.
+struct LeTester {
+  std::uint8_t length = 37;
+  LePhy coded = LePhy::kCodedS8;
 };
 
 class Controller;
@@ -87,6 +114,10 @@ class Controller {
   void send_command_complete(std::uint16_t opcode, std::span<const std::uint8_t> return_parameters);
   void send_command_status(std::uint16_t opcode, std::uint8_t status);
 
+  // Defaults: every PHY, modulation index and length; a tester sending 37-byte payloads.
+  void set_le_capabilities(const LeCapabilities& capabilities) { le_capabilities_ = capabilities; }
+  void set_le_tester(const LeTester& tester) { le_tester_ = tester; }
+
  private:
   struct HookEntry {
     std::optional<std::uint16_t> opcode;
@@ -111,6 +142,9 @@ class Controller {
   void handle_command(std::uint16_t opcode, std::span<const std::uint8_t> parameters, Micros now);
   void complete(std::uint16_t opcode, std::uint8_t status);
   void rf_test(std::span<const std::uint8_t> parameters, Micros now);
+  void le_test_start(std::uint16_t opcode, std::span<const std::uint8_t> parameters, Micros now);
+  std::uint8_t le_enhanced_receiver_status(std::span<const std::uint8_t> parameters) const;
+  std::uint8_t le_enhanced_transmitter_status(std::span<const std::uint8_t> parameters) const;
   void le_test_end(Micros now);
   void inquiry(std::span<const std::uint8_t> parameters, Micros now);
   void set_event_filter(std::span<const std::uint8_t> parameters);
@@ -128,6 +162,9 @@ class Controller {
   Micros rf_test_start_{0};
   LeTest le_test_ = LeTest::kNone;
   Micros le_test_start_{0};
+  Micros le_rx_interval_{0};  // of the tester's packets while a receiver test runs
+  LeCapabilities le_capabilities_;
+  LeTester le_tester_;
   std::uint8_t scan_enable_ = 0;
   bool auto_accept_all_ = false;
   bool device_under_test_ = false;

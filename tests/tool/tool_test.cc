@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -77,6 +78,19 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"le-rx", "-c", "1", "-d", " 0.5"}, "' 0.5' is not a number of seconds"},
         UsageCase{{"le-rx", "-c", "1", "-d", "0.5 "}, "'0.5 ' is not a number of seconds"},
         UsageCase{{"le-rx", "-c", "1", "-e", "0"}, "0 packets gives no error rate"},
+        UsageCase{{"le-rx", "-c", "1", "--phy", "3m"},
+                  "--phy: '3m' is not a PHY: 1m, 2m, coded or coded-s2"},
+        UsageCase{{"le-tx", "-c", "1", "--phy", "S8"}, "--phy: 'S8' is not a PHY"},
+        UsageCase{{"le-rx", "-c", "1", "--modulation", "fast"},
+                  "--modulation: 'fast' is not a modulation index: standard or stable"},
+        UsageCase{{"le-tx", "-c", "1", "--length", "256"},
+                  "--length: 256 does not fit this 8-bit field"},
+        // The longest window follows the packet interval: 240 s at 3750 us, 160 s at 2500 us.
+        UsageCase{{"le-rx", "-c", "1", "--phy", "coded", "--window", "241"},
+                  "241 s is longer than the largest accepted, 240 s: at one packet per 3750 us "
+                  "the 16-bit count wraps after 245.76 s"},
+        UsageCase{{"le-rx", "-c", "1", "--window", "161", "--length", "255"},
+                  "longer than the largest accepted, 160 s"},
         UsageCase{{"run", "--channels", "0,300"}, "--channels: 300 does not fit this 8-bit"},
         UsageCase{{}, "a subcommand is required: reset, tx-only, nonsignal-rx, test-mode"},
         UsageCase{{"bogus"}, "The following argument was not expected: bogus"},
@@ -113,6 +127,41 @@ INSTANTIATE_TEST_SUITE_P(
                  {0x01, 0x1e, 0x20, 0x03, 0x27, 0x25, 0x02}},
         // LE Receiver Test on channel 19; a leading zero is still decimal.
         WireCase{{"le-rx", "-c", "019", "-d", "0"},
+                 "HW_TEST_BT_LE_Rx_start",
+                 {0x01, 0x1d, 0x20, 0x01, 0x13}},
+        // LE enhanced transmitter test: channel, length, payload type, PHY; a PHY or a length
+        // alone chooses it, with LE 1M and 37 bytes for the other.
+        WireCase{{"le-tx", "-c", "19", "--phy", "1m", "-d", "0"},
+                 "HW_TEST_BT_LE_Enhanced_Tx_start",
+                 {0x01, 0x34, 0x20, 0x04, 0x13, 0x25, 0x00, 0x01}},
+        WireCase{
+            {"le-tx", "-c", "19", "--phy", "2m", "--length", "255", "--payload", "2", "-d", "0"},
+            "HW_TEST_BT_LE_Enhanced_Tx_start",
+            {0x01, 0x34, 0x20, 0x04, 0x13, 0xff, 0x02, 0x02}},
+        WireCase{{"le-tx", "-c", "0", "--phy", "coded", "--length", "0", "-d", "0"},
+                 "HW_TEST_BT_LE_Enhanced_Tx_start",
+                 {0x01, 0x34, 0x20, 0x04, 0x00, 0x00, 0x00, 0x03}},
+        WireCase{{"le-tx", "-c", "0x27", "--phy", "coded-s2", "-d", "0"},
+                 "HW_TEST_BT_LE_Enhanced_Tx_start",
+                 {0x01, 0x34, 0x20, 0x04, 0x27, 0x25, 0x00, 0x04}},
+        WireCase{{"le-tx", "-c", "1", "--length", "0x80", "-d", "0"},
+                 "HW_TEST_BT_LE_Enhanced_Tx_start",
+                 {0x01, 0x34, 0x20, 0x04, 0x01, 0x80, 0x00, 0x01}},
+        // LE enhanced receiver test: channel, PHY (LE Coded for either coding), modulation index.
+        WireCase{{"le-rx", "-c", "19", "--phy", "2m", "-d", "0"},
+                 "HW_TEST_BT_LE_Enhanced_Rx_start",
+                 {0x01, 0x33, 0x20, 0x03, 0x13, 0x02, 0x00}},
+        WireCase{{"le-rx", "-c", "19", "--phy", "coded", "--modulation", "stable", "-d", "0"},
+                 "HW_TEST_BT_LE_Enhanced_Rx_start",
+                 {0x01, 0x33, 0x20, 0x03, 0x13, 0x03, 0x01}},
+        WireCase{{"le-rx", "-c", "19", "--phy", "coded-s2", "-d", "0"},
+                 "HW_TEST_BT_LE_Enhanced_Rx_start",
+                 {0x01, 0x33, 0x20, 0x03, 0x13, 0x03, 0x00}},
+        WireCase{{"le-rx", "-c", "19", "--modulation", "stable", "-d", "0"},
+                 "HW_TEST_BT_LE_Enhanced_Rx_start",
+                 {0x01, 0x33, 0x20, 0x03, 0x13, 0x01, 0x01}},
+        // The tester's length alone changes only the counting, not the command.
+        WireCase{{"le-rx", "-c", "19", "--length", "255", "-d", "0"},
                  "HW_TEST_BT_LE_Rx_start",
                  {0x01, 0x1d, 0x20, 0x01, 0x13}},
         // Vendor RF test, Tx form: test type 10, bytes 7, 8, 12, then 300 low byte first.
@@ -241,6 +290,95 @@ TEST(Subcommand, LeRxLongerThanTheCountWrapIsCountedInWindowsAndSummed) {
   const auto verbose = run({"-v", "le-rx", "-c", "5", "-d", "100", "--window", "40"});
   EXPECT_EQ(written(verbose.err, "HW_TEST_BT_LE_Rx_start").size(), 3u);
   EXPECT_EQ(written(verbose.err, "HW_TEST_BT_LE_Rx_end").size(), 3u);
+}
+
+// On each PHY the count follows the tester's packet interval (37-byte payloads from the
+// simulated tester, LE Coded at S=8): packets = seconds / interval, within the time the exchanges
+// take; and the windows follow it too, at most 30 s per 625 us of interval by default.
+struct PhyCountCase {
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+  std::int64_t interval_us;
+  int windows;
+  double window_s;
+};
+
+class LeRxOnEachPhy : public ::testing::TestWithParam<PhyCountCase> {};
+
+TEST_P(LeRxOnEachPhy, CountsOnePacketPerIntervalInWindowsBelowTheWrap) {
+  const PhyCountCase& c = GetParam();
+  std::vector<std::string> arguments = {"--json", "le-rx", "-c", "19"};
+  arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+  const auto outcome = run(arguments, c.environment);
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  const Json result = result_of(outcome);
+  EXPECT_EQ(result["packet_interval_us"], c.interval_us);
+  EXPECT_EQ(result["windows"], c.windows);
+  EXPECT_EQ(result["window_s"], c.window_s);
+  const double seconds = result["duration_s"].get<double>();
+  const double expected = seconds * 1e6 / static_cast<double>(c.interval_us);
+  // The count starts and stops inside the exchanges, a few simulated milliseconds each.
+  EXPECT_NEAR(result["packets"].get<double>(), expected, expected * 0.03 + 2 * c.windows)
+      << outcome.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phys, LeRxOnEachPhy,
+    ::testing::Values(
+        PhyCountCase{{"--phy", "1m", "-d", "100"}, {}, 625, 4, 25.0},
+        PhyCountCase{{"--phy", "2m", "-d", "20"}, {}, 625, 1, 20.0},
+        PhyCountCase{{"--phy", "coded", "-d", "300"}, {}, 3750, 2, 150.0},
+        PhyCountCase{{"--phy", "coded", "-d", "20", "--window", "5"}, {}, 3750, 4, 5.0},
+        // The tester's longest payloads: 1875 us apart on LE 2M, windows of up to 90 s.
+        PhyCountCase{{"--phy", "2m", "--length", "255", "-d", "100"},
+                     {"BTHW_TRANSPORT=sim:le-long-packets"},
+                     1875,
+                     2,
+                     50.0}),
+    [](const auto& param_info) {
+      std::string name;
+      for (const auto& word : param_info.param.arguments) {
+        for (const char ch : word) {
+          if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+        }
+      }
+      return name;
+    });
+
+TEST(Subcommand, LeTxOnAPhySaysWhatItSent) {
+  const auto outcome = run({"le-tx", "-c", "19", "--phy", "coded-s2", "--length", "255"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_TRUE(
+      contains(outcome.out, "le-tx: ok, channel 19, LE Coded S=2, 255 bytes, payload 0x00 "))
+      << outcome.out;
+  const auto json = run({"--json", "le-tx", "-c", "19", "--phy", "2m"});
+  const Json result = result_of(json);
+  EXPECT_EQ(result["phy"], "2m");
+  EXPECT_EQ(result["length"], 37);
+  // The first-generation test names neither.
+  const Json first = result_of(run({"--json", "le-tx", "-c", "19"}));
+  EXPECT_FALSE(first.contains("phy"));
+  EXPECT_FALSE(first.contains("length"));
+}
+
+// A controller without LE Coded or long payloads refuses them; the tool says which call failed.
+TEST(Failure, AControllerWithoutTheCodedPhyFailsItsTestsWithStatusOne) {
+  const std::vector<std::string> sim = {"BTHW_TRANSPORT=sim:le-no-coded"};
+  const auto rx = run({"le-rx", "-c", "19", "--phy", "coded", "-d", "1"}, sim);
+  EXPECT_EQ(rx.exit_status, 1);
+  EXPECT_EQ(rx.out, "le-rx: FAILED: HW_TEST_BT_LE_Enhanced_Rx_start returned 0\n");
+  const auto tx = run({"le-tx", "-c", "19", "--phy", "2m", "--length", "255", "-d", "0"}, sim);
+  EXPECT_EQ(tx.exit_status, 1);
+  EXPECT_EQ(tx.out, "le-tx: FAILED: HW_TEST_BT_LE_Enhanced_Tx_start returned 0\n");
+  bool library_error = false;
+  for (const auto& line : log_lines(tx.err)) {
+    if (line.priority == 'E' &&
+        line.text == "HW_TEST_BT_LE_Enhanced_Tx_start: Receive unexpected event") {
+      library_error = true;
+    }
+  }
+  EXPECT_TRUE(library_error) << tx.err;
+  EXPECT_EQ(run({"le-rx", "-c", "19", "--phy", "2m", "-d", "1"}, sim).exit_status, 0);
 }
 
 TEST(Subcommand, LeRxWithinOneWindowSendsOneStartAndOneEnd) {

@@ -90,6 +90,46 @@ TEST_F(Session, EveryOperationSucceedsAgainstTheSimulatedController) {
   }
 }
 
+// The enhanced receiver on each PHY counts the simulated tester's 37-byte packets: one per
+// 625 us on LE 1M and LE 2M, one per 3750 us on LE Coded (S=8); the transmitter ends with none.
+TEST_F(Session, EnhancedTestsRunOnEveryPhy) {
+  for (const auto& [phy, interval] :
+       {std::pair<unsigned char, int>{0x01, 625}, std::pair<unsigned char, int>{0x02, 625},
+        std::pair<unsigned char, int>{0x03, 3750}}) {
+    SCOPED_TRACE("PHY " + std::to_string(phy));
+    EXPECT_EQ(HW_TEST_BT_LE_Enhanced_Tx_start(0x13, 0xff, 0x00, phy), 1);
+    EXPECT_EQ(HW_TEST_BT_LE_Tx_end(), 1);
+    EXPECT_EQ(HW_TEST_BT_LE_Enhanced_Rx_start(0x13, phy, 0x01), 1);
+    std::this_thread::sleep_for(30ms);  // 3 simulated seconds and more
+    unsigned short count = 0;
+    EXPECT_EQ(HW_TEST_BT_LE_Rx_end(&count), 1);
+    EXPECT_GE(count, 3'000'000 / interval);
+  }
+  EXPECT_EQ(HW_TEST_BT_LE_Enhanced_Tx_start(0x13, 0x25, 0x00, 0x04), 1);
+  EXPECT_EQ(HW_TEST_BT_LE_Tx_end(), 1);
+  EXPECT_EQ(logcap::errors(), std::vector<std::string>{});
+}
+
+class LeNoCodedSession : public Session {
+ protected:
+  LeNoCodedSession() : Session("sim:le-no-coded") {}
+};
+
+// What the controller lacks it refuses as unsupported (0x11), and the link stays usable.
+TEST_F(LeNoCodedSession, CodedPhyAndLongPayloadsAreRefused) {
+  EXPECT_EQ(HW_TEST_BT_LE_Enhanced_Rx_start(0x13, 0x03, 0x00), 0);
+  EXPECT_EQ(HW_TEST_BT_LE_Enhanced_Tx_start(0x13, 0xff, 0x00, 0x02), 0);
+  EXPECT_EQ(logcap::errors(), (std::vector<std::string>{
+                                  "HW_TEST_BT_LE_Enhanced_Rx_start: Receive unexpected event\n",
+                                  "HW_TEST_BT_LE_Enhanced_Tx_start: Receive unexpected event\n"}));
+  EXPECT_EQ(read_dumps("HW_TEST_BT_LE_Enhanced_Rx_start"),
+            std::vector<std::string>{"04 0e 04 01 33 20 11"});
+  EXPECT_EQ(read_dumps("HW_TEST_BT_LE_Enhanced_Tx_start"),
+            std::vector<std::string>{"04 0e 04 01 34 20 11"});
+  EXPECT_EQ(HW_TEST_BT_LE_Enhanced_Tx_start(0x13, 0x25, 0x00, 0x02), 1);
+  EXPECT_EQ(HW_TEST_BT_LE_Tx_end(), 1);
+}
+
 TEST_F(Session, ControllerRefusesAChannelAboveThirtyNine) {
   EXPECT_EQ(HW_TEST_BT_LE_Rx_start(0x28), 0);
   EXPECT_EQ(logcap::errors(),

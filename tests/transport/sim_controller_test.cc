@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using bthw::sim::Controller;
+using bthw::sim::LePhy;
 using bthw::sim::Micros;
 using Bytes = std::vector<std::uint8_t>;
 using Packets = std::vector<Bytes>;
@@ -131,6 +132,43 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"LeReceiverTestChannelAbove39",
                     {0x01, 0x1d, 0x20, 0x01, 0x28},
                     {{0x04, 0x0e, 0x04, 0x01, 0x1d, 0x20, 0x12}}},
+        CommandCase{"LeEnhancedReceiverTest2MStable",
+                    {0x01, 0x33, 0x20, 0x03, 0x27, 0x02, 0x01},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x33, 0x20, 0x00}}},
+        CommandCase{"LeEnhancedReceiverTestCoded",
+                    {0x01, 0x33, 0x20, 0x03, 0x00, 0x03, 0x00},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x33, 0x20, 0x00}}},
+        // S=2 is a transmitter's choice; a receiver on LE Coded takes both.
+        CommandCase{"LeEnhancedReceiverTestPhy4",
+                    {0x01, 0x33, 0x20, 0x03, 0x00, 0x04, 0x00},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x33, 0x20, 0x12}}},
+        CommandCase{"LeEnhancedReceiverTestPhy0",
+                    {0x01, 0x33, 0x20, 0x03, 0x00, 0x00, 0x00},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x33, 0x20, 0x12}}},
+        CommandCase{"LeEnhancedReceiverTestModulationIndex2",
+                    {0x01, 0x33, 0x20, 0x03, 0x00, 0x01, 0x02},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x33, 0x20, 0x12}}},
+        CommandCase{"LeEnhancedReceiverTestChannelAbove39",
+                    {0x01, 0x33, 0x20, 0x03, 0x28, 0x01, 0x00},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x33, 0x20, 0x12}}},
+        CommandCase{"LeEnhancedReceiverTestWithoutModulationIndex",
+                    {0x01, 0x33, 0x20, 0x02, 0x00, 0x01},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x33, 0x20, 0x12}}},
+        CommandCase{"LeEnhancedTransmitterTestCodedS2Longest",
+                    {0x01, 0x34, 0x20, 0x04, 0x13, 0xff, 0x07, 0x04},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x34, 0x20, 0x00}}},
+        CommandCase{"LeEnhancedTransmitterTest1MEmpty",
+                    {0x01, 0x34, 0x20, 0x04, 0x00, 0x00, 0x00, 0x01},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x34, 0x20, 0x00}}},
+        CommandCase{"LeEnhancedTransmitterTestPhy5",
+                    {0x01, 0x34, 0x20, 0x04, 0x13, 0x25, 0x00, 0x05},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x34, 0x20, 0x12}}},
+        CommandCase{"LeEnhancedTransmitterTestUnknownPayload",
+                    {0x01, 0x34, 0x20, 0x04, 0x13, 0x25, 0x08, 0x02},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x34, 0x20, 0x12}}},
+        CommandCase{"LeEnhancedTransmitterTestChannelAbove39",
+                    {0x01, 0x34, 0x20, 0x04, 0x28, 0x25, 0x00, 0x02},
+                    {{0x04, 0x0e, 0x04, 0x01, 0x34, 0x20, 0x12}}},
         CommandCase{"LeTestEndWithoutTest",
                     {0x01, 0x1f, 0x20, 0x00},
                     {{0x04, 0x0e, 0x06, 0x01, 0x1f, 0x20, 0x0c, 0x00, 0x00}}},
@@ -206,6 +244,97 @@ INSTANTIATE_TEST_SUITE_P(
                       LeCountCase{"LastCountBeforeTheWrap", 65535 * 625us, 0xff, 0xff},
                       LeCountCase{"WrapsAfter65535", 65537 * 625us, 0x01, 0x00}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The packet interval, worked by hand from each PHY's packet format (air time L in us) and
+// I(L) = ceil((L + 249) / 625) * 625 us, at the lengths where it changes.
+struct LeIntervalCase {
+  const char* name;
+  LePhy phy;
+  std::uint8_t length;
+  Micros air_time;
+  Micros interval;
+};
+
+const LeIntervalCase kLeIntervals[] = {
+    {"1MEmpty", LePhy::k1M, 0, 80us, 625us},
+    {"1M37", LePhy::k1M, 37, 376us, 625us},  // L + 249 is exactly 625
+    {"1M38", LePhy::k1M, 38, 384us, 1250us},
+    {"1M255", LePhy::k1M, 255, 2120us, 2500us},
+    {"2M37", LePhy::k2M, 37, 192us, 625us},
+    {"2M83", LePhy::k2M, 83, 376us, 625us},
+    {"2M84", LePhy::k2M, 84, 380us, 1250us},
+    {"2M255", LePhy::k2M, 255, 1064us, 1875us},
+    {"CodedS8Empty", LePhy::kCodedS8, 0, 720us, 1250us},
+    {"CodedS837", LePhy::kCodedS8, 37, 3088us, 3750us},
+    {"CodedS8255", LePhy::kCodedS8, 255, 17040us, 17500us},
+    {"CodedS2Empty", LePhy::kCodedS2, 0, 462us, 1250us},
+    {"CodedS237", LePhy::kCodedS2, 37, 1054us, 1875us},
+    {"CodedS2255", LePhy::kCodedS2, 255, 4542us, 5000us},
+};
+
+class SimLeInterval : public ::testing::TestWithParam<LeIntervalCase> {};
+
+TEST_P(SimLeInterval, FollowsTheAirTimeOfThePhyAndLength) {
+  const LeIntervalCase& c = GetParam();
+  EXPECT_EQ(bthw::sim::le_test_packet_air_time(c.phy, c.length), c.air_time);
+  EXPECT_EQ(bthw::sim::le_test_packet_interval(c.phy, c.length), c.interval);
+}
+
+// A receiver test counts the tester's packets at their interval: none before the first, then
+// one per interval, up to the end of a window of 1000 intervals.
+TEST_P(SimLeInterval, ReceiverCountsOnePacketPerInterval) {
+  const LeIntervalCase& c = GetParam();
+  const bool coded = c.phy == LePhy::kCodedS8 || c.phy == LePhy::kCodedS2;
+  const std::uint8_t phy = coded ? 0x03 : static_cast<std::uint8_t>(c.phy);
+  Sim sim;
+  sim.controller().set_le_tester({.length = c.length, .coded = coded ? c.phy : LePhy::kCodedS8});
+  const Bytes start = {0x01, 0x33, 0x20, 0x03, 0x13, phy, 0x00};
+  const Bytes end = {0x01, 0x1f, 0x20, 0x00};
+  const auto count = [](std::uint16_t n) {
+    return Packets{{0x04, 0x0e, 0x06, 0x01, 0x1f, 0x20, 0x00, static_cast<std::uint8_t>(n & 0xff),
+                    static_cast<std::uint8_t>(n >> 8)}};
+  };
+  for (const auto& [elapsed, packets] :
+       {std::pair{c.interval - 1us, 0}, std::pair{c.interval, 1},
+        std::pair{1000 * c.interval - 1us, 999}, std::pair{1000 * c.interval, 1000}}) {
+    ASSERT_EQ(sim.write(start, 1s), (Packets{{0x04, 0x0e, 0x04, 0x01, 0x33, 0x20, 0x00}}));
+    EXPECT_EQ(sim.write(end, 1s + elapsed), count(static_cast<std::uint16_t>(packets)))
+        << elapsed.count() << " us";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, SimLeInterval, ::testing::ValuesIn(kLeIntervals),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(SimLeTest, EnhancedReceiverCountsTheDefaultTestersPacketsPerPhy) {
+  // 37-byte payloads, on LE Coded at S=8: 625 us on LE 1M and LE 2M, 3750 us on LE Coded.
+  for (const auto& [phy, interval] :
+       {std::pair<std::uint8_t, Micros>{0x01, 625us}, std::pair<std::uint8_t, Micros>{0x02, 625us},
+        std::pair<std::uint8_t, Micros>{0x03, 3750us}}) {
+    Sim sim;
+    sim.write({0x01, 0x33, 0x20, 0x03, 0x00, phy, 0x01}, 0s);
+    const auto n = static_cast<std::uint16_t>(30s / interval);
+    EXPECT_EQ(sim.write(kLeEnd, 30s),
+              (Packets{{0x04, 0x0e, 0x06, 0x01, 0x1f, 0x20, 0x00,
+                        static_cast<std::uint8_t>(n & 0xff), static_cast<std::uint8_t>(n >> 8)}}))
+        << "PHY " << int{phy};
+  }
+}
+
+TEST(SimLeTest, EnhancedTransmitterCountsNothingAndEndsLikeTheFirstGeneration) {
+  Sim sim;
+  sim.write({0x01, 0x34, 0x20, 0x04, 0x13, 0xff, 0x00, 0x03}, 0s);
+  EXPECT_EQ(sim.write({0x01, 0x33, 0x20, 0x03, 0x13, 0x01, 0x00}, 1s),
+            (Packets{{0x04, 0x0e, 0x04, 0x01, 0x33, 0x20, 0x0c}}));
+  EXPECT_EQ(sim.write(kLeEnd, 2s),
+            (Packets{{0x04, 0x0e, 0x06, 0x01, 0x1f, 0x20, 0x00, 0x00, 0x00}}));
+  // The first-generation receiver after an enhanced one counts at 625 us again.
+  sim.write({0x01, 0x33, 0x20, 0x03, 0x13, 0x03, 0x00}, 3s);
+  sim.write(kLeEnd, 4s);
+  sim.write(kLeRx, 5s);
+  EXPECT_EQ(sim.write(kLeEnd, 6s),
+            (Packets{{0x04, 0x0e, 0x06, 0x01, 0x1f, 0x20, 0x00, 0x40, 0x06}}));
+}
 
 TEST(SimLeTest, TransmitterCountsNothingAndOneTestRunsAtATime) {
   Sim sim;
@@ -396,7 +525,45 @@ TEST(SimScenarios, ForeignKnowsNoVendorOrLeTestCommand) {
   EXPECT_EQ(sim.write(kLeTx), (Packets{{0x04, 0x0f, 0x04, 0x01, 0x01, 0x1e, 0x20}}));
   EXPECT_EQ(sim.write(kLeRx), (Packets{{0x04, 0x0f, 0x04, 0x01, 0x01, 0x1d, 0x20}}));
   EXPECT_EQ(sim.write(kLeEnd), (Packets{{0x04, 0x0f, 0x04, 0x01, 0x01, 0x1f, 0x20}}));
+  EXPECT_EQ(sim.write({0x01, 0x33, 0x20, 0x03, 0x13, 0x01, 0x00}),
+            (Packets{{0x04, 0x0f, 0x04, 0x01, 0x01, 0x33, 0x20}}));
+  EXPECT_EQ(sim.write({0x01, 0x34, 0x20, 0x04, 0x13, 0x25, 0x00, 0x01}),
+            (Packets{{0x04, 0x0f, 0x04, 0x01, 0x01, 0x34, 0x20}}));
   EXPECT_EQ(sim.write(kReset), (Packets{{0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00}}));
+}
+
+// What the controller lacks is unsupported (0x11), unlike a value outside a field's range
+// (0x12); what it has still works.
+TEST(SimScenarios, LeNoCodedRefusesWhatItLacks) {
+  Sim sim("le-no-coded");
+  const auto answer = [&](const Bytes& command) {
+    const Packets reply = sim.write(command);
+    if (reply.size() != 1 || reply[0].size() != 7) return -1;
+    if (reply[0][6] == 0x00) sim.write(kLeEnd);
+    return int{reply[0][6]};
+  };
+  EXPECT_EQ(answer({0x01, 0x33, 0x20, 0x03, 0x13, 0x03, 0x00}), 0x11);  // Rx on LE Coded
+  EXPECT_EQ(answer({0x01, 0x33, 0x20, 0x03, 0x13, 0x02, 0x01}), 0x11);  // stable index
+  EXPECT_EQ(answer({0x01, 0x33, 0x20, 0x03, 0x13, 0x04, 0x00}), 0x12);
+  EXPECT_EQ(answer({0x01, 0x34, 0x20, 0x04, 0x13, 0x25, 0x00, 0x03}), 0x11);  // Tx S=8
+  EXPECT_EQ(answer({0x01, 0x34, 0x20, 0x04, 0x13, 0x25, 0x00, 0x04}), 0x11);  // Tx S=2
+  EXPECT_EQ(answer({0x01, 0x34, 0x20, 0x04, 0x13, 0x26, 0x00, 0x01}), 0x11);  // 38 bytes
+  EXPECT_EQ(answer({0x01, 0x34, 0x20, 0x04, 0x13, 0x25, 0x00, 0x05}), 0x12);
+  EXPECT_EQ(answer({0x01, 0x33, 0x20, 0x03, 0x13, 0x02, 0x00}), 0x00);
+  EXPECT_EQ(answer({0x01, 0x34, 0x20, 0x04, 0x13, 0x25, 0x07, 0x02}), 0x00);
+  EXPECT_EQ(answer(kLeRx), 0x00);
+}
+
+TEST(SimScenarios, LeLongPacketsTesterSendsTheLongestPayloads) {
+  Sim sim("le-long-packets");
+  sim.write({0x01, 0x33, 0x20, 0x03, 0x13, 0x02, 0x00}, 0s);
+  // 255 bytes on LE 2M: one packet per 1875 us, 16000 in 30 s.
+  EXPECT_EQ(sim.write(kLeEnd, 30s),
+            (Packets{{0x04, 0x0e, 0x06, 0x01, 0x1f, 0x20, 0x00, 0x80, 0x3e}}));
+  // The first-generation receiver test stays at 625 us.
+  sim.write(kLeRx, 40s);
+  EXPECT_EQ(sim.write(kLeEnd, 41s),
+            (Packets{{0x04, 0x0e, 0x06, 0x01, 0x1f, 0x20, 0x00, 0x40, 0x06}}));
 }
 
 }  // namespace

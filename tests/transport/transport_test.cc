@@ -447,9 +447,10 @@ struct MalformedCase {
 class MalformedSetting : public ::testing::TestWithParam<MalformedCase> {};
 
 const std::string kAcceptedForms =
-    "accepted: sim[:SCENARIO] (SCENARIO one of default, alone, foreign, silent; default "
-    "sim:default), unix:PATH, tcp:HOST:PORT, serial:DEVICE[,BAUD][,flow] (BAUD 115200 "
-    "(default) to 4000000), hci:N or hci:hciN (the kernel's controller hciN, N 0 to 65534)";
+    "accepted: sim[:SCENARIO] (SCENARIO one of default, alone, foreign, silent, le-no-coded, "
+    "le-long-packets; default sim:default), unix:PATH, tcp:HOST:PORT, serial:DEVICE[,BAUD][,flow] "
+    "(BAUD 115200 (default) to 4000000), hci:N or hci:hciN (the kernel's controller hciN, N 0 to "
+    "65534)";
 
 TEST_P(MalformedSetting, FailsTheOpenWithEinvalAndOneLineNamingWhatIsAccepted) {
   const MalformedCase& c = GetParam();

@@ -85,6 +85,8 @@ bool load(const LoadOptions& options, Api& api, std::string& error) {
   take(library, "HW_TEST_BT_LE_Tx_end", api.le_tx_end, api);
   take(library, "HW_TEST_BT_LE_Rx_start", api.le_rx_start, api);
   take(library, "HW_TEST_BT_LE_Rx_end", api.le_rx_end, api);
+  take(library, "HW_TEST_BT_LE_Enhanced_Rx_start", api.le_enhanced_rx_start, api);
+  take(library, "HW_TEST_BT_LE_Enhanced_Tx_start", api.le_enhanced_tx_start, api);
   return true;
 }
 

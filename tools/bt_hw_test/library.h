@@ -25,6 +25,9 @@ struct Api {
   decltype(&HW_TEST_BT_LE_Tx_end) le_tx_end;
   decltype(&HW_TEST_BT_LE_Rx_start) le_rx_start;
   decltype(&HW_TEST_BT_LE_Rx_end) le_rx_end;
+  // Extensions, which a library may lack.
+  decltype(&HW_TEST_BT_LE_Enhanced_Rx_start) le_enhanced_rx_start;
+  decltype(&HW_TEST_BT_LE_Enhanced_Tx_start) le_enhanced_tx_start;
 
   // Exported names that the loaded library lacks; their pointers above are null.
   std::vector<std::string> absent;

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "le_phy.h"
 #include "library.h"
 #include "numbers.h"
 #include "operations.h"
@@ -44,8 +46,10 @@ With --json every result is one JSON object on its own line:
   test-mode: power_level, power_level_sent, monitor_stopped
   inquiry: devices, addresses (10 at most), completed, and results_beyond_limit when the
            controller sent more results than the 10 the inquiry asks for
-  le-rx: packets, packets_per_s, windows, window_s, and with --expected: expected,
-         packet_error_rate (a fraction)
+  le-tx, le-rx: phy (1m, 2m, coded, coded-s2) with length (le-tx) or modulation_index
+         (le-rx) when the enhanced test ran
+  le-rx: length, packet_interval_us (of the tester's packets), packets, packets_per_s, windows,
+         window_s, and with --expected: expected, packet_error_rate (a fraction)
   run: a last line with passed, failed, skipped
 Events before a result: {"op":"inquiry","event":"device","address":...} and
 {"op":"test-mode","event":"entered",...}.
@@ -66,6 +70,41 @@ struct Options {
 
 CLI::Option* add_duration(CLI::App* app, double& target, const std::string& help) {
   return add_seconds(app, "-d,--duration", target, kMaxSeconds, help);
+}
+
+CLI::Option* add_le_phy(CLI::App* app, std::optional<LePhy>& target, const std::string& help) {
+  return app
+      ->add_option_function<std::string>(
+          "--phy",
+          [&target](const std::string& text) {
+            target = parse_le_phy(text);
+            if (!target) {
+              throw CLI::ValidationError("--phy",
+                                         "'" + text + "' is not a PHY: 1m, 2m, coded or coded-s2");
+            }
+          },
+          help)
+      ->type_name("PHY");
+}
+
+CLI::Option* add_le_modulation(CLI::App* app, std::optional<std::uint8_t>& target) {
+  return app
+      ->add_option_function<std::string>(
+          "--modulation",
+          [&target](const std::string& text) {
+            if (text == "standard") {
+              target = 0x00;
+            } else if (text == "stable") {
+              target = 0x01;
+            } else {
+              throw CLI::ValidationError("--modulation",
+                                         "'" + text +
+                                             "' is not a modulation index: standard "
+                                             "or stable");
+            }
+          },
+          "Modulation index the receiver assumes of the tester: standard (default) or stable")
+      ->type_name("INDEX");
 }
 
 }  // namespace
@@ -136,30 +175,60 @@ int main(int argc, char** argv) {
   inquiry_command->callback([&] { operation = [&inq](Tool& tool) { return inquiry(tool, inq); }; });
 
   LeTxArgs le_t;
-  auto* le_tx_command = app.add_subcommand("le-tx", "LE transmitter test on a channel");
+  auto* le_tx_command = app.add_subcommand(
+      "le-tx",
+      "LE transmitter test on a channel; with --phy or --length the enhanced test (any PHY, any "
+      "payload length), else LE 1M with 37-byte payloads");
   add_unsigned(le_tx_command, "-c,--channel", le_t.channel, 0xff, "RF channel (0..0x27 standard)")
       ->required();
   add_unsigned(le_tx_command, "--payload", le_t.payload, 0xff, "Packet payload type (default 0)");
+  add_le_phy(le_tx_command, le_t.phy,
+             "PHY: 1m, 2m, coded (LE Coded S=8) or coded-s2 (S=2); default 1m");
+  add_unsigned(le_tx_command, "--length", le_t.length, 0xff,
+               "Payload bytes of each packet, 0..255 (default 37)");
   add_duration(le_tx_command, le_t.duration, "How long the test runs (default 1)");
   le_tx_command->callback([&] { operation = [&le_t](Tool& tool) { return le_tx(tool, le_t); }; });
 
   LeRxArgs le_r;
   std::uint32_t expected = 0;
+  double window = 0;
   auto* le_rx_command = app.add_subcommand(
-      "le-rx", "LE receiver test on a channel: packets, packets per second, packet error rate");
+      "le-rx",
+      "LE receiver test on a channel: packets, packets per second, packet error rate; with --phy "
+      "or --modulation the enhanced test");
   add_unsigned(le_rx_command, "-c,--channel", le_r.channel, 0xff, "RF channel (0..0x27 standard)")
       ->required();
+  add_le_phy(le_rx_command, le_r.phy,
+             "PHY: 1m, 2m or LE Coded, named by the tester's coding: coded (S=8) or coded-s2 "
+             "(S=2); default 1m");
+  add_le_modulation(le_rx_command, le_r.modulation_index);
+  add_unsigned(le_rx_command, "--length", le_r.length, 0xff,
+               "Payload bytes of the tester's packets (default 37), for their interval");
   add_duration(le_rx_command, le_r.duration, "How long the test runs (default 1)");
   auto* expected_option = add_unsigned(le_rx_command, "-e,--expected", expected, 0xffffffff,
                                        "Packets the tester sent, for the packet error rate");
-  add_seconds(le_rx_command, "--window", le_r.window, kLeLongestWindowSeconds,
-              "Longest counting window, 1 to 40 s (default 30): the controller's 16-bit count "
-              "wraps after 40.96 s, so longer tests are counted in windows and summed",
-              kLeShortestWindowSeconds);
+  auto* window_option = add_seconds(
+      le_rx_command, "--window", window, kMaxSeconds,
+      "Longest counting window: the controller's 16-bit count wraps after 65536 packets, so "
+      "longer tests are counted in windows and summed. From 1 s to 40 s, by default 30 s, per "
+      "625 us of the tester's packet interval (1 to 40 and 30 on LE 1M with 37-byte packets)",
+      kLeShortestWindowSeconds);
   le_rx_command->callback([&] {
     if (*expected_option) {
       if (expected == 0) throw CLI::ValidationError("--expected", "0 packets gives no error rate");
       le_r.expected = expected;
+    }
+    if (*window_option) {
+      const std::int64_t interval = le_r.packet_interval_us();
+      const double longest = le_longest_window_seconds(interval);
+      if (window > longest) {
+        throw CLI::ValidationError(
+            "--window", text("%g s is longer than the largest accepted, %g s: at one packet per "
+                             "%lld us the 16-bit count wraps after %.2f s",
+                             window, longest, static_cast<long long>(interval),
+                             le_count_wrap_seconds(interval)));
+      }
+      le_r.window = window;
     }
     operation = [&le_r](Tool& tool) { return le_rx(tool, le_r); };
   });

@@ -285,46 +285,80 @@ Result inquiry(Tool& tool, const InquiryArgs& args) {
 
 Result le_tx(Tool& tool, const LeTxArgs& args) {
   Result result("le-tx");
-  if (lacks(tool, result, {"HW_TEST_BT_LE_Tx_start", "HW_TEST_BT_LE_Tx_end"})) return result;
-  result.name = text("le-tx ch %u", args.channel);
-  result.values = {{"payload", args.payload}, {"channel", args.channel}};
-  if (tool.api.le_tx_start(args.payload, args.channel) != 1) {
-    result.error = failed("HW_TEST_BT_LE_Tx_start");
+  const bool enhanced = args.enhanced();
+  if (lacks(tool, result,
+            {enhanced ? "HW_TEST_BT_LE_Enhanced_Tx_start" : "HW_TEST_BT_LE_Tx_start",
+             "HW_TEST_BT_LE_Tx_end"})) {
     return result;
   }
-  const auto span = tool.waiter.wait(args.duration, text("le-tx channel %u", args.channel));
+  const LePhy phy = args.phy.value_or(LePhy::k1M);
+  const std::uint8_t length = args.length.value_or(kLeFirstGenerationLength);
+  result.name = text("le-tx ch %u", args.channel);
+  result.values = {{"payload", args.payload}, {"channel", args.channel}};
+  if (enhanced) {
+    result.values["phy"] = le_phy_name(phy);
+    result.values["length"] = length;
+  }
+  const int started = enhanced ? tool.api.le_enhanced_tx_start(args.channel, length, args.payload,
+                                                               le_tx_phy_value(phy))
+                               : tool.api.le_tx_start(args.payload, args.channel);
+  if (started != 1) {
+    result.error = failed(enhanced ? "HW_TEST_BT_LE_Enhanced_Tx_start" : "HW_TEST_BT_LE_Tx_start");
+    return result;
+  }
+  const std::string on =
+      enhanced ? text("channel %u, %s, %u bytes", args.channel, le_phy_label(phy), length)
+               : text("channel %u", args.channel);
+  const auto span = tool.waiter.wait(args.duration, "le-tx " + on);
   add_wait(result, span);
   result.ok = tool.api.le_tx_end() == 1;
   if (!result.ok) result.error = failed("HW_TEST_BT_LE_Tx_end");
   result.summary =
-      text("channel %u, payload 0x%02X for %s", args.channel, args.payload, waited(span).c_str());
+      text("%s, payload 0x%02X for %s", on.c_str(), args.payload, waited(span).c_str());
   return result;
 }
 
 Result le_rx(Tool& tool, const LeRxArgs& args) {
   Result result("le-rx");
-  if (lacks(tool, result, {"HW_TEST_BT_LE_Rx_start", "HW_TEST_BT_LE_Rx_end"})) return result;
+  const bool enhanced = args.enhanced();
+  const char* start_name = enhanced ? "HW_TEST_BT_LE_Enhanced_Rx_start" : "HW_TEST_BT_LE_Rx_start";
+  if (lacks(tool, result, {start_name, "HW_TEST_BT_LE_Rx_end"})) return result;
+  const LePhy phy = args.phy.value_or(LePhy::k1M);
+  const std::uint8_t modulation = args.modulation_index.value_or(0);
+  const std::int64_t interval = args.packet_interval_us();
+  const double wrap = le_count_wrap_seconds(interval);
   result.name = text("le-rx ch %u", args.channel);
   // Counted in 64 bits: the duration and the window are bounded, their quotient is not small.
-  const double quotient = std::ceil(args.duration / args.window - 1e-9);
+  const double quotient = std::ceil(args.duration / args.window_seconds() - 1e-9);
   const std::int64_t windows = quotient < 1 ? 1 : static_cast<std::int64_t>(quotient);
   const double window = args.duration / static_cast<double>(windows);
   result.values = {{"channel", args.channel}};
+  if (enhanced) {
+    result.values["phy"] = le_phy_name(phy);
+    result.values["modulation_index"] = modulation;
+  }
+  result.values["length"] = args.length;
+  result.values["packet_interval_us"] = interval;
+  const std::string on = enhanced ? text("channel %u, %s", args.channel, le_phy_label(phy))
+                                  : text("channel %u", args.channel);
   std::uint64_t packets = 0;
   double seconds = 0;
   std::int64_t counted = 0;
   bool interrupted = false;
   while (counted < windows && !interrupted) {
     const double start_sent = now();
-    if (tool.api.le_rx_start(args.channel) != 1) {
-      result.error = failed("HW_TEST_BT_LE_Rx_start");
+    const int started =
+        enhanced ? tool.api.le_enhanced_rx_start(args.channel, le_rx_phy_value(phy), modulation)
+                 : tool.api.le_rx_start(args.channel);
+    if (started != 1) {
+      result.error = failed(start_name);
       break;
     }
     const double start_answered = now();
     const std::string label =
-        windows > 1 ? text("le-rx channel %u, window %lld of %lld", args.channel,
+        windows > 1 ? text("le-rx %s, window %lld of %lld", on.c_str(),
                            static_cast<long long>(counted + 1), static_cast<long long>(windows))
-                    : text("le-rx channel %u", args.channel);
+                    : "le-rx " + on;
     const auto span = tool.waiter.wait(window, label);
     const double end_sent = now();
     unsigned short count = 0;
@@ -351,12 +385,12 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
   result.values["window_s"] = seconds_value(window);
   result.values["packets"] = packets;
   result.values["packets_per_s"] = rounded(rate, 2);
-  result.summary = text("channel %u, %llu packets in %.1f s, %.1f packets/s", args.channel,
+  result.summary = text("%s, %llu packets in %.1f s, %.1f packets/s", on.c_str(),
                         static_cast<unsigned long long>(packets), seconds, rate);
   if (windows > 1) {
     result.summary +=
         text("; %lld windows of %.1f s summed, as the 16-bit count wraps after %.2f s",
-             static_cast<long long>(counted), window, kLeCountWrapSeconds);
+             static_cast<long long>(counted), window, wrap);
   }
   if (interrupted) result.summary += " (ended by Ctrl-C)";
   if (!result.error.empty()) return result;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "le_phy.h"
 #include "library.h"
 #include "report.h"
 #include "waiter.h"
@@ -35,13 +36,8 @@ class Controller {
   std::string error_;
 };
 
-// The controller's LE packet count is 16 bits; at one packet per 625 us it wraps after
-// 65536 * 625 us = 40.96 s, so a receiver test is counted in windows shorter than that.
-inline constexpr double kLeCountWrapSeconds = 40.96;
-inline constexpr double kLeDefaultWindowSeconds = 30.0;
 // Each window is a start and an end exchange: a second at least keeps their count sane.
 inline constexpr double kLeShortestWindowSeconds = 1.0;
-inline constexpr double kLeLongestWindowSeconds = 40.0;
 
 struct TxOnlyArgs {
   std::uint8_t test_type = 0;
@@ -69,17 +65,35 @@ struct InquiryArgs {
   double timeout = 15.0;  // wall-clock seconds for the completion to arrive
 };
 
+// The LE tests run the first-generation commands (LE 1M, 37-byte payloads) unless a PHY, a
+// length or a modulation index is given, which the enhanced commands carry.
 struct LeTxArgs {
   std::uint8_t payload = 0;
   std::uint8_t channel = 0;
   double duration = 1.0;
+  std::optional<LePhy> phy;            // LE 1M when only the length is given
+  std::optional<std::uint8_t> length;  // 37 when only the PHY is given
+  bool enhanced() const { return phy || length; }
 };
 
+// The controller's LE packet count is 16 bits; it wraps after 65536 packets (40.96 s at one
+// packet per 625 us), so a receiver test is counted in windows shorter than that.
 struct LeRxArgs {
   std::uint8_t channel = 0;
   double duration = 1.0;
-  double window = kLeDefaultWindowSeconds;
-  std::optional<std::uint32_t> expected;  // packets the tester sent, for the error rate
+  std::optional<double> window;                    // by default from the packet interval
+  std::optional<std::uint32_t> expected;           // packets the tester sent, for the error rate
+  std::optional<LePhy> phy;                        // on LE Coded, the tester's coding
+  std::optional<std::uint8_t> modulation_index;    // 0x00 standard, 0x01 stable
+  std::uint8_t length = kLeFirstGenerationLength;  // of the tester's payloads
+  bool enhanced() const { return phy || modulation_index; }
+  // One packet per this many microseconds from the tester.
+  std::int64_t packet_interval_us() const {
+    return le_packet_interval_us(phy.value_or(LePhy::k1M), length);
+  }
+  double window_seconds() const {
+    return window.value_or(le_default_window_seconds(packet_interval_us()));
+  }
 };
 
 Result reset(Tool& tool);
