@@ -7,6 +7,10 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "host_log.h"
 
 // The host log stand-in's formatting entry point (host/log).
 extern "C" int __android_log_vprint(int priority, const char* tag, const char* format,
@@ -16,24 +20,62 @@ namespace bench {
 namespace {
 
 std::atomic<bool> host_log{false};
+Log current = Log::kNoop;
 int saved_stderr = -1;
 
-}  // namespace
+struct Directory {
+  std::string path;
+  Directory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "bthw_bench_XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~Directory() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
 
-void set_host_log(bool on) {
-  if (on == host_log.load(std::memory_order_relaxed)) return;
+// Points stderr at the file (or back at the saved one, fd < 0), around the host log's flushes.
+void point_stderr_at(int fd) {
   std::fflush(stderr);
-  if (on) {
-    saved_stderr = dup(STDERR_FILENO);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, STDERR_FILENO);
-    close(null);
-  } else {
+  bthw_host_log_flush();
+  if (fd >= 0) {
+    if (saved_stderr < 0) saved_stderr = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  } else if (saved_stderr >= 0) {
     dup2(saved_stderr, STDERR_FILENO);
     close(saved_stderr);
     saved_stderr = -1;
   }
-  host_log.store(on, std::memory_order_relaxed);
+  bthw_host_log_flush();
+}
+
+}  // namespace
+
+const std::string& log_file() {
+  static const Directory directory;
+  static const std::string file = directory.path + "/monitor.log";
+  return file;
+}
+
+void set_log(Log log) {
+  if (log == current && log != Log::kFile) return;
+  host_log.store(false, std::memory_order_relaxed);
+  if (log == Log::kNoop) {
+    point_stderr_at(-1);
+  } else {
+    const int fd = log == Log::kDevNull
+                       ? open("/dev/null", O_WRONLY | O_CLOEXEC)
+                       : open(log_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::perror(log == Log::kDevNull ? "/dev/null" : log_file().c_str());
+      std::exit(1);
+    }
+    point_stderr_at(fd);
+    host_log.store(true, std::memory_order_relaxed);
+  }
+  current = log;
 }
 
 }  // namespace bench

@@ -1,15 +1,21 @@
 // The test-mode traffic monitor against the loopback transport: how many bytes a second it
-// reads and dumps, with the no-op log and with the host log stand-in writing to /dev/null,
-// and how long HW_TEST_BT_TestMode_exit takes while packets flow.
+// reads and dumps, with the no-op log and with the host log stand-in writing to /dev/null and to
+// a file (whose lines are counted against the bytes dumped), and how long
+// HW_TEST_BT_TestMode_exit takes while packets flow.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "bluetooth_hw_test.h"
 #include "log_sink.h"
@@ -57,54 +63,105 @@ constexpr unsigned int kPowerLevel = 7;
 
 // Bytes granted per iteration: enough that the two hand-overs per iteration do not count.
 constexpr std::size_t kGrantBytesNoop = 256 * 1024;
-constexpr std::size_t kGrantBytesHostLog = 16 * 1024;
+constexpr std::size_t kGrantBytesHostLog = 64 * 1024;
+
+using bench::Log;
 
 // Starts the monitor over the packet repeated; false (and the benchmark skipped) if it fails.
-bool start_monitor(benchmark::State& state, Bytes packet, bool host_log) {
+bool start_monitor(benchmark::State& state, Bytes packet, Log log) {
   loopback::stream(packet);
-  bench::set_host_log(host_log);
+  bench::set_log(log);
   if (HW_TEST_BT_TestMode_enter(kPowerLevel) == 1) return true;
-  bench::set_host_log(false);
+  bench::set_log(Log::kNoop);
   state.SkipWithError("HW_TEST_BT_TestMode_enter failed");
   return false;
 }
 
-// Lets packets flow, so that the monitor sees the stop flag after its next packet.
-void stop_monitor() {
+// Lets packets flow, so that the monitor sees the stop flag after its next packet. Returns the
+// bytes it read from the stream, every one of them dumped: it stops only between packets.
+std::uint64_t stop_monitor(Bytes packet) {
   loopback::grant(loopback::kUnlimited);
   HW_TEST_BT_TestMode_exit();
+  const std::uint64_t bytes = loopback::packets_streamed() * packet.size();
   loopback::stream({});
-  bench::set_host_log(false);
+  bench::set_log(Log::kNoop);
+  return bytes;
 }
 
-void monitor(benchmark::State& state, Bytes packet, bool host_log) {
-  const std::size_t grant_bytes = host_log ? kGrantBytesHostLog : kGrantBytesNoop;
+// The monitor's byte lines in the log file ("...: BT_Rx_Thread: 0c"), and whether every line
+// of the file is a whole logcat line.
+struct Counted {
+  std::uint64_t byte_lines = 0;
+  bool whole = true;
+};
+
+Counted count_byte_lines(const std::string& path) {
+  Counted counted;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {0, false};
+  constexpr std::string_view kByteLine = " D BT_HW_TEST : BT_Rx_Thread: ";
+  std::vector<char> buffer(1 << 20);
+  std::string line;
+  for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) {
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+      const char* const begin = buffer.data() + at;
+      const auto* const end =
+          static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(n) - at));
+      if (end == nullptr) {
+        line.append(begin, static_cast<std::size_t>(n) - at);
+        break;
+      }
+      line.append(begin, static_cast<std::size_t>(end - begin));
+      at = static_cast<std::size_t>(end - buffer.data()) + 1;
+      // "MM-DD HH:MM:SS.mmm " then the ids, the priority, the tag and the message.
+      counted.whole = counted.whole && line.size() > 19 && line[2] == '-' && line[14] == '.' &&
+                      line.find(" BT_HW_TEST : ") != std::string::npos;
+      const std::size_t mark = line.find(kByteLine);
+      if (mark != std::string::npos && line.size() == mark + kByteLine.size() + 2) {
+        ++counted.byte_lines;
+      }
+      line.clear();
+    }
+  }
+  close(fd);
+  counted.whole = counted.whole && line.empty();
+  return counted;
+}
+
+void monitor(benchmark::State& state, Bytes packet, Log log) {
+  const std::size_t grant_bytes = log == Log::kNoop ? kGrantBytesNoop : kGrantBytesHostLog;
   const std::uint64_t packets = std::max<std::size_t>(1, grant_bytes / packet.size());
-  if (!start_monitor(state, packet, host_log)) return;
+  if (!start_monitor(state, packet, log)) return;
   for (auto _ : state) {
     loopback::grant(packets);
     loopback::wait_for_drain();
   }
-  stop_monitor();
-  const auto bytes = static_cast<double>(state.iterations()) * static_cast<double>(packets) *
-                     static_cast<double>(packet.size());
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  const auto timed_bytes = static_cast<double>(state.iterations()) * static_cast<double>(packets) *
+                           static_cast<double>(packet.size());
+  const std::uint64_t dumped = stop_monitor(packet);
+  state.SetBytesProcessed(static_cast<std::int64_t>(timed_bytes));
+  if (log == Log::kFile) {
+    const Counted counted = count_byte_lines(bench::log_file());
+    state.counters["bytes_dumped"] = static_cast<double>(dumped);
+    state.counters["byte_lines"] = static_cast<double>(counted.byte_lines);
+    state.counters["whole_lines"] = counted.whole ? 1 : 0;
+  }
 }
 
 // Packets the monitor reads before the stop is timed, so that it is in full flow.
 constexpr std::uint64_t kPacketsBeforeStop = 16;
 
-void stop(benchmark::State& state, Bytes packet, bool host_log) {
+void stop(benchmark::State& state, Bytes packet, Log log) {
   double worst = 0;
   for (auto _ : state) {
-    if (!start_monitor(state, packet, host_log)) return;
+    if (!start_monitor(state, packet, log)) return;
     loopback::grant(loopback::kUnlimited);
     while (loopback::packets_streamed() < kPacketsBeforeStop) std::this_thread::yield();
     const auto begin = std::chrono::steady_clock::now();
     HW_TEST_BT_TestMode_exit();
     const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - begin;
     loopback::stream({});
-    bench::set_host_log(false);
+    bench::set_log(Log::kNoop);
     state.SetIterationTime(taken.count());
     worst = std::max(worst, taken.count());
   }
@@ -117,28 +174,33 @@ constexpr benchmark::IterationCount kStops = 200;
 struct Traffic {
   const char* name;
   Bytes packet;
-  bool host_log;  // measured with the host log stand-in as well
-  bool stop;      // its stop latency measured too
+  bool stop;  // its stop latency measured too
 };
 
 constexpr Traffic kTraffic[] = {
-    {"acl_32B", kAcl32, true, true},
-    {"acl_344B", kAcl344, true, true},
-    {"event_8B", kEvent8, true, false},
-    {"event_258B", kEvent258, false, false},
+    {"acl_32B", kAcl32, true},
+    {"acl_344B", kAcl344, true},
+    {"event_8B", kEvent8, false},
+    {"event_258B", kEvent258, false},
 };
 
-// "monitor/<traffic>/<log>" and "stop/<traffic>/<log>" for each traffic and log.
+struct Sink {
+  const char* name;
+  Log log;
+};
+
+constexpr Sink kSinks[] = {{"noop", Log::kNoop}, {"devnull", Log::kDevNull}, {"file", Log::kFile}};
+
+// "monitor/<traffic>/<log>" for each traffic and log; "stop/<traffic>/<log>" with the no-op log
+// and the host log to /dev/null.
 const bool registered = [] {
   for (const Traffic& traffic : kTraffic) {
-    for (const bool host_log : {false, true}) {
-      if (host_log && !traffic.host_log) continue;
-      const std::string suffix =
-          std::string("/") + traffic.name + (host_log ? "/hostlog" : "/noop");
-      benchmark::RegisterBenchmark(("monitor" + suffix).c_str(), monitor, traffic.packet, host_log)
+    for (const Sink& sink : kSinks) {
+      const std::string suffix = std::string("/") + traffic.name + "/" + sink.name;
+      benchmark::RegisterBenchmark(("monitor" + suffix).c_str(), monitor, traffic.packet, sink.log)
           ->UseRealTime();
-      if (traffic.stop) {
-        benchmark::RegisterBenchmark(("stop" + suffix).c_str(), stop, traffic.packet, host_log)
+      if (traffic.stop && sink.log != Log::kFile) {
+        benchmark::RegisterBenchmark(("stop" + suffix).c_str(), stop, traffic.packet, sink.log)
             ->UseManualTime()
             ->Iterations(kStops);
       }

@@ -44,22 +44,48 @@ void print_operations(std::ostream& out, const Results& results) {
   }
 }
 
+double counter(const Figures& figures, const char* name) {
+  const auto found = figures.counters.find(name);
+  return found != figures.counters.end() ? found->second : -1;
+}
+
 void print_monitor(std::ostream& out, const Results& results) {
   bool header = false;
   for (const auto& [name, figures] : results) {
     if (!starts_with(name, "monitor/")) continue;
-    const auto rate = figures.counters.find("bytes_per_second");
-    if (rate == figures.counters.end()) continue;
+    const double rate = counter(figures, "bytes_per_second");
+    if (rate < 0) continue;
     if (!header) {
-      out << "\n| monitor traffic/log | MB/s | x 4 Mbaud H4 | goal >= " << kMonitorGoal
-          << "x with the no-op log |\n|---|---:|---:|---|\n";
+      out << "\n| monitor traffic/log | MB/s | x 4 Mbaud H4 | goal | byte lines written = bytes "
+             "dumped |\n|---|---:|---:|---|---|\n";
       header = true;
     }
-    const double ratio = rate->second / kLineRateBytesPerSecond;
-    const bool noop = name.ends_with("/noop");
-    out << "| " << rest(name) << " | " << format("%.2f", rate->second / 1e6) << " | "
-        << format("%.1f", ratio) << " | "
-        << (noop ? (ratio >= kMonitorGoal ? "met" : "MISSED") : "-") << " |\n";
+    const double ratio = rate / kLineRateBytesPerSecond;
+    const double goal = name.ends_with("/noop") ? kMonitorGoal : kHostLogGoal;
+    std::string lines = "-";
+    if (const double dumped = counter(figures, "bytes_dumped"); dumped >= 0) {
+      const double written = counter(figures, "byte_lines");
+      const bool whole = counter(figures, "whole_lines") == 1;
+      lines = format("%.0f", written) + (written == dumped ? " = " : " != ") +
+              format("%.0f", dumped) + (written == dumped && whole ? "" : " MISSED") +
+              (whole ? "" : " (cut lines)");
+    }
+    out << "| " << rest(name) << " | " << format("%.2f", rate / 1e6) << " | "
+        << format("%.1f", ratio) << " | >= " << format("%.0f", goal) << "x "
+        << (ratio >= goal ? "met" : "MISSED") << " | " << lines << " |\n";
+  }
+}
+
+void print_log_lines(std::ostream& out, const Results& results) {
+  bool header = false;
+  for (const auto& [name, figures] : results) {
+    if (!starts_with(name, "log_line/")) continue;
+    if (!header) {
+      out << "\n| one host log line | ns |\n|---|---:|\n";
+      header = true;
+    }
+    out << "| " << rest(name) << " | " << format("%.1f", figures.seconds_per_iteration * 1e9)
+        << " |\n";
   }
 }
 
@@ -86,6 +112,7 @@ void print_summary(std::ostream& out, const Results& unordered) {
                    [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
   print_operations(out, results);
   print_monitor(out, results);
+  print_log_lines(out, results);
   print_stop(out, results);
   out.flush();
 }

@@ -3,26 +3,46 @@
 //
 // Every priority is shown by default. BTHW_LOG_LEVEL sets the lowest one shown, as a letter
 // (V D I W E F S) or the Android number (2 to 8); __android_log_set_minimum_priority does the
-// same at run time.
-#include <sys/syscall.h>
-#include <sys/time.h>
+// same at run time. A message below the threshold costs one load and one compare.
+//
+// Where lines go depends on what stderr is when the library is loaded (and again at each
+// bthw_host_log_flush):
+// - A terminal: each line is written as it is logged, one write per line.
+// - Anything else (file, pipe, /dev/null): the caller copies its line into a 4 MiB buffer and
+//   returns; a flusher thread writes the buffer out once 256 KiB are waiting, and at the
+//   latest 50 ms after the first line that is waiting, so at most about 50 ms of lines are lost
+//   to a SIGKILL or an _exit. A caller that finds the buffer full waits for room: a log that
+//   cannot keep up slows its writers and drops nothing. Everything waiting is written before a
+//   fatal-priority message returns, on exit() (or a return from main), and before a crash signal
+//   (SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL) takes its course, which the program's own handler
+//   or the default action then does. To anything but a regular file the buffer goes out in
+//   writes of at most PIPE_BUF bytes that end at the end of a line, so that others writing to
+//   the same pipe (the program's own messages on stderr) never cut a line.
+// Lines of one thread keep their order; a line is at most 4095 bytes, the message's own part
+// at most 1023 for the print calls. Nothing is allocated per line.
+#include <errno.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+
+#include "host_log.h"
+#include "line_output.h"
+#include "logcat_line.h"
 
 #define LIBLOG_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
 constexpr int kVerbose = 2;
+constexpr int kFatal = 7;
 constexpr int kSilent = 8;
 constexpr int kUnset = -1;
+
+// ---- Threshold
 
 std::atomic<int> minimum_priority{kUnset};
 
@@ -52,71 +72,73 @@ int parse_level(const char* text) {
   }
 }
 
-int threshold() {
-  int value = minimum_priority.load(std::memory_order_relaxed);
-  if (value == kUnset) {
-    value = parse_level(std::getenv("BTHW_LOG_LEVEL"));
-    int expected = kUnset;
-    minimum_priority.compare_exchange_strong(expected, value, std::memory_order_relaxed);
-    value = minimum_priority.load(std::memory_order_relaxed);
-  }
-  return value;
+int threshold_from_environment() {
+  const int value = parse_level(std::getenv("BTHW_LOG_LEVEL"));
+  int expected = kUnset;
+  minimum_priority.compare_exchange_strong(expected, value, std::memory_order_relaxed);
+  return minimum_priority.load(std::memory_order_relaxed);
 }
 
-char priority_letter(int priority) {
-  static constexpr char kLetters[] = "??VDIWEFS";
-  return priority >= 0 && priority <= kSilent ? kLetters[priority] : '?';
+inline bool shown(int priority) {
+  const int value = minimum_priority.load(std::memory_order_relaxed);
+  return priority >= (value != kUnset ? value : threshold_from_environment());
 }
 
-int write_line(int priority, const char* tag, const char* message) {
-  if (priority < threshold()) return 0;
-  char line[4096];
-  timeval now{};
-  gettimeofday(&now, nullptr);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-  std::size_t length = std::strftime(line, sizeof line, "%m-%d %H:%M:%S", &local);
-  std::size_t message_length = std::strlen(message);
-  // The line feed is added here, so a message's own final one is dropped.
-  if (message_length > 0 && message[message_length - 1] == '\n') --message_length;
-  const int n = std::snprintf(line + length, sizeof line - length, ".%03ld %5d %5ld %c %s: %.*s\n",
-                              static_cast<long>(now.tv_usec / 1000), static_cast<int>(getpid()),
-                              static_cast<long>(syscall(SYS_gettid)), priority_letter(priority),
-                              tag != nullptr ? tag : "", static_cast<int>(message_length), message);
-  if (n < 0) return -1;
-  length += static_cast<std::size_t>(n);
-  if (length >= sizeof line) {
-    length = sizeof line - 1;
-    line[length - 1] = '\n';
-  }
-  // One write per line, so that lines from several threads never interleave.
-  return static_cast<int>(write(STDERR_FILENO, line, length));
+constinit bthw::lines::Output standard_error;
+
+__attribute__((constructor)) void start() { standard_error.open(STDERR_FILENO); }
+
+int log_line(int priority, const char (&line)[bthw::logcat::kLineSize], std::size_t length) {
+  standard_error.put(line, length, priority >= kFatal);
+  return static_cast<int>(length);
+}
+
+int log_formatted(int priority, const char* tag, const char* format, va_list args) {
+  const int saved_errno = errno;
+  char line[bthw::logcat::kLineSize];
+  const int result =
+      log_line(priority, line, bthw::logcat::format_line(line, priority, tag, format, args));
+  errno = saved_errno;
+  return result;
 }
 
 }  // namespace
 
+LIBLOG_EXPORT void bthw_host_log_flush(void) {
+  const int saved_errno = errno;
+  standard_error.open(STDERR_FILENO);
+  errno = saved_errno;
+}
+
 LIBLOG_EXPORT int __android_log_write(int priority, const char* tag, const char* text) {
-  return write_line(priority, tag, text != nullptr ? text : "");
+  if (!shown(priority)) return 0;
+  const int saved_errno = errno;
+  if (text == nullptr) text = "";
+  char line[bthw::logcat::kLineSize];
+  const int result = log_line(
+      priority, line, bthw::logcat::text_line(line, priority, tag, text, std::strlen(text)));
+  errno = saved_errno;
+  return result;
 }
 
 LIBLOG_EXPORT int __android_log_vprint(int priority, const char* tag, const char* format,
                                        va_list args) {
-  if (priority < threshold()) return 0;
-  char message[1024];
-  std::vsnprintf(message, sizeof message, format, args);
-  return write_line(priority, tag, message);
+  if (!shown(priority)) return 0;
+  return log_formatted(priority, tag, format, args);
 }
 
 LIBLOG_EXPORT int __android_log_print(int priority, const char* tag, const char* format, ...) {
+  if (!shown(priority)) return 0;
   va_list args;
   va_start(args, format);
-  const int result = __android_log_vprint(priority, tag, format, args);
+  const int result = log_formatted(priority, tag, format, args);
   va_end(args);
   return result;
 }
 
 LIBLOG_EXPORT int __android_log_set_minimum_priority(int priority) {
-  const int previous = threshold();
+  const int value = minimum_priority.load(std::memory_order_relaxed);
+  const int previous = value != kUnset ? value : threshold_from_environment();
   minimum_priority.store(priority, std::memory_order_relaxed);
   return previous;
 }

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -109,7 +110,8 @@ CLI::Option* add_le_modulation(CLI::App* app, std::optional<std::uint8_t>& targe
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The handler at the end reports what escaped (out of memory, a failed write) in place of a crash.
+int main(int argc, char** argv) try {
   Waiter::block_signals();
   start_runtime_threads();
 
@@ -321,4 +323,10 @@ int main(int argc, char** argv) {
   out.result(result);
   controller.close();
   return result.ok ? 0 : kExitFailure;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "bt-hw-test: %s\n", e.what());
+  return kExitFailure;
+} catch (...) {
+  std::fprintf(stderr, "bt-hw-test: unexpected failure\n");
+  return kExitFailure;
 }
