@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -94,7 +95,57 @@ inline constexpr CommandShape kFixedShapes[] = {
     {kOpLeEnhancedTransmitterTest, 4},
     {kOpVendorRfTest, 23},
     {kOpVendorSetTxPower, 6},
+    {kOpReadLocalVersion, 0},
+    {kOpReadLocalCommands, 0},
+    {kOpReadBdAddr, 0},
 };
+
+// Who the simulated controller says it is: its address (00:5e:10:00:00:00, least significant
+// byte first), Bluetooth 5.3, and 0xffff, the company identifier kept for tests.
+inline constexpr std::array<std::uint8_t, 6> kOwnAddress = {0x00, 0x00, 0x00, 0x10, 0x5e, 0x00};
+inline constexpr std::uint8_t kHciVersion = 0x0c;
+inline constexpr std::uint16_t kHciRevision = 0x0001;
+inline constexpr std::uint16_t kManufacturer = 0xffff;
+inline constexpr std::uint16_t kLmpSubversion = 0x0001;
+
+// Read_Local_Supported_Commands: the octet and bit of each standard command it answers.
+struct CommandBit {
+  std::uint8_t octet;
+  std::uint8_t bit;
+};
+inline constexpr CommandBit kInquiryBit = {0, 0};
+inline constexpr CommandBit kResetBit = {5, 7};
+inline constexpr CommandBit kSetEventFilterBit = {6, 0};
+inline constexpr CommandBit kWriteScanEnableBit = {7, 7};
+inline constexpr CommandBit kReadLocalVersionBit = {14, 3};
+inline constexpr CommandBit kReadBdAddrBit = {15, 1};
+inline constexpr CommandBit kDeviceUnderTestBit = {16, 2};
+inline constexpr CommandBit kLeReceiverTestBit = {28, 4};
+inline constexpr CommandBit kLeTransmitterTestBit = {28, 5};
+inline constexpr CommandBit kLeTestEndBit = {28, 6};
+inline constexpr CommandBit kLeTestBits[] = {kLeReceiverTestBit, kLeTransmitterTestBit,
+                                             kLeTestEndBit};
+
+std::array<std::uint8_t, 64> supported_commands(bool le_tests) {
+  std::array<std::uint8_t, 64> octets{};
+  for (const CommandBit bit : {kInquiryBit, kResetBit, kSetEventFilterBit, kWriteScanEnableBit,
+                               kReadLocalVersionBit, kReadBdAddrBit, kDeviceUnderTestBit}) {
+    octets[bit.octet] = static_cast<std::uint8_t>(octets[bit.octet] | (1U << bit.bit));
+  }
+  if (le_tests) {
+    for (const CommandBit bit : kLeTestBits) {
+      octets[bit.octet] = static_cast<std::uint8_t>(octets[bit.octet] | (1U << bit.bit));
+    }
+  }
+  return octets;
+}
+
+void answer_supported_commands(Controller& controller, bool le_tests) {
+  const auto octets = supported_commands(le_tests);
+  std::vector<std::uint8_t> result = {kStatusSuccess};
+  result.insert(result.end(), octets.begin(), octets.end());
+  controller.send_command_complete(kOpReadLocalCommands, result);
+}
 
 std::uint8_t low(std::uint64_t value) { return static_cast<std::uint8_t>(value & 0xffU); }
 
@@ -126,6 +177,12 @@ void install_foreign(Controller& controller) {
                           return false;
                         });
   }
+  // It lists no LE test command among its commands.
+  controller.add_hook(kOpReadLocalCommands,
+                      [](Controller& c, std::uint16_t, std::span<const std::uint8_t>, Micros) {
+                        answer_supported_commands(c, false);
+                        return false;
+                      });
 }
 
 // A controller of the first LE generation with the enhanced commands but only the LE 1M and
@@ -231,6 +288,8 @@ void Controller::handle_packet(std::span<const std::uint8_t> packet, Micros now)
   // Data from the host goes nowhere: no link carries it.
   if (packet[0] != h4_stream::kCommand) return;
   const auto opcode = static_cast<std::uint16_t>(packet[1] | (packet[2] << 8));
+  last_command_ = opcode;
+  ++commands_received_;
   const std::span<const std::uint8_t> parameters = packet.subspan(4);
   for (HookEntry& entry : hooks_) {
     if (entry.opcode && *entry.opcode != opcode) continue;
@@ -296,6 +355,24 @@ void Controller::handle_command(std::uint16_t opcode, std::span<const std::uint8
       return;
     case kOpLeTestEnd:
       le_test_end(now);
+      return;
+    case kOpReadBdAddr: {
+      std::vector<std::uint8_t> result = {kStatusSuccess};
+      result.insert(result.end(), kOwnAddress.begin(), kOwnAddress.end());
+      send_command_complete(opcode, result);
+      return;
+    }
+    case kOpReadLocalVersion: {
+      std::vector<std::uint8_t> result = {kStatusSuccess, kHciVersion};
+      append_le(result, kHciRevision, 2);
+      result.push_back(kHciVersion);  // LMP version, the same as HCI's
+      append_le(result, kManufacturer, 2);
+      append_le(result, kLmpSubversion, 2);
+      send_command_complete(opcode, result);
+      return;
+    }
+    case kOpReadLocalCommands:
+      answer_supported_commands(*this, true);
       return;
     default:
       send_command_status(opcode, kStatusUnknownCommand);
@@ -570,6 +647,22 @@ void Controller::reset_state() {
 }
 
 void Controller::send_h4(std::span<const std::uint8_t> packet) { send_(packet); }
+
+std::string Controller::state_line() const {
+  static constexpr const char* kRfTests[] = {"none", "tx", "nonsignal-rx"};
+  static constexpr const char* kLeTests[] = {"none", "tx", "rx"};
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "last_command=%s%04x commands=%llu test_mode=%d scan_enable=0x%02x "
+                "auto_accept=%d inquiry=%d le_test=%s rf_test=%s",
+                last_command_ ? "0x" : "none", last_command_ ? *last_command_ : 0U,
+                static_cast<unsigned long long>(commands_received_), device_under_test_ ? 1 : 0,
+                scan_enable_, auto_accept_all_ ? 1 : 0, inquiry_ ? 1 : 0,
+                kLeTests[static_cast<int>(le_test_)], kRfTests[static_cast<int>(rf_test_)]);
+  std::string text = line;
+  if (!last_command_) text.replace(text.find("none0000"), 8, "none");
+  return text;
+}
 
 void Controller::send_event(std::uint8_t code, std::span<const std::uint8_t> parameters) {
   std::vector<std::uint8_t> packet = {h4_stream::kEvent, code,

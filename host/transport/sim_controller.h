@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,9 @@ inline constexpr std::uint16_t kOpReset = 0x0c03;
 inline constexpr std::uint16_t kOpSetEventFilter = 0x0c05;
 inline constexpr std::uint16_t kOpWriteScanEnable = 0x0c1a;
 inline constexpr std::uint16_t kOpInquiry = 0x0401;
+inline constexpr std::uint16_t kOpReadLocalVersion = 0x1001;
+inline constexpr std::uint16_t kOpReadLocalCommands = 0x1002;
+inline constexpr std::uint16_t kOpReadBdAddr = 0x1009;
 inline constexpr std::uint16_t kOpEnableDeviceUnderTestMode = 0x1803;
 inline constexpr std::uint16_t kOpLeReceiverTest = 0x201d;
 inline constexpr std::uint16_t kOpLeTransmitterTest = 0x201e;
@@ -114,6 +118,9 @@ class Controller {
   void send_command_complete(std::uint16_t opcode, std::span<const std::uint8_t> return_parameters);
   void send_command_status(std::uint16_t opcode, std::uint8_t status);
 
+  // The state the controller is in, on one line: the last command it received, whether it is
+  // in Device Under Test mode, its scan enable, event filter, inquiry, LE and RF tests.
+  std::string state_line() const;
   // Defaults: every PHY, modulation index and length; a tester sending 37-byte payloads.
   void set_le_capabilities(const LeCapabilities& capabilities) { le_capabilities_ = capabilities; }
   void set_le_tester(const LeTester& tester) { le_tester_ = tester; }
@@ -171,6 +178,8 @@ class Controller {
   bool tester_called_ = false;
   std::optional<Inquiry> inquiry_;
   std::optional<Tester> tester_;
+  std::optional<std::uint16_t> last_command_;
+  std::uint64_t commands_received_ = 0;
 };
 
 }  // namespace bthw::sim

@@ -1,12 +1,17 @@
 // The embedded simulated controller behind a descriptor: its clock runs from the open,
 // scaled, and a read waits for the controller's next packets until its deadline, which is the
 // timeout in simulated time.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <string>
 
 #include "link.h"
 #include "sim_controller.h"
@@ -31,6 +36,7 @@ class SimLink final : public Link {
     if (closed_) return fail(EBADF);
     tap_.pass(Direction::kSent, bytes);
     controller_.receive_h4(bytes, simulated(Clock::now()));
+    record_state();
     arrived_.notify_all();
     return static_cast<std::int32_t>(bytes.size());
   }
@@ -65,6 +71,18 @@ class SimLink final : public Link {
   }
 
  private:
+  // For tests of what a program leaves the controller in: BTHW_SIM_STATE names a file that
+  // holds the controller's state line after every write to it.
+  void record_state() {
+    if (state_path_ == nullptr || *state_path_ == '\0') return;
+    const std::string line = controller_.state_line() + "\n";
+    const int fd = open(state_path_, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const ssize_t written = write(fd, line.data(), line.size());
+    static_cast<void>(written);
+    close(fd);
+  }
+
   static std::int32_t fail(int error) {
     errno = error;
     return -1;
@@ -100,6 +118,7 @@ class SimLink final : public Link {
   std::condition_variable arrived_;
   std::deque<std::uint8_t> output_;
   bool closed_ = false;
+  const char* state_path_ = std::getenv("BTHW_SIM_STATE");
   sim::Controller controller_;
 };
 

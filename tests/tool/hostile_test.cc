@@ -60,7 +60,8 @@ TEST(DrippingController, CtrlCEndsTestModeWithoutWaitingForThePacket) {
   EXPECT_EQ(result["interrupted"], true) << outcome.out;
   EXPECT_EQ(result["monitor_stopped"], true) << outcome.out;
   // The monitor's read of the packet failed at its deadline.
-  EXPECT_TRUE(contains(outcome.err, "BT_Rx_Thread: Read ACL data fails")) << outcome.err;
+  EXPECT_TRUE(contains(result["library_errors"].dump(), "BT_Rx_Thread: Read ACL data fails"))
+      << outcome.out;
 }
 
 TEST(FloodingController, InquiryKeepsTenDevicesFailsTheStepAndStaysSmall) {

@@ -30,6 +30,8 @@ fi
 cd /
 out=$(env -u LD_LIBRARY_PATH BTHW_TRANSPORT=sim BTHW_SIM_TIME_SCALE=0.001 BTHW_LOG_LEVEL=E \
   "$@" "$tool" reset 2>&1) || fail "installed tool: $out"
-[ "$out" = "reset: ok" ] || fail "installed tool printed: $out"
+# The first line names the controller, the second is the result.
+[ "$(printf '%s\n' "$out" | tail -n 1)" = "reset: ok" ] || fail "installed tool printed: $out"
+case "$out" in "controller 00:5e:10:00:00:00, "*) ;; *) fail "no controller line: $out" ;; esac
 [ "$status" -eq 0 ] && echo "installed tool in $prefix: $out"
 exit "$status"

@@ -86,7 +86,7 @@ TEST(Inquiry, NoCompletionInTimeIsAFailureAndTheReaderIsStopped) {
 }
 
 TEST(TestMode, RunsForItsDurationWithTheMonitorThenStops) {
-  const auto outcome = run_tool({"-v", "--json", "test-mode", "-p", "3", "-d", "2"}, fast());
+  const auto outcome = run_tool({"-vv", "--json", "test-mode", "-p", "3", "-d", "2"}, fast());
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   auto objects = json_lines(outcome.out);
   ASSERT_EQ(objects.size(), 2u);
@@ -101,7 +101,7 @@ TEST(TestMode, RunsForItsDurationWithTheMonitorThenStops) {
 }
 
 TEST(TestMode, PowerLevelsAboveSevenAreSentAsSeven) {
-  const auto outcome = run_tool({"-v", "test-mode", "-p", "0xFFFFFFFF", "-d", "0"}, fast());
+  const auto outcome = run_tool({"-vv", "test-mode", "-p", "0xFFFFFFFF", "-d", "0"}, fast());
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   // Vendor set Tx power: level, 80 00 06 05, level again; then the three standard commands.
   const auto dumps = written(outcome.err, "HW_TEST_BT_TestMode_enter");

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 
 extern char** environ;
@@ -114,8 +115,10 @@ Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& op
     return outcome;
   }
 
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeout_seconds);
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::duration<double>(options.timeout_seconds);
+  std::size_t signals_sent = 0;
+  std::optional<std::chrono::steady_clock::time_point> marked;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_read, POLLIN, 0}};
   int open_streams = 2;
   while (open_streams > 0) {
@@ -125,6 +128,14 @@ Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& op
       outcome.timed_out = true;
       kill(child, SIGKILL);
       break;
+    }
+    if (!marked && (options.signal_when.empty() || contains(outcome.out, options.signal_when))) {
+      marked = std::chrono::steady_clock::now();
+    }
+    while (marked && signals_sent < options.signals.size() &&
+           std::chrono::steady_clock::now() - *marked >=
+               std::chrono::duration<double>(options.signals[signals_sent].after_seconds)) {
+      kill(child, options.signals[signals_sent++].signal);
     }
     // A terminal stays open after the child ends; its end is then seen through waitpid.
     const int ready = poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 50)));
@@ -163,6 +174,13 @@ Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& op
   outcome.peak_memory_kib = usage.ru_maxrss;
   if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  // The first line names the controller; tests read it from `station`.
+  const auto first_end = outcome.out.find('\n');
+  if (first_end != std::string::npos && (outcome.out.rfind("controller ", 0) == 0 ||
+                                         outcome.out.rfind(R"({"op":"station")", 0) == 0)) {
+    outcome.station = outcome.out.substr(0, first_end);
+    outcome.out.erase(0, first_end + 1);
+  }
   return outcome;
 }
 

@@ -17,7 +17,8 @@ struct Outcome {
   int exit_status = -1;  // the status passed to exit, or -1
   int signal = 0;        // the signal that ended it, or 0
   bool timed_out = false;
-  std::string out;           // stdout
+  std::string station;       // stdout's first line, naming the controller, when there is one
+  std::string out;           // the rest of stdout
   std::string err;           // stderr (or the terminal's output when run on one)
   long peak_memory_kib = 0;  // the child's largest resident set
 };
@@ -28,6 +29,14 @@ struct RunOptions {
   double timeout_seconds = 60;
   // Called with the stdout collected so far after each piece of it arrives.
   std::function<void(pid_t child, const std::string& out)> on_output;
+  // Signals sent this many seconds after stdout first shows `signal_when` (after the start
+  // when empty), in order.
+  struct TimedSignal {
+    double after_seconds;
+    int signal;
+  };
+  std::vector<TimedSignal> signals;
+  std::string signal_when;
   // Gives the child a terminal as its stderr.
   bool stderr_on_terminal = false;
 };

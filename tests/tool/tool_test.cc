@@ -107,7 +107,7 @@ class ArgumentsOnTheWire : public ::testing::TestWithParam<WireCase> {};
 
 TEST_P(ArgumentsOnTheWire, ReachTheCommandBytes) {
   auto arguments = GetParam().arguments;
-  arguments.insert(arguments.begin(), "-v");
+  arguments.insert(arguments.begin(), "-vv");
   const auto outcome = run(arguments);
   ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
   const auto dumps = written(outcome.err, GetParam().label);
@@ -200,7 +200,10 @@ TEST(Subcommand, ResetPrintsOkAndExitsZero) {
 
   const auto json = run({"--json", "reset"});
   EXPECT_EQ(json.exit_status, 0);
-  EXPECT_EQ(json_lines(json.out), std::vector<Json>{Json::parse(R"({"op":"reset","ok":true})")});
+  EXPECT_EQ(json_lines(json.out),
+            std::vector<Json>{Json::parse(
+                R"({"op":"reset","ok":true,"status":"passed","skipped":false,"error":null,)"
+                R"("diagnosis":null,"library_errors":[],"idle_reads":0})")});
 }
 
 TEST(Subcommand, TxOnlyRunsForItsDurationAndEchoesItsArguments) {
@@ -233,7 +236,12 @@ TEST(Subcommand, NonSignalRxPrintsTheFourReportValuesWithTheRatesScaled) {
 
   const auto readable = run({"nonsignal-rx", "-d", "1"});
   EXPECT_EQ(readable.exit_status, 0);
-  EXPECT_TRUE(contains(readable.out, "nonsignal-rx: ok, report_0 ")) << readable.out;
+  // The simulated controller's report values by name.
+  EXPECT_TRUE(contains(readable.out, "nonsignal-rx: ok, ")) << readable.out;
+  EXPECT_TRUE(contains(readable.out, " packets, packet error rate ")) << readable.out;
+  EXPECT_TRUE(contains(readable.out, " bit errors, bit error rate ")) << readable.out;
+  EXPECT_EQ(result["report_names"], Json::parse(R"(["packets", "packet error rate", "bit errors",)"
+                                                R"( "bit error rate"])"));
 }
 
 TEST(Subcommand, LeTxRunsOnItsChannel) {
@@ -287,7 +295,7 @@ TEST(Subcommand, LeRxLongerThanTheCountWrapIsCountedInWindowsAndSummed) {
   EXPECT_TRUE(contains(readable.out, "4 windows of 25.0 s summed, as the 16-bit count wraps"))
       << readable.out;
   // A window of at most 40 s: three of 33.3 s, each a start and an end on the wire.
-  const auto verbose = run({"-v", "le-rx", "-c", "5", "-d", "100", "--window", "40"});
+  const auto verbose = run({"-vv", "le-rx", "-c", "5", "-d", "100", "--window", "40"});
   EXPECT_EQ(written(verbose.err, "HW_TEST_BT_LE_Rx_start").size(), 3u);
   EXPECT_EQ(written(verbose.err, "HW_TEST_BT_LE_Rx_end").size(), 3u);
 }
@@ -366,23 +374,22 @@ TEST(Failure, AControllerWithoutTheCodedPhyFailsItsTestsWithStatusOne) {
   const std::vector<std::string> sim = {"BTHW_TRANSPORT=sim:le-no-coded"};
   const auto rx = run({"le-rx", "-c", "19", "--phy", "coded", "-d", "1"}, sim);
   EXPECT_EQ(rx.exit_status, 1);
-  EXPECT_EQ(rx.out, "le-rx: FAILED: HW_TEST_BT_LE_Enhanced_Rx_start returned 0\n");
+  EXPECT_EQ(rx.out,
+            "le-rx: FAILED: controller refused HCI_LE_Receiver_Test [v2]: Unsupported Feature or "
+            "Parameter Value (0x11) (HW_TEST_BT_LE_Enhanced_Rx_start returned 0)\n");
   const auto tx = run({"le-tx", "-c", "19", "--phy", "2m", "--length", "255", "-d", "0"}, sim);
   EXPECT_EQ(tx.exit_status, 1);
-  EXPECT_EQ(tx.out, "le-tx: FAILED: HW_TEST_BT_LE_Enhanced_Tx_start returned 0\n");
-  bool library_error = false;
-  for (const auto& line : log_lines(tx.err)) {
-    if (line.priority == 'E' &&
-        line.text == "HW_TEST_BT_LE_Enhanced_Tx_start: Receive unexpected event") {
-      library_error = true;
-    }
-  }
-  EXPECT_TRUE(library_error) << tx.err;
+  EXPECT_EQ(tx.out,
+            "le-tx: FAILED: controller refused HCI_LE_Transmitter_Test [v2]: Unsupported Feature "
+            "or Parameter Value (0x11) (HW_TEST_BT_LE_Enhanced_Tx_start returned 0)\n");
+  // The library's ERROR line, under the result.
+  EXPECT_TRUE(contains(tx.err, "    HW_TEST_BT_LE_Enhanced_Tx_start: Receive unexpected event\n"))
+      << tx.err;
   EXPECT_EQ(run({"le-rx", "-c", "19", "--phy", "2m", "-d", "1"}, sim).exit_status, 0);
 }
 
 TEST(Subcommand, LeRxWithinOneWindowSendsOneStartAndOneEnd) {
-  const auto outcome = run({"-v", "le-rx", "-c", "5", "-d", "30"});
+  const auto outcome = run({"-vv", "le-rx", "-c", "5", "-d", "30"});
   ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
   EXPECT_EQ(written(outcome.err, "HW_TEST_BT_LE_Rx_start").size(), 1u);
   EXPECT_FALSE(contains(outcome.out, "windows")) << outcome.out;
@@ -431,15 +438,13 @@ TEST(Sequence, RunWithJsonGivesOneObjectPerStepAndASummary) {
 TEST(Failure, AControllerWithoutTheVendorCommandsFailsTheClassicTestsWithStatusOne) {
   const auto outcome = run({"tx-only", "-d", "0"}, {"BTHW_TRANSPORT=sim:foreign"});
   EXPECT_EQ(outcome.exit_status, 1);
-  EXPECT_EQ(outcome.out, "tx-only: FAILED: HW_TEST_BT_TxOnlyTest_start returned 0\n");
-  // The library's own ERROR line says what went wrong.
-  bool library_error = false;
-  for (const auto& line : log_lines(outcome.err)) {
-    if (line.priority == 'E' && line.text.rfind("HW_TEST_BT_TxOnlyTest_start: ", 0) == 0) {
-      library_error = true;
-    }
-  }
-  EXPECT_TRUE(library_error) << outcome.err;
+  // What the controller answered, though the library's read timed out and dropped it.
+  EXPECT_EQ(outcome.out,
+            "tx-only: FAILED: vendor RF test command unknown to this controller (0x01): not a "
+            "controller of this vendor (HW_TEST_BT_TxOnlyTest_start returned 0)\n");
+  // The library's own ERROR line, under the result.
+  EXPECT_EQ(outcome.err,
+            "    HW_TEST_BT_TxOnlyTest_start: Receive connection complete event fails errno 110\n");
 }
 
 TEST(Failure, TheSequenceGoesOnAfterARefusedStepAndExitsOne) {
@@ -453,24 +458,27 @@ TEST(Failure, TheSequenceGoesOnAfterARefusedStepAndExitsOne) {
   EXPECT_FALSE(ok["nonsignal-rx"]);
   // The vendor set Tx power command opens test mode.
   EXPECT_FALSE(ok["test-mode"]);
-  // The LE test commands are unknown to it as well.
+  // It does not list the LE test commands: those steps are skipped as unsupported.
   EXPECT_FALSE(ok["le-rx"]);
   // The standard commands still pass, each step on a freshly opened controller.
   EXPECT_TRUE(ok["reset"]);
   EXPECT_TRUE(ok["inquiry"]);
   EXPECT_EQ(json_lines(outcome.out).back(),
-            Json::parse(R"({"op":"run","ok":false,"passed":2,"failed":9,"skipped":0})"));
+            Json::parse(R"({"op":"run","ok":false,"passed":2,"failed":3,"skipped":6})"));
 }
 
 TEST(Failure, AControllerThatCannotBeOpenedFailsWithStatusOne) {
   const auto outcome = run({"reset"}, {"BTHW_TRANSPORT=unix:/nonexistent/bt-hw-test.sock"});
   EXPECT_EQ(outcome.exit_status, 1);
   EXPECT_EQ(outcome.out,
-            "reset: FAILED: HW_TEST_BT_init returned 0: the controller did not open\n");
+            "reset: FAILED: cannot open the controller: ENOENT (2): nothing serves "
+            "/nonexistent/bt-hw-test.sock (for BlueZ's virtual controller: scripts/btvirt.sh "
+            "start, then unix:/tmp/bt-server-bredr) (HW_TEST_BT_init returned 0: the controller "
+            "did not open)\n");
 
   const auto sequence = run({"run"}, {"BTHW_TRANSPORT=unix:/nonexistent/bt-hw-test.sock"});
   EXPECT_EQ(sequence.exit_status, 1);
-  EXPECT_TRUE(contains(sequence.out, "0 passed, 1 failed, 11 skipped")) << sequence.out;
+  EXPECT_TRUE(contains(sequence.out, "0 passed, 1 failed, 10 skipped")) << sequence.out;
 }
 
 TEST(Failure, AKernelControllerOnAKernelWithoutBluetoothNamesTheFix) {
@@ -482,7 +490,8 @@ TEST(Failure, AKernelControllerOnAKernelWithoutBluetoothNamesTheFix) {
   const auto outcome = run({"--transport", "hci:hci0", "reset"});
   EXPECT_EQ(outcome.exit_status, 1);
   EXPECT_EQ(outcome.out,
-            "reset: FAILED: HW_TEST_BT_init returned 0: the controller did not open\n");
+            "reset: FAILED: cannot open the controller: EAFNOSUPPORT (97) (HW_TEST_BT_init "
+            "returned 0: the controller did not open)\n");
   EXPECT_TRUE(contains(outcome.err,
                        "libbluetooth_zel_pure: cannot open hci0: this kernel has no Bluetooth "
                        "sockets (AF_BLUETOOTH)"))
@@ -509,43 +518,64 @@ TEST(Failure, BluezVirtualControllerRefusesTheVendorCommands) {
   EXPECT_EQ(reset.exit_status, 0) << reset.out << reset.err;
   const auto tx = run({"tx-only", "-d", "0"}, environment);
   EXPECT_EQ(tx.exit_status, 1) << tx.out << tx.err;
-  EXPECT_EQ(tx.out, "tx-only: FAILED: HW_TEST_BT_TxOnlyTest_start returned 0\n");
+  EXPECT_EQ(tx.out,
+            "tx-only: FAILED: vendor RF test command unknown to this controller (0x01): not a "
+            "controller of this vendor (HW_TEST_BT_TxOnlyTest_start returned 0)\n");
 }
 
 // ---------------------------------------------------------------------------------------------
 // The library's log on stderr, and progress.
 
+// The tool takes the library's log: a passing step shows none of it, -v one decoded line per
+// packet, -vv every line as logged from the priority BTHW_LOG_LEVEL names.
 struct LogCase {
   std::vector<std::string> arguments;
   std::vector<std::string> environment;
-  bool entry_trace_shown;  // WARN
-  bool dump_shown;         // DEBUG
+  bool raw_lines;        // the entry trace and the byte dump as logged
+  bool decoded_packets;  // "HW_TEST_BT_reset: < Command HCI_Reset (0x0c03)"
 };
 
-class LogThreshold : public ::testing::TestWithParam<LogCase> {};
+class LogView : public ::testing::TestWithParam<LogCase> {};
 
-TEST_P(LogThreshold, ShowsThePrioritiesAsked) {
+TEST_P(LogView, ShowsWhatWasAsked) {
   auto arguments = GetParam().arguments;
   arguments.push_back("reset");
   const auto outcome = run(arguments, GetParam().environment);
-  ASSERT_EQ(outcome.exit_status, 0);
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
   bool trace = false;
   bool dump = false;
   for (const auto& line : log_lines(outcome.err)) {
     if (line.priority == 'W' && line.text.rfind("HW_TEST_BT_reset #", 0) == 0) trace = true;
     if (line.priority == 'D' && line.text == "HW_TEST_BT_reset: write:") dump = true;
   }
-  EXPECT_EQ(trace, GetParam().entry_trace_shown) << outcome.err;
-  EXPECT_EQ(dump, GetParam().dump_shown) << outcome.err;
+  EXPECT_EQ(trace, GetParam().raw_lines) << outcome.err;
+  EXPECT_EQ(dump, GetParam().raw_lines) << outcome.err;
+  const bool decoded =
+      contains(outcome.err, "HW_TEST_BT_reset: < Command HCI_Reset (0x0c03)\n") &&
+      contains(
+          outcome.err,
+          "HW_TEST_BT_reset: > Event Command Complete (0x0e) HCI_Reset status Success (0x00)\n");
+  EXPECT_EQ(decoded, GetParam().decoded_packets) << outcome.err;
+  if (!GetParam().raw_lines && !GetParam().decoded_packets) {
+    EXPECT_EQ(outcome.err, "");
+  }
   // The log never mixes into the results.
   EXPECT_EQ(outcome.out, "reset: ok\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, LogThreshold,
-                         ::testing::Values(LogCase{{}, {}, true, false},
-                                           LogCase{{"-v"}, {}, true, true},
-                                           LogCase{{}, {"BTHW_LOG_LEVEL=E"}, false, false},
-                                           LogCase{{"-v"}, {"BTHW_LOG_LEVEL=E"}, true, true}));
+INSTANTIATE_TEST_SUITE_P(Views, LogView,
+                         ::testing::Values(LogCase{{}, {}, false, false},
+                                           LogCase{{}, {"BTHW_LOG_LEVEL=V"}, false, false},
+                                           LogCase{{"-v"}, {}, false, true},
+                                           LogCase{{"-vv"}, {}, true, false},
+                                           LogCase{{"-vv"}, {"BTHW_LOG_LEVEL=E"}, false, false}));
+
+// Nothing on stderr for a whole passing sequence, though its readers' read waits run out.
+TEST(LogView, APassingRunPrintsNothingOnStderr) {
+  const auto outcome = run({"run", "--channels", "7", "-d", "0.5"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+}
 
 TEST(Progress, ShownOnATerminalOnly) {
   RunOptions options = fast({"BTHW_SIM_TIME_SCALE=0.1", "BTHW_LOG_LEVEL=E"});

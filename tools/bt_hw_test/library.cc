@@ -66,10 +66,26 @@ bool load(const LoadOptions& options, Api& api, std::string& error) {
     return false;
   }
   dlclose(by_name);
+  // The tool's own exchanges use them only while the library has the controller closed.
+  api.transport.init = reinterpret_cast<bt_init_fn>(dlsym(vendor, "bt_init"));
+  api.transport.restore = reinterpret_cast<bt_restore_fn>(dlsym(vendor, "bt_restore"));
+  api.transport.send = reinterpret_cast<bt_send_data_fn>(dlsym(vendor, "bt_send_data"));
+  api.transport.receive = reinterpret_cast<bt_receive_data_fn>(dlsym(vendor, "bt_receive_data"));
+  if (api.transport.send == nullptr || api.transport.receive == nullptr) {
+    api.transport.init = nullptr;
+  }
   void* library = open_by_name(options.library, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     error = "cannot load " + options.library + ": " + loader_error();
     return false;
+  }
+  char origin[4096] = {};
+  api.library_path = options.library;
+  if (dlinfo(library, RTLD_DI_ORIGIN, origin) == 0) {
+    const auto slash = options.library.rfind('/');
+    api.library_path =
+        std::string(origin) + "/" +
+        (slash == std::string::npos ? options.library : options.library.substr(slash + 1));
   }
   take(library, "HW_TEST_BT_init", api.init, api);
   take(library, "HW_TEST_BT_deinit", api.deinit, api);
@@ -97,14 +113,6 @@ std::string Api::lacking(std::initializer_list<const char*> names) const {
     missing += (missing.empty() ? "" : ", ") + std::string(name);
   }
   return missing.empty() ? missing : "the library lacks " + missing;
-}
-
-bool set_log_threshold(int priority) {
-  using Setter = int (*)(int);
-  auto setter = reinterpret_cast<Setter>(dlsym(RTLD_DEFAULT, "__android_log_set_minimum_priority"));
-  if (setter == nullptr) return false;
-  setter(priority);
-  return true;
 }
 
 }  // namespace bthw::tool

@@ -10,6 +10,14 @@
 
 namespace bthw::tool {
 
+// The vendor transport's entry points, for the tool's own exchanges with the controller.
+struct Transport {
+  bt_init_fn init = nullptr;
+  bt_restore_fn restore = nullptr;
+  bt_send_data_fn send = nullptr;
+  bt_receive_data_fn receive = nullptr;
+};
+
 struct Api {
   decltype(&HW_TEST_BT_init) init;
   decltype(&HW_TEST_BT_deinit) deinit;
@@ -29,6 +37,9 @@ struct Api {
   decltype(&HW_TEST_BT_LE_Enhanced_Rx_start) le_enhanced_rx_start;
   decltype(&HW_TEST_BT_LE_Enhanced_Tx_start) le_enhanced_tx_start;
 
+  Transport transport;
+  std::string library_path;  // where the library was loaded from
+
   // Exported names that the loaded library lacks; their pointers above are null.
   std::vector<std::string> absent;
   // Empty when the library has all of `names`; otherwise a message naming those it lacks.
@@ -44,9 +55,5 @@ struct LoadOptions {
 // own bare-name loads find them, then the library, and takes the operations it has. On failure
 // returns false with the reason in `error`.
 bool load(const LoadOptions& options, Api& api, std::string& error);
-
-// The lowest log priority shown (Android numbering, 2 verbose to 8 silent), where the loaded
-// log library can change it; returns false where it cannot.
-bool set_log_threshold(int priority);
 
 }  // namespace bthw::tool

@@ -1,22 +1,28 @@
 // bt-hw-test: every operation of libbluetooth_hw_test.so from the command line.
 //
 // Exit status: 0 when every operation succeeded, 1 when the library reported a failure (or could
-// not be loaded), 2 for a usage error.
+// not be loaded), 2 for a usage error, 128 + the signal when a signal stopped it.
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "blocking.h"
+#include "console.h"
 #include "le_phy.h"
 #include "library.h"
+#include "log_sink.h"
 #include "numbers.h"
 #include "operations.h"
 #include "record/command.h"
 #include "sequence.h"
+#include "station.h"
 #include "threads.h"
 #include "waiter.h"
 
@@ -27,9 +33,8 @@ using namespace bthw::tool;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// Android log priorities.
-constexpr int kLogVerbose = 2;
-constexpr int kLogWarn = 5;
+constexpr const char* kTransportForms =
+    "sim, sim:SCENARIO, unix:PATH, tcp:HOST:PORT, serial:DEVICE[,BAUD][,flow], hci:N";
 
 // Longest duration accepted, in seconds: about eleven days.
 constexpr double kMaxSeconds = 1e6;
@@ -54,16 +59,98 @@ With --json every result is one JSON object on its own line:
 Events before a result: {"op":"inquiry","event":"device","address":...} and
 {"op":"test-mode","event":"entered",...}.
 
+Every result also has status (passed, failed, aborted, skipped, unsupported), skipped,
+error, diagnosis (what the controller's answer says about a failure), library_errors (the
+library's ERROR lines while it ran) and idle_reads; a measured field not reached is null.
+The first line is {"op":"station",...}: tool_version, library, transport, transport_from,
+simulated, time_scale, started_utc and the controller's identity.
+
 Numbers are decimal or 0x hex, seconds decimal (2, 0.5), the same in every setting: no
 sign, blank or exponent. BTHW_TRANSPORT names the controller (the embedded simulator
 by default); against the simulator, durations are in its time (BTHW_SIM_TIME_SCALE).
-The library's log goes to stderr: warnings and errors by default, everything with -v,
-or the level BTHW_LOG_LEVEL names.
-Exit status: 0 all succeeded, 1 a library failure, 2 a usage error.)";
+The library's log: its ERROR lines under a failed step by default; -v one decoded line per
+HCI packet; -vv every line as logged, from the priority BTHW_LOG_LEVEL names (V D I W E F).
+Ctrl-C, SIGTERM or SIGHUP stops the step running (test mode ends normally on Ctrl-C), then
+the controller is reset; a second one leaves the controller as it is at once.
+Exit status: 0 all succeeded, 1 a failure, 2 a usage error, 128 + signal when stopped.)";
+
+int priority_of(const char* text) {
+  if (text == nullptr || *text == '\0') return bthw::tool::log::kVerbose;
+  if (*text >= '2' && *text <= '8' && text[1] == '\0') return *text - '0';
+  switch (*text) {
+    case 'V':
+    case 'v':
+      return 2;
+    case 'D':
+    case 'd':
+      return 3;
+    case 'I':
+    case 'i':
+      return 4;
+    case 'W':
+    case 'w':
+      return 5;
+    case 'E':
+    case 'e':
+      return 6;
+    case 'F':
+    case 'f':
+      return 7;
+    case 'S':
+    case 's':
+      return 8;
+    default:
+      return bthw::tool::log::kVerbose;
+  }
+}
+
+// The forms the host transport reads; the transport itself checks the rest when it opens.
+bool transport_form_ok(const std::string& value) {
+  if (value == "sim") return true;
+  for (const char* prefix : {"sim:", "unix:", "tcp:", "serial:", "hci:"}) {
+    const std::string head = prefix;
+    if (value.rfind(head, 0) == 0) return value.size() > head.size();
+  }
+  return false;
+}
+
+std::string utc_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+bthw::tool::Json controller_json(const bthw::tool::Identity& identity) {
+  using bthw::tool::Json;
+  Json controller = {
+      {"address", nullptr},
+      {"bluetooth_version", nullptr},
+      {"hci_version", nullptr},
+      {"hci_revision", nullptr},
+      {"lmp_version", nullptr},
+      {"manufacturer", nullptr},
+      {"lmp_subversion", nullptr},
+      {"commands_listed", identity.commands.has_value()},
+      {"answered", identity.answered},
+      {"problem", identity.problem.empty() ? Json(nullptr) : Json(identity.problem)}};
+  if (identity.address) controller["address"] = identity.address_text();
+  if (identity.hci_version) {
+    controller["bluetooth_version"] = identity.bluetooth_version();
+    controller["hci_version"] = *identity.hci_version;
+    controller["hci_revision"] = identity.hci_revision;
+    controller["lmp_version"] = identity.lmp_version;
+    controller["manufacturer"] = identity.manufacturer;
+    controller["lmp_subversion"] = identity.lmp_subversion;
+  }
+  return controller;
+}
 
 struct Options {
   bool json = false;
-  bool verbose = false;
+  int verbose = 0;
   std::string transport;
   LoadOptions load;
 };
@@ -110,7 +197,9 @@ CLI::Option* add_le_modulation(CLI::App* app, std::optional<std::uint8_t>& targe
 }  // namespace
 
 int main(int argc, char** argv) {
-  Waiter::block_signals();
+  start_signal_thread();
+  // A reader gone from the other end of stdout must not end the tool before its cleanup.
+  signal(SIGPIPE, SIG_IGN);
   start_runtime_threads();
 
   CLI::App app{"Drives the Bluetooth controller through libbluetooth_hw_test.so.", "bt-hw-test"};
@@ -120,10 +209,11 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", BTHW_VERSION);
   Options options;
   app.add_flag("--json", options.json, "One JSON object per result line");
-  app.add_flag("-v,--verbose", options.verbose, "Show the library's whole log (every byte)");
-  app.add_option("--transport", options.transport,
-                 "Controller to use, as BTHW_TRANSPORT: sim, unix:PATH, tcp:HOST:PORT, "
-                 "serial:DEV[,BAUD][,flow], hci:N (the kernel's controller hciN)");
+  app.add_flag("-v,--verbose", options.verbose,
+               "-v: one decoded line per HCI packet; -vv: the library's every log line");
+  auto* transport_option =
+      app.add_option("--transport", options.transport,
+                     std::string("Controller to use, as BTHW_TRANSPORT: ") + kTransportForms);
   app.add_option("--vendor-library", options.load.vendor,
                  "Vendor transport to load instead (its soname must be libbluetooth_zel_pure.so)")
       ->capture_default_str();
@@ -292,33 +382,71 @@ int main(int argc, char** argv) {
   if (app.got_subcommand(report_command)) {
     return bthw::record::report_command(report_paths, report_summary);
   }
-  if (!options.transport.empty()) setenv("BTHW_TRANSPORT", options.transport.c_str(), 1);
+  // Where the transport comes from, so that a bad one is reported as what the user wrote.
+  std::string transport_from = "default";
+  if (*transport_option) {
+    transport_from = "--transport";
+    setenv("BTHW_TRANSPORT", options.transport.c_str(), 1);
+  } else if (const char* value = std::getenv("BTHW_TRANSPORT"); value != nullptr) {
+    transport_from = "BTHW_TRANSPORT";
+    options.transport = value;
+  }
+  const bool host_transport = options.load.vendor == LoadOptions{}.vendor;
+  if (transport_from != "default" && host_transport && !transport_form_ok(options.transport)) {
+    std::fprintf(stderr, "bt-hw-test: %s '%s' is not a transport; the forms are: %s\n",
+                 transport_from.c_str(), options.transport.c_str(), kTransportForms);
+    return kExitUsage;
+  }
+  if (transport_from == "default") options.transport = "sim";
+
+  if (options.verbose >= 2) {
+    log::set_view(log::View::kAll, priority_of(std::getenv("BTHW_LOG_LEVEL")));
+  } else if (options.verbose == 1) {
+    log::set_view(log::View::kPackets);
+  }
   Api api{};
   std::string error;
   if (!load(options.load, api, error)) {
     std::fprintf(stderr, "bt-hw-test: %s\n", error.c_str());
     return kExitFailure;
   }
-  if (options.verbose) {
-    set_log_threshold(kLogVerbose);
-  } else if (std::getenv("BTHW_LOG_LEVEL") == nullptr) {
-    set_log_threshold(kLogWarn);
-  }
 
-  const bool progress = !options.json && !options.verbose && isatty(STDERR_FILENO) == 1;
-  Waiter waiter(controller_time_scale(), progress);
+  console::enable_progress(!options.json && options.verbose == 0 && isatty(STDERR_FILENO) == 1);
+  Waiter waiter(controller_time_scale());
   const bool table = app.got_subcommand(run_command);
   Reporter out(options.json, table);
   Tool tool{api, out, waiter};
-  if (table) return run_sequence(tool, sequence);
-
-  Controller controller(api);
-  if (!controller.open()) {
-    out.result(Result::failure(app.get_subcommands().front()->get_name(), controller.error()));
-    return kExitFailure;
+  tool.simulated = host_transport && options.transport.rfind("sim", 0) == 0;
+  Station station(tool);
+  if (station.identify() == Station::Reach::kRefused) {
+    std::fprintf(stderr, "bt-hw-test: the transport refuses %s '%s'; the forms are: %s\n",
+                 transport_from.c_str(), options.transport.c_str(), kTransportForms);
+    return kExitUsage;
   }
-  const Result result = operation(tool);
+  StationInfo info;
+  info.tool_version = BTHW_VERSION;
+  info.library = api.library_path;
+  info.transport = options.transport;
+  info.transport_from = transport_from;
+  info.simulated = tool.simulated;
+  info.time_scale = waiter.time_scale();
+  info.started_utc = utc_now();
+  info.controller = controller_json(station.identity());
+  info.controller_text = station.identity().summary();
+  out.station(info);
+
+  const auto exit_status = [](bool ok) {
+    const int signal = stop_signal();
+    return signal != 0 ? 128 + signal : ok ? 0 : kExitFailure;
+  };
+  if (table) {
+    const int status = run_sequence(tool, station, sequence);
+    return stop_signal() != 0 ? 128 + stop_signal() : status;
+  }
+  const std::string op = app.get_subcommands().front()->get_name();
+  const Result result = station.run({op, op, commands_of(op), operation});
   out.result(result);
-  controller.close();
-  return result.ok ? 0 : kExitFailure;
+  station.finish();
+  if (result.ok && result.stop_ends_it) return 0;
+  return exit_status(result.ok);
 }

@@ -1,6 +1,8 @@
 // The capabilities of the library as the tool runs them.
 #include "operations.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -8,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "blocking.h"
+#include "console.h"
 #include "threads.h"
 
 namespace bthw::tool {
@@ -16,10 +20,32 @@ namespace {
 
 constexpr const char* kInquiryCompletion = "---Inquiry completed---\n";
 
+// What the simulated controller's four report values are.
+constexpr const char* kSimReportNames[] = {"packets", "packet error rate", "bit errors",
+                                           "bit error rate"};
+
 // How long the tool waits each time it looks again for news of a library thread.
 constexpr double kPollSeconds = 0.1;
 
+// What stopped a wait, for a person.
+std::string stop_name() { return stop_signal() == SIGINT ? "Ctrl-C" : signal_name(stop_signal()); }
+
 std::string failed(const char* function) { return std::string(function) + " returned 0"; }
+
+// A library call, marked for the signal thread's grace period.
+template <typename Call>
+auto call(const char* name, Call&& body) {
+  const BlockingCall marked(name);
+  return body();
+}
+
+// Every field of an op's result, null until measured, so that a failed result has the same
+// fields as a passing one.
+void declare(Result& result, std::initializer_list<const char*> fields) {
+  for (const char* field : fields) {
+    if (!result.values.contains(field)) result.values[field] = nullptr;
+  }
+}
 
 // True, with the reason in the result, when the library lacks one of `names`.
 bool lacks(const Tool& tool, Result& result, std::initializer_list<const char*> names) {
@@ -36,7 +62,8 @@ void add_wait(Result& result, const Waiter::Span& span) {
 }
 
 std::string waited(const Waiter::Span& span) {
-  return text("%.1f s%s", span.seconds, span.interrupted ? " (ended by Ctrl-C)" : "");
+  return text("%.1f s%s", span.seconds,
+              span.interrupted ? (" (ended by " + stop_name() + ")").c_str() : "");
 }
 
 // The inquiry asks for at most this many responses (Num_Responses); a controller that sends
@@ -82,20 +109,20 @@ std::string trimmed(const std::string& line) {
 
 bool Controller::open() {
   error_ = api_.lacking({"HW_TEST_BT_init", "HW_TEST_BT_deinit"});
-  open_ = error_.empty() && api_.init() == 1;
+  open_ = error_.empty() && call("HW_TEST_BT_init", [this] { return api_.init(); }) == 1;
   if (!open_ && error_.empty()) error_ = "HW_TEST_BT_init returned 0: the controller did not open";
   return open_;
 }
 
 void Controller::close() {
-  if (open_) api_.deinit();
+  if (open_) call("HW_TEST_BT_deinit", [this] { api_.deinit(); });
   open_ = false;
 }
 
 Result reset(Tool& tool) {
   Result result("reset");
   if (lacks(tool, result, {"HW_TEST_BT_reset"})) return result;
-  result.ok = tool.api.reset() == 1;
+  result.ok = call("HW_TEST_BT_reset", [&] { return tool.api.reset(); }) == 1;
   if (!result.ok) result.error = failed("HW_TEST_BT_reset");
   return result;
 }
@@ -109,14 +136,17 @@ Result tx_only(Tool& tool, const TxOnlyArgs& args) {
                    {"byte_8", args.byte_8},
                    {"byte_12", args.byte_12},
                    {"bytes_13_14", args.bytes_13_14}};
-  if (tool.api.tx_only_start(args.test_type, args.byte_7, args.byte_8, args.byte_12,
-                             args.bytes_13_14) != 1) {
+  declare(result, {"duration_s", "interrupted"});
+  if (call("HW_TEST_BT_TxOnlyTest_start", [&] {
+        return tool.api.tx_only_start(args.test_type, args.byte_7, args.byte_8, args.byte_12,
+                                      args.bytes_13_14);
+      }) != 1) {
     result.error = failed("HW_TEST_BT_TxOnlyTest_start");
     return result;
   }
   const auto span = tool.waiter.wait(args.duration, "tx-only");
   add_wait(result, span);
-  result.ok = tool.api.tx_only_end() == 1;
+  result.ok = call("HW_TEST_BT_TxOnlyTest_end", [&] { return tool.api.tx_only_end(); }) == 1;
   if (!result.ok) result.error = failed("HW_TEST_BT_TxOnlyTest_end");
   result.summary = text("test type 0x%02X for %s", args.test_type, waited(span).c_str());
   return result;
@@ -130,7 +160,15 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
                    {"byte_9", args.byte_9},
                    {"byte_12", args.byte_12},
                    {"bytes_21_24", args.bytes_21_24}};
-  if (tool.api.nonsignal_rx_start(args.byte_5, args.byte_9, args.byte_12, args.bytes_21_24) != 1) {
+  declare(result, {"duration_s", "interrupted", "report_0", "report_1", "report_2", "report_3"});
+  result.values["report_names"] =
+      tool.simulated
+          ? Json(std::vector<std::string>(std::begin(kSimReportNames), std::end(kSimReportNames)))
+          : Json(nullptr);
+  if (call("HW_TEST_BT_NonSignalRx_start", [&] {
+        return tool.api.nonsignal_rx_start(args.byte_5, args.byte_9, args.byte_12,
+                                           args.bytes_21_24);
+      }) != 1) {
     result.error = failed("HW_TEST_BT_NonSignalRx_start");
     return result;
   }
@@ -140,7 +178,9 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
   unsigned int report_2 = 0;
   float report_1 = 0;
   float report_3 = 0;
-  if (tool.api.nonsignal_rx_end(&report_0, &report_1, &report_2, &report_3) != 1) {
+  if (call("HW_TEST_BT_NonSignalRx_end", [&] {
+        return tool.api.nonsignal_rx_end(&report_0, &report_1, &report_2, &report_3);
+      }) != 1) {
     result.error = failed("HW_TEST_BT_NonSignalRx_end");
     return result;
   }
@@ -149,9 +189,16 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
   result.values["report_1"] = shortest(report_1);
   result.values["report_2"] = report_2;
   result.values["report_3"] = shortest(report_3);
-  result.summary = text("report_0 %u, report_1 %g, report_2 %u, report_3 %g after %s", report_0,
-                        static_cast<double>(report_1), report_2, static_cast<double>(report_3),
-                        waited(span).c_str());
+  if (tool.simulated) {
+    result.summary =
+        text("%u packets, packet error rate %g, %u bit errors, bit error rate %g after %s",
+             report_0, static_cast<double>(report_1), report_2, static_cast<double>(report_3),
+             waited(span).c_str());
+  } else {
+    result.summary = text("report_0 %u, report_1 %g, report_2 %u, report_3 %g after %s", report_0,
+                          static_cast<double>(report_1), report_2, static_cast<double>(report_3),
+                          waited(span).c_str());
+  }
   return result;
 }
 
@@ -161,12 +208,19 @@ Result test_mode(Tool& tool, const TestModeArgs& args) {
   // The library sends levels above 7 as 7.
   const std::uint32_t level_sent = std::min<std::uint32_t>(args.power_level, 7);
   result.values = {{"power_level", args.power_level}, {"power_level_sent", level_sent}};
+  declare(result, {"duration_s", "interrupted", "monitor_stopped"});
+  result.stop_ends_it = std::isinf(args.duration);
   const auto before = thread_ids();
-  if (tool.api.test_mode_enter(args.power_level) != 1) {
+  const int entered =
+      call("HW_TEST_BT_TestMode_enter", [&] { return tool.api.test_mode_enter(args.power_level); });
+  // A failed step may still have left the controller in a part of test mode.
+  tool.activity.test_mode = true;
+  if (entered != 1) {
     result.error = failed("HW_TEST_BT_TestMode_enter");
     return result;
   }
   const auto monitor = threads_since(before);
+  tool.activity.readers.insert(tool.activity.readers.end(), monitor.begin(), monitor.end());
   tool.out.event("test-mode", "entered", {{"power_level_sent", level_sent}},
                  text("test mode entered at power level %u; %s", level_sent,
                       std::isinf(args.duration) ? "Ctrl-C ends it"
@@ -174,7 +228,9 @@ Result test_mode(Tool& tool, const TestModeArgs& args) {
   const auto span =
       tool.waiter.wait(args.duration, "test mode", [&monitor] { return !any_running(monitor); });
   add_wait(result, span);
-  tool.api.test_mode_exit();
+  if (span.interrupted) console::err("stopping test mode...");
+  call("HW_TEST_BT_TestMode_exit", [&] { return tool.api.test_mode_exit(); });
+  tool.activity.test_mode = false;
   // Joined by exit; its task leaves the list a moment later.
   const bool stopped = all_gone_within(monitor, std::chrono::seconds(1));
   result.values["monitor_stopped"] = stopped;
@@ -196,11 +252,13 @@ Result inquiry(Tool& tool, const InquiryArgs& args) {
   take_inquiry_lines();
   const auto before = thread_ids();
   const double start = now();
-  if (tool.api.inquiry(on_inquiry_line) != 1) {
+  declare(result, {"devices", "addresses", "completed", "duration_s", "interrupted"});
+  if (call("HW_TEST_BT_Inquiry", [&] { return tool.api.inquiry(on_inquiry_line); }) != 1) {
     result.error = failed("HW_TEST_BT_Inquiry");
     return result;
   }
   const auto reader = threads_since(before);
+  tool.activity.readers.insert(tool.activity.readers.end(), reader.begin(), reader.end());
   std::vector<std::string> addresses;
   std::size_t beyond = 0;  // results past the inquiry's responses
   bool completed = false;
@@ -251,8 +309,9 @@ Result inquiry(Tool& tool, const InquiryArgs& args) {
   result.values = {{"devices", addresses.size()},
                    {"addresses", addresses},
                    {"completed", end == End::kCompleted},
-                   {"duration_s", seconds_value(elapsed)}};
-  if (beyond > 0) result.values["results_beyond_limit"] = beyond;
+                   {"duration_s", seconds_value(elapsed)},
+                   {"interrupted", end == End::kInterrupted},
+                   {"results_beyond_limit", beyond}};
   switch (end) {
     case End::kCompleted: {
       result.ok = true;
@@ -295,13 +354,17 @@ Result le_tx(Tool& tool, const LeTxArgs& args) {
   const std::uint8_t length = args.length.value_or(kLeFirstGenerationLength);
   result.name = text("le-tx ch %u", args.channel);
   result.values = {{"payload", args.payload}, {"channel", args.channel}};
+  declare(result, {"duration_s", "interrupted"});
   if (enhanced) {
     result.values["phy"] = le_phy_name(phy);
     result.values["length"] = length;
   }
-  const int started = enhanced ? tool.api.le_enhanced_tx_start(args.channel, length, args.payload,
-                                                               le_tx_phy_value(phy))
-                               : tool.api.le_tx_start(args.payload, args.channel);
+  const int started =
+      call(enhanced ? "HW_TEST_BT_LE_Enhanced_Tx_start" : "HW_TEST_BT_LE_Tx_start", [&] {
+        return enhanced ? tool.api.le_enhanced_tx_start(args.channel, length, args.payload,
+                                                        le_tx_phy_value(phy))
+                        : tool.api.le_tx_start(args.payload, args.channel);
+      });
   if (started != 1) {
     result.error = failed(enhanced ? "HW_TEST_BT_LE_Enhanced_Tx_start" : "HW_TEST_BT_LE_Tx_start");
     return result;
@@ -311,7 +374,7 @@ Result le_tx(Tool& tool, const LeTxArgs& args) {
                : text("channel %u", args.channel);
   const auto span = tool.waiter.wait(args.duration, "le-tx " + on);
   add_wait(result, span);
-  result.ok = tool.api.le_tx_end() == 1;
+  result.ok = call("HW_TEST_BT_LE_Tx_end", [&] { return tool.api.le_tx_end(); }) == 1;
   if (!result.ok) result.error = failed("HW_TEST_BT_LE_Tx_end");
   result.summary =
       text("%s, payload 0x%02X for %s", on.c_str(), args.payload, waited(span).c_str());
@@ -339,6 +402,8 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
   }
   result.values["length"] = args.length;
   result.values["packet_interval_us"] = interval;
+  declare(result, {"duration_s", "interrupted", "windows", "window_s", "packets", "packets_per_s"});
+  if (args.expected) declare(result, {"expected", "packet_error_rate"});
   const std::string on = enhanced ? text("channel %u, %s", args.channel, le_phy_label(phy))
                                   : text("channel %u", args.channel);
   std::uint64_t packets = 0;
@@ -347,9 +412,11 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
   bool interrupted = false;
   while (counted < windows && !interrupted) {
     const double start_sent = now();
-    const int started =
-        enhanced ? tool.api.le_enhanced_rx_start(args.channel, le_rx_phy_value(phy), modulation)
+    const int started = call(start_name, [&] {
+      return enhanced
+                 ? tool.api.le_enhanced_rx_start(args.channel, le_rx_phy_value(phy), modulation)
                  : tool.api.le_rx_start(args.channel);
+    });
     if (started != 1) {
       result.error = failed(start_name);
       break;
@@ -362,7 +429,7 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
     const auto span = tool.waiter.wait(window, label);
     const double end_sent = now();
     unsigned short count = 0;
-    if (tool.api.le_rx_end(&count) != 1) {
+    if (call("HW_TEST_BT_LE_Rx_end", [&] { return tool.api.le_rx_end(&count); }) != 1) {
       result.error = failed("HW_TEST_BT_LE_Rx_end");
       break;
     }
@@ -392,7 +459,7 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
         text("; %lld windows of %.1f s summed, as the 16-bit count wraps after %.2f s",
              static_cast<long long>(counted), window, wrap);
   }
-  if (interrupted) result.summary += " (ended by Ctrl-C)";
+  if (interrupted) result.summary += " (ended by " + stop_name() + ")";
   if (!result.error.empty()) return result;
   result.ok = true;
   if (args.expected && !interrupted) {

@@ -2,10 +2,13 @@
 // waits where the test runs on the controller, and returns what it measured.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "le_phy.h"
 #include "library.h"
@@ -14,11 +17,20 @@
 
 namespace bthw::tool {
 
+// What an operation leaves running on the controller, for the cleanup to end.
+struct Activity {
+  bool test_mode = false;      // entered, and HW_TEST_BT_TestMode_exit not yet called
+  std::vector<pid_t> readers;  // library threads that may still read
+};
+
 // What every operation uses.
 struct Tool {
   const Api& api;
   Reporter& out;
   Waiter& waiter;
+  Activity activity{};
+  // The embedded simulated controller: its report values have known meanings.
+  bool simulated = false;
 };
 
 // The controller opened with HW_TEST_BT_init and closed with HW_TEST_BT_deinit.

@@ -7,22 +7,33 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "console.h"
+
 namespace bthw::tool {
 
 namespace {
 
-void print_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void print_line(const std::string& line) { console::out(line); }
+
+Json text_or_null(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
 Json result_object(const Result& result) {
-  Json line = {{"op", result.op}, {"ok", result.ok}};
-  if (result.skipped) line["skipped"] = true;
-  if (!result.error.empty()) line["error"] = result.error;
+  Json line = {{"op", result.op},
+               {"ok", result.ok},
+               {"status", result.status()},
+               {"skipped", result.skipped},
+               {"error", text_or_null(result.error)},
+               {"diagnosis", text_or_null(result.diagnosis)}};
   for (const auto& [key, value] : result.values.items()) line[key] = value;
+  line["library_errors"] = result.library_errors;
+  line["idle_reads"] = result.idle_reads;
   return line;
+}
+
+// The library's ERROR lines of a failed step, under its result.
+void show_library_errors(const Result& result) {
+  if (result.ok) return;
+  for (const auto& line : result.library_errors) console::err("    " + line);
 }
 
 }  // namespace
@@ -38,25 +49,68 @@ void Reporter::event(const std::string& op, const std::string& event, const Json
   }
 }
 
+const char* Result::status() const {
+  if (unsupported) return "unsupported";
+  if (skipped) return "skipped";
+  if (aborted) return "aborted";
+  return ok ? "passed" : "failed";
+}
+
+void Reporter::station(const StationInfo& info) {
+  if (json_) {
+    print_line(Json({{"op", "station"},
+                     {"tool", "bt-hw-test"},
+                     {"tool_version", info.tool_version},
+                     {"library", info.library},
+                     {"transport", info.transport},
+                     {"transport_from", info.transport_from},
+                     {"simulated", info.simulated},
+                     {"time_scale", info.time_scale},
+                     {"started_utc", info.started_utc},
+                     {"controller", info.controller}})
+                   .dump());
+    return;
+  }
+  std::string line = info.controller_text + ", via " + info.transport;
+  if (info.simulated && info.time_scale != 1.0) {
+    line += text(" (simulated time, %g real s per s)", info.time_scale);
+  }
+  print_line(line);
+}
+
 void Reporter::result(const Result& result) {
   if (json_) {
     print_line(result_object(result).dump());
     return;
   }
-  const std::string& details = result.ok ? result.summary : result.error;
+  std::string details = result.ok ? result.summary : result.diagnosis;
+  if (result.skipped && !result.unsupported) {
+    details = result.error;
+  } else if (result.aborted && !result.summary.empty()) {
+    details = result.summary + " (" + result.error + ")";
+  } else if (!result.ok && !result.unsupported && !result.error.empty()) {
+    details = details.empty() ? result.error : details + " (" + result.error + ")";
+  }
   if (table_) {
+    const char* word = result.skipped   ? "SKIP"
+                       : result.aborted ? "ABORT"
+                       : result.ok      ? "PASS"
+                                        : "FAIL";
     std::string row = text("%-18s %-6s %s", (result.name.empty() ? result.op : result.name).c_str(),
-                           result.skipped ? "SKIP"
-                           : result.ok    ? "PASS"
-                                          : "FAIL",
-                           details.c_str());
+                           word, details.c_str());
     row.erase(row.find_last_not_of(' ') + 1);
     print_line(row);
+    show_library_errors(result);
     return;
   }
-  std::string line = result.op + ": " + (result.ok ? "ok" : "FAILED");
+  std::string line = result.op + ": " +
+                     (result.ok        ? "ok"
+                      : result.aborted ? "ABORTED"
+                      : result.skipped ? "SKIPPED"
+                                       : "FAILED");
   if (!details.empty()) line += (result.ok ? ", " : ": ") + details;
   print_line(line);
+  show_library_errors(result);
 }
 
 void Reporter::table_header() {

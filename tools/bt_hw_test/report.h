@@ -2,9 +2,11 @@
 // per line).
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace bthw::tool {
 
@@ -24,11 +26,35 @@ struct Result {
   std::string name;  // its row in the table of a sequence; op when empty
   bool ok = false;
   bool skipped = false;
+  bool aborted = false;      // a stop signal cut it short
+  bool unsupported = false;  // skipped: the controller does not list a command it needs
+  // A stop signal is this step's normal end (test mode until Ctrl-C), not an abort.
+  bool stop_ends_it = false;
   std::string error;             // why it failed, for a person
+  std::string diagnosis;         // what the controller's bytes say about the failure
   Json values = Json::object();  // measured values and the arguments used, by field name
   std::string summary;           // the same values for a person
+  // The library's ERROR lines while it ran, and its idle reads (read waits that ran out).
+  std::vector<std::string> library_errors;
+  std::size_t idle_reads = 0;
   // A reader thread of the library may still be using the controller, so nothing may close it.
   bool reader_running = false;
+
+  // "passed", "failed", "aborted", "skipped" or "unsupported".
+  const char* status() const;
+};
+
+// What the first line says: the tool, the library, the transport and the controller.
+struct StationInfo {
+  std::string tool_version;
+  std::string library;
+  std::string transport;       // as given, or "sim" by default
+  std::string transport_from;  // "--transport", "BTHW_TRANSPORT" or "default"
+  double time_scale = 1.0;     // the simulated controller's, 1 otherwise
+  bool simulated = false;
+  std::string started_utc;  // 2026-12-24T03:52:45Z
+  Json controller = Json::object();
+  std::string controller_text;  // for a person
 };
 
 class Reporter {
@@ -36,6 +62,7 @@ class Reporter {
   Reporter(bool json, bool table) : json_(json), table_(table) {}
 
   bool json() const { return json_; }
+  void station(const StationInfo& info);
   // Something that happened on the way to a result: an inquiry's device, test mode entered.
   // Readable text is left out of a table.
   void event(const std::string& op, const std::string& event, const Json& fields,

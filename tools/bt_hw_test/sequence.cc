@@ -5,86 +5,82 @@
 #include <functional>
 #include <string>
 
+#include "station.h"
+
 namespace bthw::tool {
 
-int run_sequence(Tool& tool, const SequenceArgs& args) {
-  struct Step {
-    std::string op;
-    std::string name;
-    std::function<Result()> run;
-  };
+std::vector<Step> sequence_steps(const SequenceArgs& args) {
   std::vector<Step> steps;
-  steps.push_back({"reset", "reset", [&] { return reset(tool); }});
-  steps.push_back({"tx-only", "tx-only", [&] {
-                     TxOnlyArgs step = args.tx_only;
-                     step.duration = args.duration;
-                     return tx_only(tool, step);
-                   }});
-  steps.push_back({"nonsignal-rx", "nonsignal-rx", [&] {
-                     NonSignalRxArgs step = args.nonsignal_rx;
-                     step.duration = args.duration;
-                     return nonsignal_rx(tool, step);
-                   }});
+  const auto add = [&steps](std::string op, std::string name, std::function<Result(Tool&)> run) {
+    steps.push_back({op, std::move(name), commands_of(op), std::move(run)});
+  };
+  add("reset", "reset", [](Tool& tool) { return reset(tool); });
+  add("tx-only", "tx-only", [args](Tool& tool) {
+    TxOnlyArgs step = args.tx_only;
+    step.duration = args.duration;
+    return tx_only(tool, step);
+  });
+  add("nonsignal-rx", "nonsignal-rx", [args](Tool& tool) {
+    NonSignalRxArgs step = args.nonsignal_rx;
+    step.duration = args.duration;
+    return nonsignal_rx(tool, step);
+  });
   for (const std::uint8_t channel : args.channels) {
-    steps.push_back({"le-tx", text("le-tx ch %u", channel), [&tool, &args, channel] {
-                       LeTxArgs step;
-                       step.payload = args.payload;
-                       step.channel = channel;
-                       step.duration = args.duration;
-                       return le_tx(tool, step);
-                     }});
-    steps.push_back({"le-rx", text("le-rx ch %u", channel), [&tool, &args, channel] {
-                       LeRxArgs step;
-                       step.channel = channel;
-                       step.duration = args.duration;
-                       return le_rx(tool, step);
-                     }});
+    add("le-tx", text("le-tx ch %u", channel), [args, channel](Tool& tool) {
+      LeTxArgs step;
+      step.payload = args.payload;
+      step.channel = channel;
+      step.duration = args.duration;
+      return le_tx(tool, step);
+    });
+    add("le-rx", text("le-rx ch %u", channel), [args, channel](Tool& tool) {
+      LeRxArgs step;
+      step.channel = channel;
+      step.duration = args.duration;
+      return le_rx(tool, step);
+    });
   }
-  steps.push_back({"inquiry", "inquiry", [&] { return inquiry(tool, args.inquiry); }});
-  steps.push_back({"test-mode", "test-mode", [&] {
-                     TestModeArgs step;
-                     step.power_level = args.power_level;
-                     step.duration = args.test_mode_duration;
-                     return test_mode(tool, step);
-                   }});
+  add("inquiry", "inquiry", [args](Tool& tool) { return inquiry(tool, args.inquiry); });
+  add("test-mode", "test-mode", [args](Tool& tool) {
+    TestModeArgs step;
+    step.power_level = args.power_level;
+    step.duration = args.test_mode_duration;
+    return test_mode(tool, step);
+  });
+  return steps;
+}
 
-  Controller controller(tool.api);
+int run_sequence(Tool& tool, Station& station, const SequenceArgs& args) {
   int passed = 0;
   int failed = 0;
   int skipped = 0;
   tool.out.table_header();
-  const auto open = [&] {
-    if (controller.open()) return true;
-    tool.out.result(
-        Result::failure("init", "HW_TEST_BT_init returned 0: the controller did not open"));
-    ++failed;
-    return false;
-  };
-  bool usable = open();
-  for (const auto& step : steps) {
-    if (!usable || tool.waiter.interrupted()) {
-      Result result = Result::failure(
-          step.op, tool.waiter.interrupted() ? "interrupted" : "controller not open", true);
+  std::string silent_why;
+  for (const auto& step : sequence_steps(args)) {
+    Result result(step.op);
+    if (!silent_why.empty()) {
       result.name = step.name;
-      tool.out.result(result);
-      ++skipped;
-      continue;
+      result.skipped = true;
+      result.error = "not run: the controller answers nothing";
+      result.diagnosis = silent_why;
+    } else {
+      result = station.run(step);
     }
-    Result result = step.run();
-    result.name = step.name;
     tool.out.result(result);
     if (result.ok) {
       ++passed;
-      continue;
+    } else if (result.skipped) {
+      ++skipped;
+    } else {
+      ++failed;
     }
-    ++failed;
-    // A failed exchange may leave unread bytes behind, and a failed inquiry its thread: closing
-    // the controller ends both, and the next step starts on a fresh open.
-    controller.close();
-    usable = open();
+    // Every later step would wait out its timeout as this one did.
+    if (!result.ok && !result.skipped && station.silent() && silent_why.empty()) {
+      silent_why = result.diagnosis;
+    }
   }
+  station.finish();
   tool.out.table_footer(passed, failed, skipped);
-  controller.close();
   return failed == 0 && skipped == 0 ? 0 : 1;
 }
 

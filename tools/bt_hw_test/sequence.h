@@ -9,6 +9,9 @@
 
 namespace bthw::tool {
 
+struct Step;
+class Station;
+
 struct SequenceArgs {
   double duration = 1.0;  // of each RF test
   std::vector<std::uint8_t> channels = {0, 19, 39};
@@ -20,7 +23,12 @@ struct SequenceArgs {
   std::uint8_t payload = 0;
 };
 
-// Runs every step, opening the controller afresh after a failed one; returns the exit status.
-int run_sequence(Tool& tool, const SequenceArgs& args);
+// The steps of the sequence, in order.
+std::vector<Step> sequence_steps(const SequenceArgs& args);
+
+// Runs every step on the station, the controller left idle after a failed one; once the
+// controller has answered nothing at all, the rest are skipped with that diagnosis. Returns the
+// exit status.
+int run_sequence(Tool& tool, Station& station, const SequenceArgs& args);
 
 }  // namespace bthw::tool

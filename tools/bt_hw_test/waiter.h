@@ -1,5 +1,5 @@
-// The tool's waits: test durations in controller time, ended early by Ctrl-C, with progress on
-// a terminal. Signals are taken synchronously, only inside these waits.
+// The tool's waits: test durations in controller time, ended early by a stop (Ctrl-C, SIGTERM,
+// SIGHUP), with progress on a terminal.
 #pragma once
 
 #include <cmath>
@@ -10,19 +10,16 @@ namespace bthw::tool {
 
 class Waiter {
  public:
-  // Blocks SIGINT, SIGTERM and SIGUSR1 in the calling thread, the main thread, before any other
-  // thread starts, so that every later thread inherits the mask and only these waits take them.
-  static void block_signals();
   // Wakes the main thread's wait with news; callable from any thread.
   static void notify();
 
-  Waiter(double time_scale, bool progress) : time_scale_(time_scale), progress_(progress) {}
+  explicit Waiter(double time_scale) : time_scale_(time_scale) {}
 
   // Wall-clock seconds per second of controller time: below 1 when a simulated controller runs
   // its clock faster.
   double time_scale() const { return time_scale_; }
-  // Ctrl-C or SIGTERM has arrived; every wait from then on returns at once.
-  bool interrupted() const { return interrupted_; }
+  // A stop signal has arrived; every wait from then on returns at once.
+  bool interrupted() const;
 
   enum class Wake { kDeadline, kNews, kInterrupt };
   // Waits up to `seconds` of wall-clock time for news or an interrupt.
@@ -43,8 +40,6 @@ class Waiter {
 
  private:
   double time_scale_;
-  bool progress_;
-  bool interrupted_ = false;
 };
 
 // Monotonic wall-clock seconds.
