@@ -10,9 +10,7 @@
 namespace {
 
 using fake::Entry;
-using testing_support::Bytes;
-using testing_support::LibraryTest;
-using testing_support::sent;
+using namespace testing_support;
 
 const Bytes kConnectionComplete = {0x04, 0x03, 0x0b, 0x00, 0x01, 0x00, 0x56,
                                    0x34, 0x12, 0xef, 0xcd, 0xab, 0x01, 0x00};
@@ -41,9 +39,9 @@ TEST_P(TxOnlyStart, SendsTheTxTestCommandAndAwaitsItsEvents) {
   EXPECT_EQ(HW_TEST_BT_TxOnlyTest_start(c.test_type, c.byte_7, c.byte_8, c.byte_12, c.bytes_13_14),
             1);
   EXPECT_EQ(sent(), std::vector<Bytes>{c.command});
-  using T = std::vector<std::pair<Entry, std::uint32_t>>;
-  const T expected = connection ? T{{Entry::kSend, 27}, {Entry::kReceive, 14}, {Entry::kReceive, 7}}
-                                : T{{Entry::kSend, 27}, {Entry::kReceive, 7}};
+  const fake::Traffic expected =
+      connection ? fake::Traffic{{Entry::kSend, 27}, {Entry::kReceive, 14}, {Entry::kReceive, 7}}
+                 : fake::Traffic{{Entry::kSend, 27}, {Entry::kReceive, 7}};
   EXPECT_EQ(fake::traffic(), expected);
   EXPECT_TRUE(logcap::errors().empty());
   EXPECT_EQ(fake::pending(), 0U);
@@ -97,12 +95,11 @@ TEST(NonSignalRxCommands, StartAndEndSendTheirFormsOfTheRfTestCommand) {
        0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
   };
   EXPECT_EQ(sent(), expected);
-  using T = std::vector<std::pair<Entry, std::uint32_t>>;
-  EXPECT_EQ(fake::traffic(), (T{{Entry::kSend, 27},
-                                {Entry::kReceive, 14},
-                                {Entry::kReceive, 7},
-                                {Entry::kSend, 27},
-                                {Entry::kReceive, 23}}));
+  EXPECT_EQ(fake::traffic(), (fake::Traffic{{Entry::kSend, 27},
+                                            {Entry::kReceive, 14},
+                                            {Entry::kReceive, 7},
+                                            {Entry::kSend, 27},
+                                            {Entry::kReceive, 23}}));
   HW_TEST_BT_deinit();
 }
 
@@ -139,6 +136,7 @@ const StartFailure kStartFailures[] = {
        refused[3] = 0x04;
        fake::push(refused);
        fake::push(kStartComplete);
+       testing_support::allow_unread_bytes();  // the Command Complete, never read
      },
      "Receive unexpected event\n", 1},
     {"CommandCompleteInPlaceOfConnection",
@@ -226,8 +224,7 @@ TEST_F(NonSignalRxEnd, DecodesTheFourReportWordsLittleEndian) {
   // 2^31 stays positive: the word is unsigned.
   EXPECT_EQ(report.r3, 2147.48364F);
   EXPECT_GT(report.r3, 0.0F);
-  using T = std::vector<std::pair<Entry, std::uint32_t>>;
-  EXPECT_EQ(fake::traffic(), (T{{Entry::kSend, 27}, {Entry::kReceive, 23}}));
+  EXPECT_EQ(fake::traffic(), (fake::Traffic{{Entry::kSend, 27}, {Entry::kReceive, 23}}));
   EXPECT_EQ(logcap::lines().size(), 1U + 28U + 24U);
 }
 

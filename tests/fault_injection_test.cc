@@ -11,9 +11,7 @@
 
 namespace {
 
-using testing_support::Bytes;
-using testing_support::LibraryTest;
-using testing_support::lines_of;
+using namespace testing_support;
 
 const Bytes kConnectionComplete = {0x04, 0x03, 0x0b, 0x00, 0x01, 0x00, 0x56,
                                    0x34, 0x12, 0xef, 0xcd, 0xab, 0x01, 0x00};

@@ -10,20 +10,7 @@ namespace {
 
 using fake::Entry;
 using logcap::Line;
-using testing_support::Bytes;
-using testing_support::close_after;
-using testing_support::concat;
-using testing_support::debug_line;
-using testing_support::dump_lines;
-using testing_support::error_line;
-using testing_support::is_entry_trace;
-using testing_support::LibraryTest;
-using testing_support::lines_after_trace;
-using testing_support::lines_of;
-using testing_support::packet_lines;
-using testing_support::ReaderEnd;
-using testing_support::sent;
-namespace inquiry_lines = testing_support::inquiry_lines;
+using namespace testing_support;
 
 const std::string kInquiry = "BT_Inquiry";
 const std::string kThread = "BT_Inquiry_Thread";

@@ -9,9 +9,7 @@
 namespace {
 
 using fake::Entry;
-using testing_support::Bytes;
-using testing_support::LibraryTest;
-using testing_support::sent;
+using namespace testing_support;
 
 constexpr unsigned short kUntouched = 0xbeef;
 
@@ -206,9 +204,9 @@ TEST_P(LeOperation, SendsItsCommandAndJudgesTheReply) {
   EXPECT_EQ(c.call(&count), c.result);
   EXPECT_EQ(count, c.count);
   EXPECT_EQ(sent(), std::vector<Bytes>{c.command});
-  using T = std::vector<std::pair<Entry, std::uint32_t>>;
-  EXPECT_EQ(fake::traffic(), (T{{Entry::kSend, static_cast<std::uint32_t>(c.command.size())},
-                                {Entry::kReceive, static_cast<std::uint32_t>(c.reply.size())}}));
+  EXPECT_EQ(fake::traffic(),
+            (fake::Traffic{{Entry::kSend, static_cast<std::uint32_t>(c.command.size())},
+                           {Entry::kReceive, static_cast<std::uint32_t>(c.reply.size())}}));
   EXPECT_EQ(logcap::errors(),
             c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
   // The whole reply is dumped, also where less of it is compared.

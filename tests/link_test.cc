@@ -12,10 +12,7 @@ namespace {
 
 using fake::Entry;
 using logcap::Line;
-using testing_support::Bytes;
-using testing_support::dump_lines;
-using testing_support::is_entry_trace;
-using testing_support::LibraryTest;
+using namespace testing_support;
 
 const Line kResetUnexpected = {logcap::kError, "BT_HW_TEST ",
                                "HW_TEST_BT_reset: Receive unexpected event\n"};
@@ -235,6 +232,7 @@ TEST_F(Reset, ZeroResultsCountAsComplete) {
 }
 
 TEST_F(Reset, BytesOfALongerEventStayOnTheLink) {
+  testing_support::allow_unread_bytes();
   fake::push({0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00, 0xaa, 0xbb});
   EXPECT_EQ(HW_TEST_BT_reset(), 1);
   EXPECT_EQ(fake::pending(), 2U);

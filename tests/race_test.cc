@@ -12,15 +12,7 @@
 namespace {
 
 using logcap::Line;
-using testing_support::Bytes;
-using testing_support::debug_line;
-using testing_support::error_line;
-using testing_support::is_entry_trace;
-using testing_support::LibraryTest;
-using testing_support::lines_of;
-using testing_support::packet_lines;
-using testing_support::push_entry_replies;
-namespace inquiry_lines = testing_support::inquiry_lines;
+using namespace testing_support;
 
 const std::string kMonitor = "BT_Rx_Thread";
 const std::string kInquiryThread = "BT_Inquiry_Thread";
@@ -67,6 +59,7 @@ TEST_F(Race, TestModeEnteredAndLeftAThousandTimes) {
   constexpr int kRounds = 1000;
   constexpr int kEvents = 20;
   int events_read = 0, failed_reads = 0;
+  testing_support::allow_unread_bytes();  // test mode is left wherever the monitor is
   for (int i = 0; i < kRounds; ++i) {
     fake::reset();
     logcap::clear();

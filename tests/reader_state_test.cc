@@ -13,11 +13,7 @@ namespace {
 using bthw::link::bt_inquiry_thread;
 using bthw::link::bt_rx_thread;
 using logcap::Line;
-using testing_support::Bytes;
-using testing_support::is_entry_trace;
-using testing_support::LibraryTest;
-using testing_support::lines_of;
-using testing_support::sent;
+using namespace testing_support;
 
 std::uint8_t stop_flag() { return bthw::link::bt_thread_exit.load(std::memory_order_relaxed); }
 
@@ -56,6 +52,7 @@ TEST_F(ReaderState, MonitorStoppedInsideAReadFinishesThatPacketFirst) {
   const Bytes event = {0x04, 0x13, 0x05, 0x01, 0x01, 0x00, 0x01, 0x00};
   fake::push(event);
   fake::push({0x04});
+  testing_support::allow_unread_bytes();  // the next packet's first byte, never read
   EXPECT_EQ(HW_TEST_BT_TestMode_exit(), 1);
   EXPECT_EQ(testing_support::lines_after_trace("BT_Rx_Thread"),
             testing_support::packet_lines("BT_Rx_Thread", "Receive HCI event\n", event));

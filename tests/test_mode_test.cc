@@ -12,20 +12,7 @@ namespace {
 
 using fake::Entry;
 using logcap::Line;
-using testing_support::Bytes;
-using testing_support::close_after;
-using testing_support::concat;
-using testing_support::debug_line;
-using testing_support::dump_lines;
-using testing_support::error_line;
-using testing_support::is_entry_trace;
-using testing_support::LibraryTest;
-using testing_support::lines_after_trace;
-using testing_support::lines_of;
-using testing_support::packet_lines;
-using testing_support::ReaderEnd;
-using testing_support::sent;
-using testing_support::with_payload;
+using namespace testing_support;
 
 const std::string kEnter = "HW_TEST_BT_TestMode_enter";
 const std::string kMonitor = "BT_Rx_Thread";
@@ -62,15 +49,14 @@ TEST_F(TestMode, EnterSendsTheFourCommandsInTurnAndStartsTheMonitor) {
   ASSERT_TRUE(fake::wait_for_blocked_read());
   EXPECT_EQ(sent(),
             (std::vector<Bytes>{kSetTxPowerLevel3, kEnableDut, kWriteScanEnable, kSetEventFilter}));
-  using T = std::vector<std::pair<Entry, std::uint32_t>>;
-  EXPECT_EQ(fake::traffic(), (T{{Entry::kSend, 10},
-                                {Entry::kReceive, 7},
-                                {Entry::kSend, 4},
-                                {Entry::kReceive, 7},
-                                {Entry::kSend, 5},
-                                {Entry::kReceive, 7},
-                                {Entry::kSend, 7},
-                                {Entry::kReceive, 7}}));
+  EXPECT_EQ(fake::traffic(), (fake::Traffic{{Entry::kSend, 10},
+                                            {Entry::kReceive, 7},
+                                            {Entry::kSend, 4},
+                                            {Entry::kReceive, 7},
+                                            {Entry::kSend, 5},
+                                            {Entry::kReceive, 7},
+                                            {Entry::kSend, 7},
+                                            {Entry::kReceive, 7}}));
   // One entry trace for the chain, then each step's dumps; nothing after the last.
   const std::vector<Line> enter_lines = lines_of(kEnter);
   ASSERT_FALSE(enter_lines.empty());

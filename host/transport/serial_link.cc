@@ -7,40 +7,21 @@
 #include <cstring>
 
 #include "link.h"
+#include "serial_rates.h"
 
 namespace bthw::transport {
 namespace {
 
-struct Rate {
-  std::uint32_t baud;
-  speed_t speed;
-};
-constexpr Rate kRates[] = {
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000},
-};
-
-bool speed_of(std::uint32_t baud, speed_t& speed) {
-  for (const Rate& rate : kRates) {
-    if (rate.baud == baud) {
-      speed = rate.speed;
-      return true;
-    }
-  }
-  return false;
-}
-
 // Raw bytes, 8 data bits, no parity, one stop bit, receiver on, modem lines ignored.
 bool configure(int fd, const Settings& settings, std::string& step) {
-  speed_t speed = B0;
   termios mode{};
-  if (!speed_of(settings.baud, speed)) {
+  const SerialRate* rate = find_serial_rate(settings.baud);
+  if (rate == nullptr) {
     step = "set the rate of";
     errno = EINVAL;
     return false;
   }
+  const speed_t speed = rate->speed;
   step = "read the line settings of";
   if (::tcgetattr(fd, &mode) != 0) return false;
   ::cfmakeraw(&mode);

@@ -5,14 +5,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
+
+#include "serial_rates.h"
 
 namespace bthw::transport {
 namespace {
-
-constexpr std::uint32_t kSerialRates[] = {
-    115200,  230400,  460800,  500000,  576000,  921600,  1000000,
-    1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
-};
 
 // hciN numbers the kernel hands out; 65535 means no controller at all.
 constexpr std::uint16_t kLastDevice = 0xfffe;
@@ -35,8 +33,8 @@ std::string scenario_names() {
 std::string accepted_forms() {
   return "accepted: sim[:SCENARIO] (SCENARIO one of " + scenario_names() +
          "; default sim:default), unix:PATH, tcp:HOST:PORT, serial:DEVICE[,BAUD][,flow] (BAUD " +
-         std::to_string(kSerialRates[0]) + " (default) to " +
-         std::to_string(kSerialRates[std::size(kSerialRates) - 1]) +
+         std::to_string(kSerialRates[0].baud) + " (default) to " +
+         std::to_string(std::rbegin(kSerialRates)->baud) +
          "), hci:N or hci:hciN (the kernel's controller hciN, N 0 to " +
          std::to_string(kLastDevice) + ")";
 }
@@ -133,8 +131,7 @@ bool parse_transport(std::string_view text, Settings& settings, std::string& rea
         settings.flow_control = true;
         rate_allowed = false;
       } else if (rate_allowed && parse_number(option, rate)) {
-        if (std::find(std::begin(kSerialRates), std::end(kSerialRates), rate) ==
-            std::end(kSerialRates)) {
+        if (find_serial_rate(rate) == nullptr) {
           reason = "unsupported rate " + std::string(option);
           return false;
         }
@@ -165,8 +162,6 @@ bool parse_transport(std::string_view text, Settings& settings, std::string& rea
 }
 
 }  // namespace
-
-std::span<const std::uint32_t> serial_rates() { return kSerialRates; }
 
 bool read_settings(const Environment& environment, Settings& settings, std::string& reason) {
   settings = Settings{};

@@ -43,7 +43,4 @@ using Environment = std::function<const char*(const char* name)>;
 // variable and what it accepts.
 bool read_settings(const Environment& environment, Settings& settings, std::string& reason);
 
-// The serial rates accepted, lowest first.
-std::span<const std::uint32_t> serial_rates();
-
 }  // namespace bthw::transport

@@ -30,28 +30,28 @@ constexpr std::size_t kRxByte5Offset = 5;
 constexpr std::size_t kRxByte9Offset = 9;
 constexpr std::size_t kRxBytes21To24Offset = 21;  // 32 bits, most significant byte first
 
-// The frame shared by every form; the test-type byte at offset 6 tells them apart.
+// The frame shared by every form (parameter k at byte k + 4); the test type tells them apart.
 constexpr RfTestCommand rf_test_command(std::uint8_t test_type) {
   RfTestCommand command = {
       0x01,                    // command packet
       0x0d, 0xfc,              // opcode 0xfc0d, low byte first
       0x17,                    // 23 parameter bytes
-      0x00,                    // offset 4
-      0x00,                    // offset 5: Non-Signal-Rx setting
-      0x00,                    // offset 6: test type
-      0x00,                    // offset 7: Tx setting
-      0x00,                    // offset 8: Tx setting
-      0x00,                    // offset 9: Non-Signal-Rx setting
-      0x00,                    // offset 10
-      0x01,                    // offset 11
-      0x00,                    // offset 12: setting of both tests
-      0x00, 0x00,              // offsets 13-14: Tx setting, 16 bits
-      0x02,                    // offset 15
-      0x00,                    // offset 16
-      0x01,                    // offset 17
-      0x00, 0x00, 0x00,        // offsets 18-20
-      0x00, 0x00, 0x00, 0x00,  // offsets 21-24: Non-Signal-Rx setting, 32 bits
-      0x00, 0x00,              // offsets 25-26
+      0x00,                    // parameter 0: zero in every form
+      0x00,                    // parameter 1: Non-Signal-Rx byte_5
+      0x00,                    // parameter 2: test type, which tells the forms apart
+      0x00,                    // parameter 3: Tx byte_7
+      0x00,                    // parameter 4: Tx byte_8
+      0x00,                    // parameter 5: Non-Signal-Rx byte_9
+      0x00,                    // parameter 6: zero in every form
+      0x01,                    // parameter 7: 0x01 in every form
+      0x00,                    // parameter 8: byte_12 of either test start
+      0x00, 0x00,              // parameters 9-10: Tx bytes_13_14, low byte first
+      0x02,                    // parameter 11: 0x02 in every form
+      0x00,                    // parameter 12: zero in every form
+      0x01,                    // parameter 13: 0x01 in every form
+      0x00, 0x00, 0x00,        // parameters 14-16: zero in every form
+      0x00, 0x00, 0x00, 0x00,  // parameters 17-20: Non-Signal-Rx bytes_21_24, high byte first
+      0x00, 0x00,              // parameters 21-22: zero in every form
   };
   command[kTestTypeOffset] = test_type;
   return command;
@@ -66,7 +66,7 @@ constexpr RfTestCommand kTestEndCommand = rf_test_command(0xff);
 // The first four bytes of the Connection Complete that precedes a test start.
 constexpr std::array<std::uint8_t, 4> kConnectionCompleteHead = {
     0x04,  // event packet
-    0x03,  // Connection Complete
+    h4::kEventConnectionComplete,
     0x0b,  // 11 parameter bytes
     0x00,  // Status: success
 };

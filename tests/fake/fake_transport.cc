@@ -242,8 +242,8 @@ std::size_t pending() {
   return state().stream.size();
 }
 
-std::vector<std::pair<Entry, std::uint32_t>> traffic() {
-  std::vector<std::pair<Entry, std::uint32_t>> out;
+Traffic traffic() {
+  Traffic out;
   for (const Call& call : calls()) {
     if (call.entry == Entry::kSend || call.entry == Entry::kReceive) {
       out.emplace_back(call.entry, call.length);

@@ -69,7 +69,8 @@ std::vector<Call> calls();
 std::size_t pending();
 
 // Only the send and receive calls, as (entry, length) pairs, for traffic-shape checks.
-std::vector<std::pair<Entry, std::uint32_t>> traffic();
+using Traffic = std::vector<std::pair<Entry, std::uint32_t>>;
+Traffic traffic();
 
 // Called on entry to and on return from each of the four entry points, on the calling thread,
 // so that a test can tell the fake's own work (it allocates as it records) from its caller's.

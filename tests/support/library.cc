@@ -123,7 +123,14 @@ void start_inquiry() {
   ASSERT_EQ(HW_TEST_BT_Inquiry(inquiry_lines::record), 1);
 }
 
+namespace {
+bool unread_allowed = false;
+}  // namespace
+
+void allow_unread_bytes() { unread_allowed = true; }
+
 void LibraryTest::SetUp() {
+  unread_allowed = false;
   fake::reset();
   logcap::clear();
   inquiry_lines::clear();
@@ -133,6 +140,10 @@ void LibraryTest::SetUp() {
 
 void LibraryTest::TearDown() {
   HW_TEST_BT_deinit();
+  if (!unread_allowed) {
+    EXPECT_EQ(fake::pending(), 0U) << "scripted bytes left unread: the script and the "
+                                      "library's reads disagree";
+  }
   fake::reset();
 }
 

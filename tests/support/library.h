@@ -62,6 +62,7 @@ void enter_test_mode();
 void start_inquiry();
 
 // Fresh fake and log with the controller opened; the log and traffic of the open are cleared.
+// A test fails when scripted bytes are left unread at its end, unless it allows it.
 class LibraryTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -69,5 +70,8 @@ class LibraryTest : public ::testing::Test {
   // Drops what has been logged and called so far.
   static void forget();
 };
+
+// For the running LibraryTest whose point is that the library leaves bytes of the script unread.
+void allow_unread_bytes();
 
 }  // namespace testing_support

@@ -8,13 +8,13 @@
 
 #include <cctype>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "btvirt_server.h"
 #include "tool_support.h"
 
 namespace tool_test {
@@ -507,12 +507,9 @@ TEST(Failure, AVendorLibraryThatCannotBeLoadedFailsWithStatusOne) {
 
 // BlueZ's virtual controller knows the standard commands but none of the vendor ones.
 TEST(Failure, BluezVirtualControllerRefusesTheVendorCommands) {
-  const char* socket = "/tmp/bt-server-bredr";
-  if (!std::filesystem::is_socket(socket)) {
-    GTEST_SKIP() << "BlueZ's virtual controller is not running (start `btvirt -s` to serve "
-                 << socket << ")";
-  }
-  const std::vector<std::string> environment = {std::string("BTHW_TRANSPORT=unix:") + socket,
+  const std::string socket = btvirt::socket_path();
+  if (!btvirt::serving(socket)) GTEST_SKIP() << btvirt::not_serving_reason(socket);
+  const std::vector<std::string> environment = {"BTHW_TRANSPORT=unix:" + socket,
                                                 "BTHW_TRANSPORT_TIMEOUT_MS=1000"};
   const auto reset = run({"reset"}, environment);
   EXPECT_EQ(reset.exit_status, 0) << reset.out << reset.err;

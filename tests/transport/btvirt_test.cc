@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "bluetooth_hw_test.h"
+#include "btvirt_server.h"
 #include "foreign_cases.h"
 #include "inquiry_lines.h"
 #include "log_capture.h"
@@ -24,39 +25,13 @@ namespace {
 
 namespace inquiry_lines = testing_support::inquiry_lines;
 
-// The server's socket; BTHW_BTVIRT_SOCKET names another.
-std::string server_socket() {
-  const char* path = std::getenv("BTHW_BTVIRT_SOCKET");
-  return path != nullptr && *path != '\0' ? path : "/tmp/bt-server-bredr";
-}
-
-// A connection to the server, that is a controller of its own; -1 when none is served.
-int connect_to(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    return fd;
-  }
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
-bool serving(const std::string& path) {
-  const int fd = connect_to(path);
-  if (fd >= 0) ::close(fd);
-  return fd >= 0;
-}
-
 class Btvirt : public session::Session {
  protected:
   explicit Btvirt(const std::string& timeout_ms = "200")
-      : Session("unix:" + server_socket(), timeout_ms) {}
+      : Session("unix:" + btvirt::socket_path(), timeout_ms) {}
   void SetUp() override {
-    if (!serving(server_socket())) {
-      GTEST_SKIP() << "btvirt is not serving " << server_socket()
-                   << ": install bluez-test-tools and run scripts/btvirt.sh start";
+    if (!btvirt::serving(btvirt::socket_path())) {
+      GTEST_SKIP() << btvirt::not_serving_reason(btvirt::socket_path());
     }
     Session::SetUp();
   }
@@ -97,7 +72,7 @@ std::string scanning_controller_line(int fd) {
 }
 
 TEST_F(BtvirtInquiry, FindsASecondControllerThatScans) {
-  const int other = connect_to(server_socket());
+  const int other = btvirt::connect_to(btvirt::socket_path());
   ASSERT_GE(other, 0);
   const std::string expected_line = scanning_controller_line(other);
   ASSERT_FALSE(expected_line.empty());
@@ -126,5 +101,29 @@ TEST_P(BtvirtForeign, UnknownVendorAndLeCommandsFailTheOperationAndLeaveTheLinkU
 
 INSTANTIATE_TEST_SUITE_P(Btvirt, BtvirtForeign, ::testing::ValuesIn(foreign::cases()),
                          foreign::case_name);
+
+// The check every suite asks before it uses the server: a listening socket counts, the file
+// that a closed one leaves behind does not.
+TEST(BtvirtServing, OnlyAListeningSocketCounts) {
+  char dir[] = "/tmp/bthw-btvirt-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/server";
+  EXPECT_FALSE(btvirt::serving(path));  // no file at all
+
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  EXPECT_TRUE(btvirt::serving(path));
+
+  ::close(listener);
+  ASSERT_EQ(::access(path.c_str(), F_OK), 0);  // the stale file stays
+  EXPECT_FALSE(btvirt::serving(path));
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+}
 
 }  // namespace

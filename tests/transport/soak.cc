@@ -177,6 +177,19 @@ std::vector<Kind> kinds() {
          unsigned short count = 0;
          return HW_TEST_BT_LE_Rx_start(byte(r % 40)) & HW_TEST_BT_LE_Rx_end(&count);
        }},
+      // Every PHY, length, payload type and modulation index the simulator supports.
+      {"le enhanced tx", 2,
+       [](int r) {
+         return HW_TEST_BT_LE_Enhanced_Tx_start(byte(r % 40), byte(r % 256), byte(r % 8),
+                                                byte(1 + r % 4)) &
+                HW_TEST_BT_LE_Tx_end();
+       }},
+      {"le enhanced rx", 2,
+       [](int r) {
+         unsigned short count = 0;
+         return HW_TEST_BT_LE_Enhanced_Rx_start(byte(r % 40), byte(1 + r % 3), byte(r % 2)) &
+                HW_TEST_BT_LE_Rx_end(&count);
+       }},
       // The Command Status that acknowledges the inquiry is read by its thread.
       {"inquiry", 1, run_inquiry, true},
       // Four entry commands and the reset after the session.

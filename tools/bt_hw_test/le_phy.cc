@@ -78,11 +78,13 @@ double le_count_wrap_seconds(std::int64_t interval_us) {
 }
 
 double le_longest_window_seconds(std::int64_t interval_us) {
-  return kLongestWindowPerSlot * static_cast<double>(interval_us / kSlotUs);
+  const std::int64_t slots = interval_us / kSlotUs;  // whole: intervals are whole slots
+  return kLongestWindowPerSlot * static_cast<double>(slots);
 }
 
 double le_default_window_seconds(std::int64_t interval_us) {
-  return kDefaultWindowPerSlot * static_cast<double>(interval_us / kSlotUs);
+  const std::int64_t slots = interval_us / kSlotUs;  // whole: intervals are whole slots
+  return kDefaultWindowPerSlot * static_cast<double>(slots);
 }
 
 }  // namespace bthw::tool

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -196,7 +197,8 @@ CLI::Option* add_le_modulation(CLI::App* app, std::optional<std::uint8_t>& targe
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The handler at the end reports what escaped (out of memory, a failed write) in place of a crash.
+int main(int argc, char** argv) try {
   start_signal_thread();
   // A reader gone from the other end of stdout must not end the tool before its cleanup.
   signal(SIGPIPE, SIG_IGN);
@@ -449,4 +451,10 @@ int main(int argc, char** argv) {
   station.finish();
   if (result.ok && result.stop_ends_it) return 0;
   return exit_status(result.ok);
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "bt-hw-test: %s\n", e.what());
+  return kExitFailure;
+} catch (...) {
+  std::fprintf(stderr, "bt-hw-test: unexpected failure\n");
+  return kExitFailure;
 }

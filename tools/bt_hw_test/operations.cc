@@ -424,7 +424,7 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
     const double start_answered = now();
     const std::string label =
         windows > 1 ? text("le-rx %s, window %lld of %lld", on.c_str(),
-                           static_cast<long long>(counted + 1), static_cast<long long>(windows))
+                           static_cast<long long>(counted) + 1, static_cast<long long>(windows))
                     : "le-rx " + on;
     const auto span = tool.waiter.wait(window, label);
     const double end_sent = now();
@@ -442,7 +442,7 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
     ++counted;
   }
   if (windows > 1 && !result.error.empty()) {
-    result.error += text(" in window %lld of %lld", static_cast<long long>(counted + 1),
+    result.error += text(" in window %lld of %lld", static_cast<long long>(counted) + 1,
                          static_cast<long long>(windows));
   }
   const double rate = seconds > 0 ? static_cast<double>(packets) / seconds : 0.0;

@@ -154,7 +154,7 @@ std::string create_record_directory(const std::string& base, std::time_t started
   }
   const std::string stem = base + "/" + utc_name(started) + "_" + file_name_of(unit);
   for (int n = 1; n <= 1000; ++n) {
-    const std::string dir = n == 1 ? stem : stem + "_" + std::to_string(n);
+    std::string dir = n == 1 ? stem : stem + "_" + std::to_string(n);
     if (::mkdir(dir.c_str(), 0755) == 0) return dir;
     if (errno != EEXIST) {
       error = errno_text("cannot create " + dir, errno);

@@ -109,7 +109,7 @@ Scale scale_of(const Measurement& m) {
 
 std::string with_unit(double value, const std::string& unit) {
   if (unit.empty()) return num(value);
-  return num(value) + (unit == "%" ? " " : " ") + unit;
+  return num(value) + " " + unit;
 }
 
 std::string shown_value(const Measurement& m) {
@@ -299,7 +299,9 @@ void sweep_chart(std::ostringstream& out, const Sweep& sweep) {
   }
   if (hi > lo) hi += (hi - lo) * 0.08;
   const auto [y_lo, y_hi] = nice_range(lo, hi, 6);
-  auto y = [&](double v) { return top + plot_h - (v - y_lo) / (y_hi - y_lo) * plot_h; };
+  auto y = [&, y_lo = y_lo, y_hi = y_hi](double v) {
+    return top + plot_h - (v - y_lo) / (y_hi - y_lo) * plot_h;
+  };
 
   const std::string axis_title = titled(*model, scale.unit);
   out << "<figure class=\"chart sweep\"><figcaption>" << esc(sweep.steps.front()->op)
