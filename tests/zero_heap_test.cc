@@ -13,9 +13,12 @@
 // - dlopen and dlclose, the dynamic loader's bookkeeping for HW_TEST_BT_init and _deinit.
 // Not counted: frees, and whatever other threads do (the test's own).
 //
-// In an ordinary build the allocation functions are interposed here and forward to glibc's
+// In an ordinary build the allocation functions are interposed and forward to glibc's
 // allocator. Under AddressSanitizer or ThreadSanitizer, which replace the allocator, the
 // sanitizer's allocation hook counts instead; without that hook the test is skipped.
+//
+// The counting is tests/support/heap_count.cc. This binary keeps its own platform log, one that
+// drops every line: the shared capturing sink would allocate on the counted threads.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -36,131 +39,9 @@
 
 #include "bluetooth_hw_test.h"
 #include "fake_transport.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define BTHW_SANITIZED_ALLOCATOR 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define BTHW_SANITIZED_ALLOCATOR 1
-#endif
-
-namespace {
-
-// Whether allocations on this thread count now: set for an operation's call and for a thread
-// body, cleared while a paused call runs. Plain thread-locals with constant initial values,
-// which the allocation functions can read without allocating.
-thread_local bool counting = false;
-thread_local int paused = 0;
-
-constexpr std::size_t kKeptSizes = 8;
-std::atomic<int> allocations{0};
-std::array<std::atomic<std::size_t>, kKeptSizes> sizes{};
-
-void note(std::size_t size) {
-  if (!counting || paused != 0) return;
-  const int index = allocations.fetch_add(1, std::memory_order_relaxed);
-  if (index < static_cast<int>(kKeptSizes)) {
-    sizes[static_cast<std::size_t>(index)].store(size, std::memory_order_relaxed);
-  }
-}
-
-void pause() { ++paused; }
-void resume() { --paused; }
-
-struct Paused {
-  Paused() { pause(); }
-  ~Paused() { resume(); }
-  Paused(const Paused&) = delete;
-  Paused& operator=(const Paused&) = delete;
-};
-
-// The next definition of an interposed libc function: the sanitizer's interceptor where one
-// runs, else libc's. Looking it up may allocate; callers look it up while paused.
-template <typename Function>
-Function next(const char* name, const char* interceptor) {
-  void* found = dlsym(RTLD_DEFAULT, interceptor);
-  if (found == nullptr) found = dlsym(RTLD_NEXT, name);
-  if (found == nullptr) std::abort();
-  return reinterpret_cast<Function>(found);
-}
-
-// A thread started while counting, handed from pthread_create to the new thread.
-struct Handoff {
-  void* (*start)(void*);
-  void* argument;
-  std::atomic<bool> taken{false};
-};
-
-// Thread bodies that have returned, for a test to wait on.
-std::mutex bodies_mutex;
-std::condition_variable bodies_changed;
-int bodies_finished = 0;
-
-int finished_bodies() {
-  const std::lock_guard lock(bodies_mutex);
-  return bodies_finished;
-}
-
-bool wait_for_bodies(int count) {
-  std::unique_lock lock(bodies_mutex);
-  return bodies_changed.wait_for(lock, std::chrono::seconds(5),
-                                 [&] { return bodies_finished >= count; });
-}
-
-void* counted_body(void* raw) {
-  auto* handoff = static_cast<Handoff*>(raw);
-  void* (*start)(void*) = handoff->start;
-  void* argument = handoff->argument;
-  handoff->taken.store(true, std::memory_order_release);
-  handoff->taken.notify_one();
-  counting = true;
-  void* result = start(argument);
-  counting = false;
-  {
-    const std::lock_guard lock(bodies_mutex);
-    ++bodies_finished;
-  }
-  bodies_changed.notify_all();
-  return result;
-}
-
-bool sanitizer_hooks_installed();
-
-}  // namespace
+#include "heap_count.h"
 
 extern "C" {
-
-int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
-                   void* argument) {
-  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  Handoff handoff{start, argument};
-  int result = 0;
-  const bool counted_thread = counting;
-  {
-    const Paused paused_here;
-    static const Create real = next<Create>("pthread_create", "__interceptor_pthread_create");
-    if (!counted_thread) return real(thread, attributes, start, argument);
-    result = real(thread, attributes, counted_body, &handoff);
-  }
-  if (result == 0) handoff.taken.wait(false, std::memory_order_acquire);
-  return result;
-}
-
-void* dlopen(const char* file, int mode) {
-  using Open = void* (*)(const char*, int);
-  const Paused paused_here;
-  static const Open real = next<Open>("dlopen", "__interceptor_dlopen");
-  return real(file, mode);
-}
-
-int dlclose(void* handle) {
-  using Close = int (*)(void*);
-  const Paused paused_here;
-  static const Close real = next<Close>("dlclose", "__interceptor_dlclose");
-  return real(handle);
-}
 
 // The platform log: dropped.
 __attribute__((visibility("default"))) int __android_log_print(int, const char*, const char*, ...) {
@@ -168,121 +49,6 @@ __attribute__((visibility("default"))) int __android_log_print(int, const char*,
 }
 
 }  // extern "C"
-
-#ifndef BTHW_SANITIZED_ALLOCATOR
-
-// glibc's allocator under its own names.
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* pointer, std::size_t size);
-void* __libc_memalign(std::size_t alignment, std::size_t size);
-void* __libc_valloc(std::size_t size);
-void* __libc_pvalloc(std::size_t size);
-
-void* malloc(std::size_t size) {
-  note(size);
-  return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size) {
-  note(count * size);
-  return __libc_calloc(count, size);
-}
-void* realloc(void* pointer, std::size_t size) {
-  if (pointer == nullptr || size != 0) note(size);
-  return __libc_realloc(pointer, size);
-}
-void* reallocarray(void* pointer, std::size_t count, std::size_t size) {
-  std::size_t total = 0;
-  if (__builtin_mul_overflow(count, size, &total)) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  return realloc(pointer, total);
-}
-void* memalign(std::size_t alignment, std::size_t size) {
-  note(size);
-  return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(std::size_t alignment, std::size_t size) { return memalign(alignment, size); }
-int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
-  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
-  void* pointer = memalign(alignment, size);
-  if (pointer == nullptr) return ENOMEM;
-  *out = pointer;
-  return 0;
-}
-void* valloc(std::size_t size) {
-  note(size);
-  return __libc_valloc(size);
-}
-void* pvalloc(std::size_t size) {
-  note(size);
-  return __libc_pvalloc(size);
-}
-}  // extern "C"
-
-namespace {
-
-void* new_memory(std::size_t size, std::size_t alignment, bool throwing) {
-  note(size);
-  void* pointer = alignment <= alignof(std::max_align_t) ? __libc_malloc(size == 0 ? 1 : size)
-                                                         : __libc_memalign(alignment, size);
-  if (pointer == nullptr && throwing) throw std::bad_alloc();
-  return pointer;
-}
-
-constexpr std::size_t kDefaultAlignment = alignof(std::max_align_t);
-
-}  // namespace
-
-// Every replaceable allocating operator new; the library's operator delete frees with free().
-void* operator new(std::size_t size) { return new_memory(size, kDefaultAlignment, true); }
-void* operator new[](std::size_t size) { return new_memory(size, kDefaultAlignment, true); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return new_memory(size, kDefaultAlignment, false);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return new_memory(size, kDefaultAlignment, false);
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-  return new_memory(size, static_cast<std::size_t>(alignment), true);
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-  return new_memory(size, static_cast<std::size_t>(alignment), true);
-}
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return new_memory(size, static_cast<std::size_t>(alignment), false);
-}
-void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return new_memory(size, static_cast<std::size_t>(alignment), false);
-}
-
-namespace {
-bool sanitizer_hooks_installed() { return true; }
-}  // namespace
-
-#else  // BTHW_SANITIZED_ALLOCATOR
-
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
-                                                                             std::size_t),
-                                                         void (*free_hook)(const volatile void*))
-    __attribute__((weak));
-
-namespace {
-
-void on_malloc(const volatile void*, std::size_t size) { note(size); }
-void on_free(const volatile void*) {}
-
-bool sanitizer_hooks_installed() {
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks != nullptr &&
-                                __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
-  return installed;
-}
-
-}  // namespace
-
-#endif  // BTHW_SANITIZED_ALLOCATOR
 
 namespace {
 
@@ -313,16 +79,16 @@ void open_controller() { ASSERT_EQ(HW_TEST_BT_init(), 1); }
 
 class ZeroHeap : public ::testing::TestWithParam<Case> {
  protected:
-  static void SetUpTestSuite() { fake::set_entry_hooks(pause, resume); }
+  static void SetUpTestSuite() { fake::set_entry_hooks(heap_count::pause, heap_count::resume); }
   static void TearDownTestSuite() { fake::set_entry_hooks(nullptr, nullptr); }
 
   void SetUp() override {
-    if (!sanitizer_hooks_installed()) {
+    if (!heap_count::available()) {
       GTEST_SKIP() << "the sanitizer in this build replaces the allocator and offers no "
                       "allocation hook, so allocations cannot be counted";
     }
     fake::reset();
-    allocations.store(0, std::memory_order_relaxed);
+    heap_count::forget();
   }
 
   void TearDown() override {
@@ -332,22 +98,13 @@ class ZeroHeap : public ::testing::TestWithParam<Case> {
 
   // Runs the operation with counting on; allocations adds up until forget().
   static int counted(const std::function<int()>& operation) {
-    counting = true;
+    heap_count::set_counting(true);
     const int result = operation();
-    counting = false;
+    heap_count::set_counting(false);
     return result;
   }
 
-  static void forget() { allocations.store(0, std::memory_order_relaxed); }
-
-  static std::string allocation_sizes() {
-    std::string text;
-    const int n = std::min(allocations.load(), static_cast<int>(kKeptSizes));
-    for (int i = 0; i < n; ++i) {
-      text += " " + std::to_string(sizes[static_cast<std::size_t>(i)].load());
-    }
-    return text;
-  }
+  static void forget() { heap_count::forget(); }
 };
 
 TEST_P(ZeroHeap, OperationAllocatesNothing) {
@@ -355,7 +112,7 @@ TEST_P(ZeroHeap, OperationAllocatesNothing) {
   if (c.arrange) c.arrange();
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(counted(c.operation), c.expected);
-  EXPECT_EQ(allocations.load(), 0) << c.name << " allocated; sizes:" << allocation_sizes();
+  EXPECT_EQ(heap_count::allocations(), 0) << c.name << " allocated; sizes:" << heap_count::sizes();
 }
 
 // The counting itself: an allocation inside the counted call is seen, and so is the fake's
@@ -367,21 +124,21 @@ TEST_F(ZeroHeap, CountsTheCallsAllocationsButNotTheTransports) {
               return 1;
             }),
             1);
-  EXPECT_EQ(allocations.load(), 1);
-  EXPECT_EQ(sizes[0].load(), 24U);
+  EXPECT_EQ(heap_count::allocations(), 1);
+  EXPECT_EQ(heap_count::size(0), 24U);
   forget();
 
   open_controller();
   fake::set_entry_hooks(nullptr, nullptr);
   push_complete(0x03, 0x0c);
   EXPECT_EQ(counted(HW_TEST_BT_reset), 1);
-  EXPECT_GT(allocations.load(), 0) << "the fake records each call in a vector";
+  EXPECT_GT(heap_count::allocations(), 0) << "the fake records each call in a vector";
   forget();
 
-  fake::set_entry_hooks(pause, resume);
+  fake::set_entry_hooks(heap_count::pause, heap_count::resume);
   push_complete(0x03, 0x0c);
   EXPECT_EQ(counted(HW_TEST_BT_reset), 1);
-  EXPECT_EQ(allocations.load(), 0);
+  EXPECT_EQ(heap_count::allocations(), 0);
 }
 
 // The chain on the calling thread, the monitor's body over each kind of packet, and exit
@@ -393,7 +150,7 @@ TEST_F(ZeroHeap, TestModeAndItsMonitorAllocateNothing) {
   push_complete(0x03, 0x18);
   push_complete(0x1a, 0x0c);
   push_complete(0x05, 0x0c);
-  const int bodies = finished_bodies();
+  const int bodies = heap_count::finished_bodies();
   EXPECT_EQ(counted([] { return HW_TEST_BT_TestMode_enter(5); }), 1);
 
   push({0x04, 0x13, 0x05, 0x01, 0x01, 0x00, 0x01, 0x00});        // event
@@ -404,8 +161,8 @@ TEST_F(ZeroHeap, TestModeAndItsMonitorAllocateNothing) {
   // The monitor's reads now fail until it sees the stop flag.
   fake::close();
   EXPECT_EQ(counted(HW_TEST_BT_TestMode_exit), 1);
-  EXPECT_EQ(finished_bodies(), bodies + 1);
-  EXPECT_EQ(allocations.load(), 0) << "sizes:" << allocation_sizes();
+  EXPECT_EQ(heap_count::finished_bodies(), bodies + 1);
+  EXPECT_EQ(heap_count::allocations(), 0) << "sizes:" << heap_count::sizes();
 }
 
 // The inquiry's lines, taken by the caller: no part of the library.
@@ -413,7 +170,7 @@ std::array<char, 32> first_line{};
 int lines_received = 0;
 
 void record_line(const char* line) {
-  const Paused paused_here;
+  const heap_count::Paused paused_here;
   if (lines_received++ == 0) std::strncpy(first_line.data(), line, first_line.size() - 1);
 }
 
@@ -428,12 +185,12 @@ TEST_F(ZeroHeap, InquiryAndItsThreadAllocateNothing) {
         0x5a, 0x3c, 0x4b});                          // Inquiry Result
   push({0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00});  // another event, passed over
   push({0x04, 0x01, 0x01, 0x00});                    // Inquiry Complete
-  const int bodies = finished_bodies();
+  const int bodies = heap_count::finished_bodies();
   EXPECT_EQ(counted([] { return HW_TEST_BT_Inquiry(record_line); }), 1);
-  ASSERT_TRUE(wait_for_bodies(bodies + 1));
+  ASSERT_TRUE(heap_count::wait_for_bodies(bodies + 1));
   EXPECT_EQ(lines_received, 2);
   EXPECT_STREQ(first_line.data(), "    ab:cd:ef:12:34:56\n");
-  EXPECT_EQ(allocations.load(), 0) << "sizes:" << allocation_sizes();
+  EXPECT_EQ(heap_count::allocations(), 0) << "sizes:" << heap_count::sizes();
 }
 
 unsigned int report_0, report_2;
