@@ -232,8 +232,13 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
     step.repeat = item.step->repeat;
     const double step_start = now();
     step.started_s = step_start - run_start;
-    if (not_reached.empty() && tool.waiter.interrupted()) not_reached = "not reached: interrupted";
-    if (!not_reached.empty()) {
+    // The step due when the stop signal came is the one it ended.
+    const bool stopped_before = not_reached.empty() && tool.waiter.interrupted();
+    if (stopped_before) not_reached = "not reached: interrupted";
+    if (stopped_before) {
+      step.verdict = Verdict::kAborted;
+      step.error = "interrupted before it started";
+    } else if (!not_reached.empty()) {
       step.error = not_reached;
     } else {
       step.verdict = Verdict::kPass;

@@ -112,6 +112,7 @@ void conclude(RunRecord& run) {
   }
   // Steps are skipped only behind a failed, erroneous or aborted one.
   if (run.verdict == Verdict::kSkipped) run.verdict = Verdict::kError;
+  if (run.signal != 0) run.verdict = Verdict::kAborted;
   switch (run.verdict) {
     case Verdict::kPass:
     case Verdict::kMarginal:
