@@ -37,8 +37,6 @@ struct Result {
   // The library's ERROR lines while it ran, and its idle reads (read waits that ran out).
   std::vector<std::string> library_errors;
   std::size_t idle_reads = 0;
-  // A reader thread of the library may still be using the controller, so nothing may close it.
-  bool reader_running = false;
 
   // "passed", "failed", "aborted", "skipped" or "unsupported".
   const char* status() const;
@@ -61,7 +59,6 @@ class Reporter {
  public:
   Reporter(bool json, bool table) : json_(json), table_(table) {}
 
-  bool json() const { return json_; }
   void station(const StationInfo& info);
   // Something that happened on the way to a result: an inquiry's device, test mode entered.
   // Readable text is left out of a table.
