@@ -17,7 +17,7 @@ bool take_transport_record(std::span<const std::uint8_t>& input) {
   const std::uint8_t head = input[0];
   input = input.subspan(1);
   if ((head & 0x40) != 0) {
-    fake::push_failure(EIO);
+    fake::push_failure((head & 0x01) != 0 ? ECONNRESET : ETIMEDOUT);
     return true;
   }
   const std::size_t n = std::min<std::size_t>(head & 0x3f, input.size());

@@ -8,8 +8,9 @@
 namespace fuzz_input {
 
 // A record for the transport is a byte with the top bit set: with bit 6 set it queues a read
-// failure; otherwise its low six bits give how many of the bytes after it join the incoming
-// stream. When the input starts with one, consumes it, queues what it says and returns true.
+// failure (the link reset when bit 0 is set too, else a read wait that ended); otherwise its low
+// six bits give how many of the bytes after it join the incoming stream. When the input starts with
+// one, consumes it, queues what it says and returns true.
 bool take_transport_record(std::span<const std::uint8_t>& input);
 
 // The whole input as the incoming stream: transport records, and every other byte joining the

@@ -36,11 +36,18 @@ HW_TEST_BT_API extern bt_receive_data_fn bt_receive_data;
 /* Receives one NUL-terminated inquiry line, on the inquiry thread; valid only during the call. */
 typedef void (*HW_TEST_BT_InquiryCallback)(const char* line);
 
-/* Loads the vendor transport library and opens the controller. */
+/* Loads the vendor transport library and opens the controller. Fails (0, one error line, the
+ * library closed) when any of the four entry points is missing. Called while the controller is
+ * open, it first closes it as HW_TEST_BT_deinit does, then opens it again. */
 HW_TEST_BT_API int HW_TEST_BT_init(void);
 /* Hands the controller back and unloads the vendor transport library. A reader thread that
- * still runs (test-mode monitor, inquiry) is asked to stop, sees its read in progress fail as
- * the controller is handed back, and is waited for before the library is unloaded. */
+ * still runs (test-mode monitor, inquiry) is asked to stop and is waited for, about a second
+ * at most after the controller was handed back, before the library is unloaded. A reader whose
+ * read did not end by then is named in one error line; the vendor library then stays loaded
+ * under it until it has ended (it ends at its next look at the closed state), and a later
+ * HW_TEST_BT_init works as usual. Called from the inquiry's callback, it hands the controller
+ * back without waiting for the calling thread, which ends once the callback returns; the vendor
+ * library stays loaded until then. */
 HW_TEST_BT_API void HW_TEST_BT_deinit(void);
 /* HCI Reset. */
 HW_TEST_BT_API int HW_TEST_BT_reset(void);
@@ -59,19 +66,28 @@ HW_TEST_BT_API int HW_TEST_BT_NonSignalRx_start(unsigned char byte_5, unsigned c
 HW_TEST_BT_API int HW_TEST_BT_NonSignalRx_end(unsigned int* report_0, float* report_1,
                                               unsigned int* report_2, float* report_3);
 
+/* Reader threads (the test-mode monitor, the inquiry's) read again at once after a read that
+ * failed for now, such as a read wait that ended without a byte. A read that fails with one of
+ * ECONNRESET, EPIPE, ENOTCONN (the link closed or reset), EBADF (the descriptor is no longer
+ * open), EIO (an I/O error on the line), ENXIO or ENODEV (the device is gone) means that the
+ * controller is gone for good: the thread logs one error line, "Controller link is gone", with
+ * the errno, and ends. */
+
 /* Device Under Test mode at a Tx power level (above 7 means 7), with a traffic monitor thread.
- * Refused (0, one error line, nothing sent) while the monitor or an inquiry thread still reads:
- * two readers on one link would split each other's packets. A monitor that cannot be started
- * makes it return 0, with the controller in test mode all the same. */
+ * Refused (0, one error line, nothing sent) while the monitor or an inquiry thread still reads,
+ * or from the inquiry's callback: two readers on one link would split each other's packets. A
+ * monitor that cannot be started makes it return 0, with the controller in test mode all the
+ * same. */
 HW_TEST_BT_API int HW_TEST_BT_TestMode_enter(unsigned int power_level);
 /* Stops and joins the traffic monitor when one was started; always returns 1. The stop also
  * ends a running inquiry at its next event, without waiting for it. */
 HW_TEST_BT_API int HW_TEST_BT_TestMode_exit(void);
 
 /* Starts a general inquiry; results reach the callback from a background thread. Refused
- * (0, one error line, nothing sent) while the monitor or an earlier inquiry thread still reads;
- * an earlier inquiry thread that has ended is joined first. Returns 0 when the thread cannot be
- * started, although the command has been sent. */
+ * (0, one error line, nothing sent) for a null callback, while the monitor or an earlier
+ * inquiry thread still reads, and when called from the callback itself (its thread has not
+ * ended until the callback has returned); an earlier inquiry thread that has ended is joined
+ * first. Returns 0 when the thread cannot be started, although the command has been sent. */
 HW_TEST_BT_API int HW_TEST_BT_Inquiry(HW_TEST_BT_InquiryCallback callback);
 
 /* LE direct test mode. */

@@ -191,6 +191,30 @@ INSTANTIATE_TEST_SUITE_P(Steps, StartFails,
                                   std::get<1>(param_info.param).name;
                          });
 
+class StartLog : public LibraryTest, public ::testing::WithParamInterface<StartOperation> {};
+
+// The whole log of a start: the entry trace, the command's dump, then the dumps of the
+// Connection Complete and the Command Complete, in that order and nothing else.
+TEST_P(StartLog, IsTheTraceThenTheWriteDumpThenBothReadDumps) {
+  const StartOperation& operation = GetParam();
+  fake::push(kConnectionComplete);
+  fake::push(kStartComplete);
+  ASSERT_EQ(operation.call(), 1);
+  const std::vector<logcap::Line> lines = logcap::lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].priority, logcap::kWarn);
+  EXPECT_TRUE(testing_support::is_entry_trace(lines[0], operation.label));
+  ASSERT_EQ(sent().size(), 1U);
+  EXPECT_EQ(std::vector<logcap::Line>(lines.begin() + 1, lines.end()),
+            testing_support::concat(
+                {testing_support::dump_lines(operation.label, "write", sent()[0]),
+                 testing_support::dump_lines(operation.label, "read", kConnectionComplete),
+                 testing_support::dump_lines(operation.label, "read", kStartComplete)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, StartLog, ::testing::ValuesIn(kStarts),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(LibraryTest, TxOnlyEndReturnsOneAndDoesNothing) {
   EXPECT_EQ(HW_TEST_BT_TxOnlyTest_end(), 1);
   HW_TEST_BT_deinit();
@@ -247,6 +271,15 @@ TEST_F(NonSignalRxEnd, AnyReportBytesAreAccepted) {
   EXPECT_EQ(report.r2, 0xffffffffU);
 }
 
+// A script pushing a well-formed report with one byte changed.
+std::function<void()> altered_report(std::size_t offset, std::uint8_t value) {
+  return [=] {
+    Bytes event = report_event(Bytes(16, 0x01));
+    event[offset] = value;
+    fake::push(event);
+  };
+}
+
 struct EndFailure {
   const char* name;
   std::function<void()> script;
@@ -269,30 +302,22 @@ TEST_P(NonSignalRxEndFails, LeavesTheOutputsUntouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, NonSignalRxEndFails,
-    ::testing::Values(EndFailure{"SendFails", [] { fake::fail_call(0, EBUSY); },
-                                 "Send test end command fails errno 16\n"},
-                      EndFailure{"ReceiveFails", [] { fake::push_failure(EIO); },
-                                 "Receive command complete event fails errno 5\n"},
-                      EndFailure{"StatusNotSuccess",
-                                 [] {
-                                   Bytes event = report_event(Bytes(16, 0x01));
-                                   event[6] = 0x12;
-                                   fake::push(event);
-                                 },
-                                 "Receive unexpected event\n"},
-                      EndFailure{"WrongParameterLength",
-                                 [] {
-                                   Bytes event = report_event(Bytes(16, 0x01));
-                                   event[2] = 0x13;
-                                   fake::push(event);
-                                 },
-                                 "Receive unexpected event\n"},
-                      EndFailure{"Closed",
-                                 [] {
-                                   HW_TEST_BT_deinit();
-                                   logcap::clear();
-                                 },
-                                 "zel bt library is unloaded!\n"}),
+    ::testing::Values(
+        EndFailure{"SendFails", [] { fake::fail_call(0, EBUSY); },
+                   "Send test end command fails errno 16\n"},
+        EndFailure{"ReceiveFails", [] { fake::push_failure(EIO); },
+                   "Receive command complete event fails errno 5\n"},
+        EndFailure{"StatusNotSuccess", altered_report(6, 0x12), "Receive unexpected event\n"},
+        EndFailure{"OtherOpcode", altered_report(4, 0x0c), "Receive unexpected event\n"},
+        EndFailure{"CommandPacketCountNotOne", altered_report(3, 0x02),
+                   "Receive unexpected event\n"},
+        EndFailure{"WrongParameterLength", altered_report(2, 0x13), "Receive unexpected event\n"},
+        EndFailure{"Closed",
+                   [] {
+                     HW_TEST_BT_deinit();
+                     logcap::clear();
+                   },
+                   "zel bt library is unloaded!\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ClassicClosed, EveryOperationChecksTheLibraryFirst) {

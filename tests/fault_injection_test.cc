@@ -4,8 +4,10 @@
 // indicator is read again and the stream goes on where it was; any other failed read is one
 // ERROR line after which the thread reads no more.
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "library.h"
 
@@ -192,7 +194,7 @@ TEST_P(ReaderFaultInjection, EachFailedReadIsRetriedOrEndsTheThread) {
       failing += read;
 
       fake::set_blocking(true);
-      fake::fail_call(failing, EIO);
+      fake::fail_call(failing, ETIMEDOUT);  // a read wait that ended; retried
       reader.start();
       for (const StreamPacket& p : reader.stream) fake::push(p.bytes);
 
@@ -232,6 +234,33 @@ TEST_P(ReaderFaultInjection, EachFailedReadIsRetriedOrEndsTheThread) {
       reopen();
       forget();
     }
+  }
+}
+
+// A read failure that says the link is gone for good ends the reader at once with one ERROR
+// line; bytes after it stay unread. Any other failure of the indicator read is retried (above).
+TEST_P(ReaderFaultInjection, AReadThatFindsTheLinkGoneEndsTheThreadWithOneLine) {
+  const Reader& reader = GetParam();
+  const Bytes packet = reader.stream[0].bytes;
+  for (const int err : {ECONNRESET, EPIPE, ENOTCONN, EBADF, EIO, ENXIO, ENODEV}) {
+    SCOPED_TRACE("errno " + std::to_string(err));
+    const std::string gone =
+        "Controller link is gone, read fails errno " + std::to_string(err) + "\n";
+    fake::set_blocking(true);
+    fake::fail_call(reader.calls_before, err);
+    reader.start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (lines_of(reader.label).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fake::push(packet);
+    HW_TEST_BT_deinit();
+    EXPECT_EQ(testing_support::lines_after_trace(reader.label),
+              std::vector<logcap::Line>{testing_support::error_line(reader.label, gone)});
+    EXPECT_EQ(testing_support::reads_after(reader.calls_before), std::vector<std::uint32_t>{1});
+    EXPECT_EQ(fake::pending(), packet.size());
+    reopen();
+    forget();
   }
 }
 

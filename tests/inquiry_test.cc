@@ -1,8 +1,10 @@
 // The inquiry: its command, the events its thread acts on, passes over or ends at, and the
 // lines the caller's function receives.
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "library.h"
 
@@ -197,7 +199,7 @@ const EventCase kEventCases[] = {
      ReaderEnd::kByItself},
     {"FailedIndicatorReadIsRetried",
      [] {
-       fake::push_failure(EIO);
+       fake::push_failure(ETIMEDOUT);
        fake::push(kInquiryResult);
      },
      concat({{error_line(kThread, "Zero byte read\n")}, event_read(kInquiryResult)}),
@@ -235,6 +237,92 @@ TEST_F(Inquiry, FailedSendStartsNoThread) {
   HW_TEST_BT_deinit();
   EXPECT_TRUE(lines_of(kThread).empty());
   EXPECT_EQ(thread_reads(), std::vector<std::uint32_t>{});
+}
+
+// What a callback that calls the library back saw: the results of its calls.
+struct Reentry {
+  std::atomic<int> inquiry{-1};
+  std::atomic<int> test_mode{-1};
+  std::atomic<bool> done{false};
+};
+Reentry reentry;
+
+// At the completion line, the inquiry thread has left its read loop but not ended: a new reader
+// started from here would be stopped by the thread's own stop and leave a thread unjoined.
+void start_readers_at_completion(const char* line) {
+  inquiry_lines::record(line);
+  if (std::string(line) != kCompletionLine) return;
+  reentry.inquiry = HW_TEST_BT_Inquiry(inquiry_lines::record);
+  reentry.test_mode = HW_TEST_BT_TestMode_enter(3);
+  reentry.done = true;
+}
+
+TEST_F(Inquiry, ReadersStartedFromTheCallbackAreRefused) {
+  reentry.done = false;
+  fake::push(kInquiryResult);
+  fake::push(kInquiryComplete);
+  ASSERT_EQ(HW_TEST_BT_Inquiry(start_readers_at_completion), 1);
+  ASSERT_TRUE(inquiry_lines::wait_for(2));
+  while (!reentry.done) std::this_thread::yield();
+  EXPECT_EQ(reentry.inquiry, 0);
+  EXPECT_EQ(reentry.test_mode, 0);
+  EXPECT_EQ(logcap::errors(),
+            (std::vector<std::string>{
+                "BT_Inquiry: BT_Inquiry_Thread is still running!\n",
+                "HW_TEST_BT_TestMode_enter: BT_Inquiry_Thread is still running!\n"}));
+  EXPECT_EQ(sent(), std::vector<Bytes>{kInquiryCommand});
+  // The thread is joined by the next inquiry, which runs.
+  inquiry_lines::clear();
+  fake::push(kInquiryComplete);
+  ASSERT_EQ(HW_TEST_BT_Inquiry(inquiry_lines::record), 1);
+  ASSERT_TRUE(inquiry_lines::wait_for(1));
+  EXPECT_EQ(inquiry_lines::all(), std::vector<std::string>{kCompletionLine});
+}
+
+// Closing the controller from the callback hands it back without waiting for the calling
+// thread, which ends when the callback returns; the library opens again afterwards.
+void close_at_first_address(const char* line) {
+  inquiry_lines::record(line);
+  if (std::string(line) != kAddressLine) return;
+  HW_TEST_BT_deinit();
+  reentry.done = true;
+}
+
+TEST_F(Inquiry, DeinitFromTheCallbackClosesWithoutWaitingForItself) {
+  reentry.done = false;
+  fake::push(kInquiryResult);
+  fake::push(kInquiryComplete);
+  ASSERT_EQ(HW_TEST_BT_Inquiry(close_at_first_address), 1);
+  ASSERT_TRUE(inquiry_lines::wait_for(1));
+  while (!reentry.done) std::this_thread::yield();
+  EXPECT_TRUE(logcap::errors().empty());
+  EXPECT_EQ(fake::calls().back().entry, Entry::kRestore);
+  // Opened again; the thread stops once its callback returns and is joined by the next close.
+  ASSERT_EQ(HW_TEST_BT_init(), 1);
+  HW_TEST_BT_deinit();
+  EXPECT_EQ(inquiry_lines::all(), std::vector<std::string>{kAddressLine});
+  EXPECT_EQ(fake::pending(), kInquiryComplete.size());
+  EXPECT_TRUE(logcap::errors().empty());
+  fake::reset();
+  ASSERT_EQ(HW_TEST_BT_init(), 1);
+  fake::push({0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00});
+  EXPECT_EQ(HW_TEST_BT_reset(), 1);
+}
+
+// A null callback would be called on the thread: refused before anything is sent.
+TEST_F(Inquiry, NullCallbackIsRefusedWithOneErrorLine) {
+  EXPECT_EQ(HW_TEST_BT_Inquiry(nullptr), 0);
+  const std::vector<Line> lines = lines_of(kInquiry);
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_TRUE(is_entry_trace(lines[0], kInquiry));
+  EXPECT_EQ(lines[1], error_line(kInquiry, "Inquiry callback is null!\n"));
+  EXPECT_TRUE(fake::calls().empty());
+  EXPECT_TRUE(lines_of(kThread).empty());
+  // A later inquiry is not hindered.
+  fake::push(kInquiryComplete);
+  ASSERT_EQ(HW_TEST_BT_Inquiry(inquiry_lines::record), 1);
+  ASSERT_TRUE(inquiry_lines::wait_for(1));
+  EXPECT_EQ(inquiry_lines::all(), std::vector<std::string>{kCompletionLine});
 }
 
 TEST(InquiryGuards, WithTheLibraryUnloadedNothingIsSent) {

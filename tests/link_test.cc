@@ -95,6 +95,14 @@ TEST_F(Lifecycle, PointerVariablesKeepTheEntryPointsAfterDeinit) {
   dlclose(vendor);
 }
 
+// A loader error the caller left pending is not taken for a missing name.
+TEST_F(Lifecycle, InitIgnoresTheCallersStaleLoaderError) {
+  ASSERT_EQ(dlsym(RTLD_DEFAULT, "bthw_no_such_symbol"), nullptr);
+  ASSERT_EQ(HW_TEST_BT_init(), 1);
+  EXPECT_TRUE(logcap::errors().empty());
+  EXPECT_EQ(dlerror(), nullptr);
+}
+
 TEST_F(Lifecycle, NegativeDescriptorClosesTheLibrarySilently) {
   fake::set_init_result(-1);
   EXPECT_EQ(HW_TEST_BT_init(), 0);
@@ -124,26 +132,28 @@ TEST_F(Lifecycle, DescriptorZeroIsValid) {
   }
 }
 
-TEST_F(Lifecycle, SecondInitOpensAgainAndUsesTheNewDescriptor) {
+// A second open while open first closes the first controller as a close would: its descriptor
+// is handed back, then the library opens again and uses the new one.
+TEST_F(Lifecycle, SecondInitClosesTheFirstControllerThenOpensAgain) {
   fake::set_init_result(4);
   ASSERT_EQ(HW_TEST_BT_init(), 1);
   fake::set_init_result(7);
+  logcap::clear();
   ASSERT_EQ(HW_TEST_BT_init(), 1);
+  EXPECT_TRUE(logcap::errors().empty());
   fake::push({0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00});
   ASSERT_EQ(HW_TEST_BT_reset(), 1);
   HW_TEST_BT_deinit();
   const auto calls = fake::calls();
-  ASSERT_EQ(calls.size(), 5U);
+  ASSERT_EQ(calls.size(), 6U);
   EXPECT_EQ(calls[0].entry, Entry::kInit);
-  EXPECT_EQ(calls[1].entry, Entry::kInit);
-  EXPECT_EQ(calls[2].fd, 7);
+  EXPECT_EQ(calls[1].entry, Entry::kRestore);
+  EXPECT_EQ(calls[1].fd, 4);
+  EXPECT_EQ(calls[2].entry, Entry::kInit);
   EXPECT_EQ(calls[3].fd, 7);
-  EXPECT_EQ(calls[4].entry, Entry::kRestore);
   EXPECT_EQ(calls[4].fd, 7);
-  // The second open left one reference of the vendor library behind; release it.
-  void* vendor = dlopen("libbluetooth_zel_pure.so", RTLD_NOW | RTLD_NOLOAD);
-  ASSERT_NE(vendor, nullptr);
-  dlclose(vendor);
+  EXPECT_EQ(calls[5].entry, Entry::kRestore);
+  EXPECT_EQ(calls[5].fd, 7);
 }
 
 using Reset = LibraryTest;

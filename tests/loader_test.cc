@@ -1,5 +1,8 @@
-// HW_TEST_BT_init when the vendor library cannot be used: built once against a vendor library
-// without bt_receive_data, and once with no vendor library to be found at all.
+// HW_TEST_BT_init when the vendor library cannot be used: built against vendor libraries that
+// each lack one of the four names (LOADER_MISSING_ENTRY), and once with no vendor library to
+// be found at all. A missing name that a later lookup's success would hide from one loader
+// error check is caught all the same: init fails, the library is closed, and nothing calls
+// the missing function.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,7 +26,7 @@ TEST(Loader, InitFailsWithTheLoaderErrorAndLaterOperationsFindNothingLoaded) {
 #ifdef LOADER_MISSING_ENTRY
   const std::string prefix = "HW_TEST_BT_init: Can't find function symbols ";
   EXPECT_EQ(errors[0].rfind(prefix, 0), 0U) << errors[0];
-  EXPECT_NE(errors[0].find("bt_receive_data"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find(LOADER_MISSING_ENTRY), std::string::npos) << errors[0];
 #else
   const std::string prefix = "HW_TEST_BT_init: ";
   EXPECT_EQ(errors[0].rfind(prefix, 0), 0U) << errors[0];
@@ -39,9 +42,16 @@ TEST(Loader, InitFailsWithTheLoaderErrorAndLaterOperationsFindNothingLoaded) {
   EXPECT_EQ(logcap::errors(),
             std::vector<std::string>{"HW_TEST_BT_LE_Rx_start: zel bt library is unloaded!\n"});
   logcap::clear();
+  EXPECT_EQ(HW_TEST_BT_reset(), 0);
+  EXPECT_EQ(logcap::errors(),
+            std::vector<std::string>{"HW_TEST_BT_reset: zel bt library is unloaded!\n"});
+  logcap::clear();
   HW_TEST_BT_deinit();
   EXPECT_EQ(logcap::errors(),
             std::vector<std::string>{"HW_TEST_BT_deinit: zel bt library is unloaded!\n"});
+#ifdef LOADER_MISSING_ENTRY
+  EXPECT_TRUE(fake::calls().empty()) << "nothing may reach the vendor library";
+#endif
 }
 
 }  // namespace

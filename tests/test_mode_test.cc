@@ -255,8 +255,8 @@ const MonitorCase kMonitorCases[] = {
     // A failed indicator read is retried at once, as often as it fails; the stop ends it.
     {"FailedIndicatorReadsAreRetried",
      [] {
-       fake::push_failure(EIO);
-       fake::push_failure(EIO);
+       fake::push_failure(ETIMEDOUT);
+       fake::push_failure(EINTR);
        fake::push(kEvent);
        fake::push_failure(EAGAIN);
      },
@@ -450,6 +450,62 @@ TEST_P(Deinit, StopsAndJoinsAReaderBlockedInARead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, Deinit, ::testing::ValuesIn(kBlockedReaders),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A transport whose hand-back does not end a read blocked in another thread: the close waits a
+// bounded time, names the reader in one line, leaves the vendor library loaded under it and the
+// library closed and reusable; the reader ends once its read returns, and is joined later.
+struct StrandedReader {
+  const char* name;
+  std::function<void()> start;
+  std::string label;
+};
+void PrintTo(const StrandedReader& c, std::ostream* out) { *out << c.name; }
+
+const StrandedReader kStrandedReaders[] = {
+    {"Monitor", testing_support::enter_test_mode, "BT_Rx_Thread"},
+    {"Inquiry", testing_support::start_inquiry, "BT_Inquiry_Thread"},
+};
+
+class DeinitStranded : public LibraryTest, public ::testing::WithParamInterface<StrandedReader> {};
+
+TEST_P(DeinitStranded, ReturnsWithOneLineAndLeavesTheLibraryReusable) {
+  const StrandedReader& c = GetParam();
+  fake::set_restore_wakes_reads(false);
+  c.start();
+  ASSERT_TRUE(fake::wait_for_blocked_read());
+  logcap::clear();
+  HW_TEST_BT_deinit();
+  EXPECT_EQ(logcap::errors(),
+            std::vector<std::string>{"HW_TEST_BT_deinit: " + c.label + " is still running!\n"});
+  logcap::clear();
+  EXPECT_EQ(HW_TEST_BT_reset(), 0);
+  EXPECT_EQ(logcap::errors(),
+            std::vector<std::string>{"HW_TEST_BT_reset: zel bt library is unloaded!\n"});
+
+  // Opened again beside the stranded read, which takes none of the new controller's bytes.
+  ASSERT_EQ(HW_TEST_BT_init(), 1);
+  fake::push({0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00});
+  EXPECT_EQ(HW_TEST_BT_reset(), 1);
+  // No reader starts while the stranded one may still read.
+  logcap::clear();
+  EXPECT_EQ(HW_TEST_BT_TestMode_enter(3), 0);
+  EXPECT_EQ(logcap::errors(),
+            std::vector<std::string>{kEnter + ": " + c.label + " is still running!\n"});
+
+  // Its read returns at last: it ends at the stop the close requested, and the next close
+  // joins it and reports nothing of its own.
+  logcap::clear();
+  fake::release_stranded_reads();
+  HW_TEST_BT_deinit();
+  EXPECT_EQ(logcap::errors(), std::vector<std::string>{c.label + ": Zero byte read\n"});
+  ASSERT_EQ(HW_TEST_BT_init(), 1);
+  fake::set_restore_wakes_reads(true);
+  testing_support::enter_test_mode();
+  ASSERT_TRUE(fake::wait_for_blocked_read());
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, DeinitStranded, ::testing::ValuesIn(kStrandedReaders),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

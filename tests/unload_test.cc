@@ -5,9 +5,14 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "bluetooth_hw_test.h"
+#include "fake_transport.h"
 #include "log_capture.h"
 #include "process.h"
 
@@ -38,6 +43,54 @@ TEST(Unload, EachCloseReleasesTheVendorLibrary) {
   EXPECT_TRUE(logcap::errors().empty());
   std::printf("leak: %d opens and closes, the vendor library unloaded after each: %s\n", kRounds,
               before.compared_with(after).c_str());
+}
+
+// A second open while open closes the first: one close then leaves nothing loaded.
+TEST(Unload, InitTwiceThenOneCloseReleasesTheVendorLibrary) {
+  ASSERT_FALSE(vendor_library_loaded());
+  logcap::clear();
+  ASSERT_EQ(HW_TEST_BT_init(), 1);
+  ASSERT_EQ(HW_TEST_BT_init(), 1);
+  ASSERT_TRUE(vendor_library_loaded());
+  HW_TEST_BT_deinit();
+  EXPECT_FALSE(vendor_library_loaded());
+  EXPECT_TRUE(logcap::errors().empty());
+}
+
+// The fake's controls, from the library's loaded copy of it.
+const fake::Controls* fake_controls() {
+  void* vendor = dlopen("libbluetooth_zel_pure.so", RTLD_NOW | RTLD_NOLOAD);
+  if (vendor == nullptr) return nullptr;
+  const auto controls =
+      reinterpret_cast<const fake::Controls* (*)()>(dlsym(vendor, "fake_controls"));
+  dlclose(vendor);
+  return controls != nullptr ? controls() : nullptr;
+}
+
+// A close under a read that the hand-back does not end keeps the vendor library loaded under
+// the reader; once the reader has ended, the next close unloads it.
+TEST(Unload, ACloseUnderAStrandedReadLeavesTheVendorLibraryUnderIt) {
+  ASSERT_FALSE(vendor_library_loaded());
+  logcap::clear();
+  ASSERT_EQ(HW_TEST_BT_init(), 1);
+  const fake::Controls* fake = fake_controls();
+  ASSERT_NE(fake, nullptr);
+  fake->reset();
+  fake->set_blocking(true);
+  fake->set_restore_wakes_reads(false);
+  const std::vector<std::uint8_t> kInquiryComplete = {0x04, 0x01, 0x01, 0x00};
+  ASSERT_EQ(HW_TEST_BT_Inquiry([](const char*) {}), 1);
+  ASSERT_TRUE(fake->wait_for_blocked_read(std::chrono::seconds(5)));
+  HW_TEST_BT_deinit();
+  EXPECT_EQ(logcap::errors(),
+            std::vector<std::string>{"HW_TEST_BT_deinit: BT_Inquiry_Thread is still running!\n"});
+  EXPECT_TRUE(vendor_library_loaded());
+
+  ASSERT_EQ(HW_TEST_BT_init(), 1);
+  fake->release_stranded_reads();
+  fake->push(kInquiryComplete);  // left unread: the reader ends at the requested stop
+  HW_TEST_BT_deinit();
+  EXPECT_FALSE(vendor_library_loaded());
 }
 
 }  // namespace

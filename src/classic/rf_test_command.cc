@@ -93,14 +93,17 @@ constexpr std::array kReportReplies = {
     Reply{kReportLength, kReportCompleteHead, link::kReceiveCommandCompleteFailure},
 };
 
-constexpr const char* kTxSendFailure = "%s: Send Tx test command fails errno %d\n";
+constexpr log::NumberLine kTxSendFailure =
+    BTHW_NUMBER_LINE(kError, "%s: Send Tx test command fails errno %d\n");
 constexpr Exchange kTxStart = {kTxStartLabel, kTxSendFailure, kStartReplies};
 // Test type 10 is acknowledged without a Connection Complete.
 constexpr Exchange kTxStartWithoutConnection = {kTxStartLabel, kTxSendFailure,
                                                 std::span(kStartReplies).last(1)};
 constexpr Exchange kRxStart = {
-    kRxStartLabel, "%s: Send Non-Signal-Rx test command fails errno %d\n", kStartReplies};
-constexpr Exchange kRxEnd = {kRxEndLabel, "%s: Send test end command fails errno %d\n",
+    kRxStartLabel, BTHW_NUMBER_LINE(kError, "%s: Send Non-Signal-Rx test command fails errno %d\n"),
+    kStartReplies};
+constexpr Exchange kRxEnd = {kRxEndLabel,
+                             BTHW_NUMBER_LINE(kError, "%s: Send test end command fails errno %d\n"),
                              kReportReplies};
 
 // Report words 1 and 3 are scaled in single precision: converted first, then divided.

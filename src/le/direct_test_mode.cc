@@ -117,10 +117,13 @@ constexpr std::array kRxEndReplies = {
           link::kReceiveCommandCompleteFailure},
 };
 
-constexpr const char* kTestEndSendFailure = "%s: Send LE test end command fails errno %d\n";
+constexpr log::NumberLine kTestEndSendFailure =
+    BTHW_NUMBER_LINE(kError, "%s: Send LE test end command fails errno %d\n");
 // Each form of a test start says the same on a failed send, under its own label.
-constexpr const char* kTxSendFailure = "%s: Send LE Tx test command fails errno %d\n";
-constexpr const char* kRxSendFailure = "%s: Send LE Rx test command fails errno %d\n";
+constexpr log::NumberLine kTxSendFailure =
+    BTHW_NUMBER_LINE(kError, "%s: Send LE Tx test command fails errno %d\n");
+constexpr log::NumberLine kRxSendFailure =
+    BTHW_NUMBER_LINE(kError, "%s: Send LE Rx test command fails errno %d\n");
 constexpr Exchange kTxStart = {kTxStartLabel, kTxSendFailure, kTxStartReplies};
 constexpr Exchange kRxStart = {kRxStartLabel, kRxSendFailure, kRxStartReplies};
 constexpr Exchange kEnhancedRxStart = {kEnhancedRxStartLabel, kRxSendFailure,

@@ -11,7 +11,6 @@
 namespace bthw::link {
 
 using log::Direction;
-using log::Priority;
 
 bool begin(const char* label, int line) {
   log::trace_entry(label, line);
@@ -22,7 +21,7 @@ bool run(const Exchange& exchange, std::span<const std::uint8_t> command,
          std::span<std::uint8_t> last_reply) {
   if (send(command) < 0) {
     const int error = errno;
-    log::print(Priority::kError, exchange.send_failure, exchange.label, error);
+    exchange.send_failure(exchange.label, error);
     return false;
   }
   log::dump(exchange.label, Direction::kWrite, command);
@@ -38,12 +37,12 @@ bool run(const Exchange& exchange, std::span<const std::uint8_t> command,
     buffer = buffer.first(reply.length);
     if (receive(buffer) < 0) {
       const int error = errno;
-      log::print(Priority::kError, reply.receive_failure, exchange.label, error);
+      reply.receive_failure(exchange.label, error);
       return false;
     }
     log::dump(exchange.label, Direction::kRead, buffer);
     if (!std::equal(reply.expected.begin(), reply.expected.end(), buffer.begin())) {
-      log::print(Priority::kError, "%s: Receive unexpected event\n", exchange.label);
+      BTHW_LOG(kError, "%s: Receive unexpected event\n", exchange.label);
       return false;
     }
   }

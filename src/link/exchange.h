@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <span>
 
+#include "link/log.h"
+
 namespace bthw::link {
 
-inline constexpr const char* kReceiveCommandCompleteFailure =
-    "%s: Receive command complete event fails errno %d\n";
-inline constexpr const char* kReceiveConnectionCompleteFailure =
-    "%s: Receive connection complete event fails errno %d\n";
+// ERROR lines taking the label and errno.
+inline constexpr log::NumberLine kReceiveCommandCompleteFailure =
+    BTHW_NUMBER_LINE(kError, "%s: Receive command complete event fails errno %d\n");
+inline constexpr log::NumberLine kReceiveConnectionCompleteFailure =
+    BTHW_NUMBER_LINE(kError, "%s: Receive connection complete event fails errno %d\n");
 
 // Largest event an exchange reads in one call.
 inline constexpr std::size_t kMaxReplyLength = 32;
@@ -21,7 +24,7 @@ inline constexpr std::size_t kMaxReplyLength = 32;
 struct Reply {
   std::size_t length;
   std::span<const std::uint8_t> expected;
-  const char* receive_failure;  // ERROR format taking the label and errno
+  log::NumberLine receive_failure;  // ERROR line taking the label and errno
 };
 
 // The usual reply: a Command Complete read and compared whole.
@@ -32,7 +35,7 @@ constexpr Reply command_complete_reply(std::span<const std::uint8_t> expected) {
 // Replies are read in order; the last one is usually the Command Complete.
 struct Exchange {
   const char* label;
-  const char* send_failure;  // ERROR format taking the label and errno
+  log::NumberLine send_failure;  // ERROR line taking the label and errno
   std::span<const Reply> replies;
 };
 

@@ -3,12 +3,16 @@
 
 namespace bthw::log {
 
-void trace_entry(const char* label, int line) { print(Priority::kWarn, "%s #%d", label, line); }
+void trace_entry(const char* label, int line) { BTHW_LOG(kWarn, "%s #%d", label, line); }
 
 void dump(const char* label, Direction direction, std::span<const std::uint8_t> bytes) {
-  print(Priority::kDebug, direction == Direction::kWrite ? "%s: write:\n" : "%s: read:\n", label);
+  if (direction == Direction::kWrite) {
+    BTHW_LOG(kDebug, "%s: write:\n", label);
+  } else {
+    BTHW_LOG(kDebug, "%s: read:\n", label);
+  }
   for (const std::uint8_t value : bytes) {
-    print(Priority::kDebug, "%s: %02x\n", label, static_cast<unsigned>(value));
+    BTHW_LOG(kDebug, "%s: %02x\n", label, static_cast<unsigned>(value));
   }
 }
 

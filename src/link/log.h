@@ -21,15 +21,10 @@ enum class Priority : int {
 
 enum class Direction { kWrite, kRead };
 
-// Every message of the library; formats are part of the log's contract and pass unchanged.
-template <typename... Args>
-inline void print(Priority priority, const char* format, Args... args) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-security"
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  __android_log_print(static_cast<int>(priority), kTag, format, args...);
-#pragma GCC diagnostic pop
-}
+// A line under a label alone, and one under a label with a number (errno, a length, a byte),
+// for the tables that describe exchanges and packets.
+using LabelLine = void (*)(const char* label);
+using NumberLine = void (*)(const char* label, int number);
 
 // "label #line", where line is that of the caller's statement (the builtin, as a default
 // argument, takes the call site's line; it serves every compiler the library is built with).
@@ -39,3 +34,18 @@ void trace_entry(const char* label, int line = __builtin_LINE());
 void dump(const char* label, Direction direction, std::span<const std::uint8_t> bytes);
 
 }  // namespace bthw::log
+
+// Every message of the library: BTHW_LOG(kError, "%s: ...\n", label, ...). The format is a
+// literal at every call, checked against its arguments through the platform's printf format
+// attribute; the library is built with -Wformat=2, so that a format the compiler cannot see
+// (one held in a variable) fails the build as a wrong conversion does. Formats are part of
+// the log's contract and pass unchanged.
+#define BTHW_LOG(priority, ...)                                                               \
+  ::__android_log_print(static_cast<int>(::bthw::log::Priority::priority), ::bthw::log::kTag, \
+                        __VA_ARGS__)
+
+// A LabelLine or NumberLine for a table, from a literal format checked where it stands.
+#define BTHW_LABEL_LINE(priority, format) \
+  [](const char* label_) { BTHW_LOG(priority, format, label_); }
+#define BTHW_NUMBER_LINE(priority, format) \
+  [](const char* label_, int number_) { BTHW_LOG(priority, format, label_, number_); }

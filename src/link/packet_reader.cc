@@ -3,19 +3,40 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "link/log.h"
 
 namespace bthw::link {
 
-using log::Priority;
+bool link_gone(int error) {
+  switch (error) {
+    case ECONNRESET:  // the controller's side closed or reset the link
+    case EPIPE:
+    case ENOTCONN:
+    case EBADF:  // the descriptor is no longer open
+    case EIO:    // an I/O error on the line
+    case ENXIO:  // the device is gone
+    case ENODEV:
+      return true;
+    default:
+      return false;
+  }
+}
 
 ReadResult read_packet(const char* label, std::span<const PacketKind> kinds,
                        std::span<std::uint8_t> buffer) {
   constexpr ReadResult kEnd = {ReadOutcome::kEnd, 0};
   std::array<std::uint8_t, 1> indicator{};
   if (receive(indicator) < 0) {
-    log::print(Priority::kError, "%s: Zero byte read\n", label);
+    const int error = errno;
+    // Reading again cannot help once the link is gone; a read that merely found nothing (or
+    // failed as the reader is being stopped) is retried.
+    if (link_gone(error) && !stop_requested()) {
+      BTHW_LOG(kError, "%s: Controller link is gone, read fails errno %d\n", label, error);
+      return kEnd;
+    }
+    BTHW_LOG(kError, "%s: Zero byte read\n", label);
     return {ReadOutcome::kRetry, 0};
   }
   std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
@@ -24,28 +45,27 @@ ReadResult read_packet(const char* label, std::span<const PacketKind> kinds,
   const auto kind = std::find_if(kinds.begin(), kinds.end(),
                                  [&](const PacketKind& k) { return k.indicator == indicator[0]; });
   if (kind == kinds.end()) {
-    log::print(Priority::kError, "%s: Unexpected BT packet header %02x\n", label,
-               static_cast<unsigned>(indicator[0]));
+    BTHW_LOG(kError, "%s: Unexpected BT packet header %02x\n", label,
+             static_cast<unsigned>(indicator[0]));
     return kEnd;
   }
-  log::print(Priority::kDebug, kind->received, label);
+  kind->received(label);
 
   const std::size_t header_end = 1U + kind->header_length;
   if (receive(buffer.subspan(1, kind->header_length)) < 0) {
-    log::print(Priority::kError, kind->header_failure, label);
+    kind->header_failure(label);
     return kEnd;
   }
   std::size_t payload_length = buffer[kind->length_offset];
   if (kind->length_width == 2) payload_length = h4::get_le16(buffer, kind->length_offset);
   const std::size_t total = header_end + payload_length;
   if (total > buffer.size()) {
-    log::print(Priority::kError, "%s: Read buffer overflow! packet len %d\n", label,
-               static_cast<int>(total));
+    BTHW_LOG(kError, "%s: Read buffer overflow! packet len %d\n", label, static_cast<int>(total));
     return kEnd;
   }
   // Made also for an empty payload.
   if (receive(buffer.subspan(header_end, payload_length)) < 0) {
-    log::print(Priority::kError, kind->payload_failure, label);
+    kind->payload_failure(label);
     return kEnd;
   }
   log::dump(label, log::Direction::kRead, buffer.first(total));

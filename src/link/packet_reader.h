@@ -7,6 +7,7 @@
 #include <span>
 
 #include "link/h4.h"
+#include "link/log.h"
 #include "link/state.h"
 
 namespace bthw::link {
@@ -17,7 +18,7 @@ struct PacketKind {
   std::uint8_t header_length;  // bytes after the indicator
   std::uint8_t length_offset;  // of the payload length, counted from the indicator
   std::uint8_t length_width;   // 1 or 2 bytes, low byte first
-  const char *received, *header_failure, *payload_failure;
+  log::LabelLine received, header_failure, payload_failure;
 };
 
 // HCI event: Event_Code, then the 8-bit Parameter_Total_Length.
@@ -26,21 +27,26 @@ inline constexpr PacketKind kEventPacket = {
     2,
     2,
     1,
-    "%s: Receive HCI event\n",
-    "%s: Read event header fails\n",
-    "%s: Read event param fails\n",
+    BTHW_LABEL_LINE(kDebug, "%s: Receive HCI event\n"),
+    BTHW_LABEL_LINE(kError, "%s: Read event header fails\n"),
+    BTHW_LABEL_LINE(kError, "%s: Read event param fails\n"),
 };
 
 enum class ReadOutcome {
   kPacket,  // a whole packet is in the buffer and in the log
-  kRetry,   // the indicator could not be read; nothing else was
-  kEnd,     // logged; the reader does not go on after it
+  kRetry,   // the indicator could not be read, for now; nothing else was
+  kEnd,     // logged; the reader does not go on after it (a fault, or the link is gone)
 };
 
 struct ReadResult {
   ReadOutcome outcome;
   std::size_t length;  // of the packet, indicator included, when there is one
 };
+
+// True for a failed read's errno that says the controller is gone for good: ECONNRESET,
+// EPIPE, ENOTCONN, EBADF, EIO, ENXIO, ENODEV. Any other failure (a read wait that ended
+// without a byte, an interrupted call) may pass.
+bool link_gone(int error);
 
 // Reads the indicator, then the header and payload of its kind into the cleared buffer,
 // refusing a packet longer than the buffer, and dumps the packet.
@@ -51,14 +57,13 @@ ReadResult read_packet(const char* label, std::span<const PacketKind> kinds,
 // ends it or handle(packet) returns false. The stop flag and the guards are looked at before
 // every packet, a failed indicator read included.
 template <typename Handle>
-void read_until_stopped(ReaderThread& self, const char* label, std::span<const PacketKind> kinds,
+void read_until_stopped(const char* label, std::span<const PacketKind> kinds,
                         std::span<std::uint8_t> buffer, Handle handle) {
   while (!stop_requested() && guards_pass(label)) {
     const ReadResult result = read_packet(label, kinds, buffer);
     if (result.outcome == ReadOutcome::kRetry) continue;
     if (result.outcome == ReadOutcome::kEnd || !handle(buffer.first(result.length))) break;
   }
-  self.reading.store(false, std::memory_order_release);
 }
 
 }  // namespace bthw::link

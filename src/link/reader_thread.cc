@@ -1,21 +1,49 @@
 // The records of the reader threads, kept by the caller's thread.
 #include "link/reader_thread.h"
 
+#include <time.h>
+
+#include <cstdint>
+
 #include "link/log.h"
 
 namespace bthw::link {
 namespace {
 
+// How long closing the controller waits for a reader after handing the controller back.
+constexpr std::int64_t kReaderEndWaitNs = 1'000'000'000;
+constexpr long kReaderEndPollNs = 1'000'000;
+
+constexpr ReaderThread* kReaders[] = {&bt_rx_thread, &bt_inquiry_thread};
+
 bool still_reading(const ReaderThread& reader) {
   return reader.reading.load(std::memory_order_acquire);
+}
+
+bool is_calling_thread(const ReaderThread& reader) {
+  return pthread_equal(reader.self.load(std::memory_order_relaxed), pthread_self()) != 0;
+}
+
+std::int64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// A reader that the calling thread may wait for and that has not yet ended.
+const ReaderThread* reader_to_wait_for() {
+  for (const ReaderThread* reader : kReaders) {
+    if (still_reading(*reader) && !is_calling_thread(*reader)) return reader;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 bool no_reader_running(const char* label) {
-  for (const ReaderThread* reader : {&bt_rx_thread, &bt_inquiry_thread}) {
-    if (still_reading(*reader)) {
-      log::print(log::Priority::kError, "%s: %s is still running!\n", label, reader->name);
+  for (const ReaderThread* reader : kReaders) {
+    if (still_reading(*reader) || is_calling_thread(*reader)) {
+      BTHW_LOG(kError, "%s: %s is still running!\n", label, reader->name);
       return false;
     }
   }
@@ -23,32 +51,69 @@ bool no_reader_running(const char* label) {
 }
 
 bool start_reader(const char* label, ReaderThread& reader, void* (*body)(void*), void* argument) {
-  // An ended reader may still be on its way out and set the stop flag as it goes.
-  join_readers();
+  // An ended reader may still be on its way out.
+  join_ended_readers();
   request_stop(false);
   reader.reading.store(true, std::memory_order_relaxed);
+  // Marked before the creation, which orders it before anything the thread does: the thread
+  // itself reads the record when its callback closes the controller.
+  reader.started = true;
   const int error = pthread_create(&reader.handle, nullptr, body, argument);
-  reader.started = error == 0;
-  if (!reader.started) {
+  if (error != 0) {
+    reader.started = false;
     reader.reading.store(false, std::memory_order_relaxed);
-    log::print(log::Priority::kError, "%s: Create %s fails error %d\n", label, reader.name, error);
+    BTHW_LOG(kError, "%s: Create %s fails error %d\n", label, reader.name, error);
   }
   return reader.started;
 }
 
+void begin_reader(ReaderThread& reader) {
+  reader.self.store(pthread_self(), std::memory_order_relaxed);
+}
+
+void end_reading(ReaderThread& reader) { reader.reading.store(false, std::memory_order_release); }
+
+void finish_reader(ReaderThread& reader) {
+  end_reading(reader);
+  reader.self.store(pthread_t{}, std::memory_order_relaxed);
+}
+
 void join_reader(ReaderThread& reader) {
-  if (!reader.started) return;
+  if (!reader.started || is_calling_thread(reader)) return;
   pthread_join(reader.handle, nullptr);
   reader.started = false;
+}
+
+bool on_reader_thread() {
+  for (const ReaderThread* reader : kReaders) {
+    if (is_calling_thread(*reader)) return true;
+  }
+  return false;
 }
 
 void request_readers_stop() {
   if (still_reading(bt_rx_thread) || still_reading(bt_inquiry_thread)) request_stop(true);
 }
 
-void join_readers() {
-  join_reader(bt_rx_thread);
-  join_reader(bt_inquiry_thread);
+const ReaderThread* wait_for_readers() {
+  const std::int64_t deadline = monotonic_ns() + kReaderEndWaitNs;
+  const ReaderThread* waiting = reader_to_wait_for();
+  while (waiting != nullptr && monotonic_ns() < deadline) {
+    const timespec pause = {0, kReaderEndPollNs};
+    nanosleep(&pause, nullptr);
+    waiting = reader_to_wait_for();
+  }
+  join_ended_readers();
+  return waiting;
+}
+
+bool join_ended_readers() {
+  bool all_joined = true;
+  for (ReaderThread* reader : kReaders) {
+    if (!still_reading(*reader)) join_reader(*reader);
+    all_joined = all_joined && !reader->started;
+  }
+  return all_joined;
 }
 
 }  // namespace bthw::link

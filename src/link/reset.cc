@@ -18,8 +18,9 @@ constexpr auto kResetComplete = h4::command_complete(kResetOpcode);
 constexpr std::array kResetReplies = {
     command_complete_reply(kResetComplete),
 };
-constexpr Exchange kReset = {kResetLabel, "%s: Send HCI reset command fails errno %d\n",
-                             kResetReplies};
+constexpr Exchange kReset = {
+    kResetLabel, BTHW_NUMBER_LINE(kError, "%s: Send HCI reset command fails errno %d\n"),
+    kResetReplies};
 
 }  // namespace
 }  // namespace bthw::link

@@ -12,20 +12,26 @@
 
 namespace bthw::link {
 
-// Handle of the loaded vendor library; null while none is loaded.
-extern void* bt_lib_handle;
+// Handle of the loaded vendor library; null while none is loaded. Atomic, as is the
+// descriptor, because a reader that outlived a close (its read did not end when the controller
+// was handed back) reads both at its next guard check while a later open writes them.
+extern std::atomic<void*> bt_lib_handle;
 // Descriptor returned by bt_init; negative means there is none.
-extern std::int32_t bt_fd;
+extern std::atomic<std::int32_t> bt_fd;
 // Stop request for whichever reader thread runs: 0 keep running, 1 stop.
 extern std::atomic<std::uint8_t> bt_thread_exit;
 
 // A reader thread and what the caller's thread knows of it. Only the caller's thread writes
-// handle and started; the thread clears reading once it will call the vendor library no more.
+// handle and started; the thread clears reading once it will call the vendor library and the
+// caller's function no more, just before it returns.
 struct ReaderThread {
   const char* name;
   pthread_t handle{};
   bool started = false;  // created and not yet joined
   std::atomic<bool> reading{false};
+  // The running thread's own identity, set by the thread itself while it reads, so that a call
+  // from inside it (the inquiry's callback) is told from the caller's.
+  std::atomic<pthread_t> self{};
 };
 // The test-mode traffic monitor, BT_Rx_Thread.
 extern ReaderThread bt_rx_thread;

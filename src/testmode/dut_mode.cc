@@ -72,13 +72,17 @@ constexpr std::array kStepReplies = {
 };
 // A step is sent only after the one before it was confirmed.
 constexpr std::array kSteps = {
-    Exchange{kEnterLabel, "%s: Send set Tx power command fails errno %d\n",
+    Exchange{kEnterLabel,
+             BTHW_NUMBER_LINE(kError, "%s: Send set Tx power command fails errno %d\n"),
              std::span(kStepReplies).subspan(0, 1)},
-    Exchange{kEnterLabel, "%s: Send test mode enable command fails errno %d\n",
+    Exchange{kEnterLabel,
+             BTHW_NUMBER_LINE(kError, "%s: Send test mode enable command fails errno %d\n"),
              std::span(kStepReplies).subspan(1, 1)},
-    Exchange{kEnterLabel, "%s: Send write scan enable command fails errno %d\n",
+    Exchange{kEnterLabel,
+             BTHW_NUMBER_LINE(kError, "%s: Send write scan enable command fails errno %d\n"),
              std::span(kStepReplies).subspan(2, 1)},
-    Exchange{kEnterLabel, "%s: Send set event filter command fails errno %d\n",
+    Exchange{kEnterLabel,
+             BTHW_NUMBER_LINE(kError, "%s: Send set event filter command fails errno %d\n"),
              std::span(kStepReplies).subspan(3, 1)},
 };
 

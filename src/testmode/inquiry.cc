@@ -17,8 +17,6 @@ extern "C" void* BT_Inquiry_Thread(void* callback);
 namespace bthw::testmode {
 namespace {
 
-using log::Priority;
-
 constexpr const char* kInquiryLabel = "BT_Inquiry";
 constexpr const char* kInquiryThreadLabel = "BT_Inquiry_Thread";
 
@@ -32,7 +30,7 @@ constexpr std::array<std::uint8_t, 9> kInquiryCommand = {
 };
 // Sent only: the Command Status and every later event are the thread's to read.
 constexpr link::Exchange kInquiry = {
-    kInquiryLabel, "%s: Send inquiry command fails errno %d\n", {}};
+    kInquiryLabel, BTHW_NUMBER_LINE(kError, "%s: Send inquiry command fails errno %d\n"), {}};
 
 // Indicator, event code, parameter length and at most 253 parameter bytes.
 constexpr std::size_t kEventBufferLength = 256;
@@ -44,24 +42,46 @@ constexpr const char* kCompletionLine = "---Inquiry completed---\n";
 
 enum class Accepted { kPassOver, kReportAddress, kComplete };
 
+using LengthLine = void (*)(int length);
+using StatusLine = void (*)(unsigned status);
+
 // An event the thread acts on: the one parameter length it accepts, and what then.
 struct EventRule {
   std::uint8_t code;
   std::uint8_t parameter_length;
-  const char* length_failure;  // ERROR format taking the length
-  const char* status_failure;  // ERROR format taking a non-zero Status; null when not tested
+  LengthLine length_failure;  // ERROR line taking the length
+  StatusLine status_failure;  // ERROR line taking a non-zero Status; null when not tested
   Accepted accepted;
 };
 
 constexpr std::array kEventRules = {
     // Acknowledges the command; its opcode is not looked at.
-    EventRule{h4::kEventCommandStatus, 4, "%s: Unexpected command status event len %d",
-              "%s: Unexpected command status %02x", Accepted::kPassOver},
+    EventRule{h4::kEventCommandStatus, 4,
+              [](int length) {
+                BTHW_LOG(kError, "%s: Unexpected command status event len %d", kInquiryThreadLabel,
+                         length);
+              },
+              [](unsigned status) {
+                BTHW_LOG(kError, "%s: Unexpected command status %02x", kInquiryThreadLabel, status);
+              },
+              Accepted::kPassOver},
     // Exactly one response.
-    EventRule{h4::kEventInquiryResult, 15, "%s: Unexpected inquiry result event len %d", nullptr,
-              Accepted::kReportAddress},
-    EventRule{h4::kEventInquiryComplete, 1, "%s: Unexpected inquiry complete event len %d",
-              "%s: Unexpected inquiry complete status %02x", Accepted::kComplete},
+    EventRule{h4::kEventInquiryResult, 15,
+              [](int length) {
+                BTHW_LOG(kError, "%s: Unexpected inquiry result event len %d", kInquiryThreadLabel,
+                         length);
+              },
+              nullptr, Accepted::kReportAddress},
+    EventRule{h4::kEventInquiryComplete, 1,
+              [](int length) {
+                BTHW_LOG(kError, "%s: Unexpected inquiry complete event len %d",
+                         kInquiryThreadLabel, length);
+              },
+              [](unsigned status) {
+                BTHW_LOG(kError, "%s: Unexpected inquiry complete status %02x", kInquiryThreadLabel,
+                         status);
+              },
+              Accepted::kComplete},
 };
 
 void report_address(std::span<const std::uint8_t> event, HW_TEST_BT_InquiryCallback report) {
@@ -85,18 +105,16 @@ bool act_on(std::span<const std::uint8_t> event, HW_TEST_BT_InquiryCallback repo
     if (candidate.code == code) rule = &candidate;
   }
   if (rule == nullptr) {
-    log::print(Priority::kDebug, "%s: Unexpected event %02x\n", kInquiryThreadLabel,
-               static_cast<unsigned>(code));
+    BTHW_LOG(kDebug, "%s: Unexpected event %02x\n", kInquiryThreadLabel,
+             static_cast<unsigned>(code));
     return true;
   }
   if (parameter_length != rule->parameter_length) {
-    log::print(Priority::kError, rule->length_failure, kInquiryThreadLabel,
-               static_cast<int>(parameter_length));
+    rule->length_failure(static_cast<int>(parameter_length));
     return false;
   }
   if (rule->status_failure != nullptr && event[kStatusOffset] != 0) {
-    log::print(Priority::kError, rule->status_failure, kInquiryThreadLabel,
-               static_cast<unsigned>(event[kStatusOffset]));
+    rule->status_failure(static_cast<unsigned>(event[kStatusOffset]));
     return false;
   }
   switch (rule->accepted) {
@@ -119,27 +137,37 @@ using namespace bthw::testmode;
 
 extern "C" void* BT_Inquiry_Thread(void* callback) {
   const auto report = std::bit_cast<HW_TEST_BT_InquiryCallback>(callback);
+  bthw::link::begin_reader(bthw::link::bt_inquiry_thread);
   bthw::log::trace_entry(kInquiryThreadLabel);
   std::array<std::uint8_t, kEventBufferLength> event{};
   bool completed = false;
   bthw::link::read_until_stopped(
-      bthw::link::bt_inquiry_thread, kInquiryThreadLabel, std::span(&bthw::link::kEventPacket, 1),
-      event,
+      kInquiryThreadLabel, std::span(&bthw::link::kEventPacket, 1), event,
       [&](std::span<const std::uint8_t> packet) { return act_on(packet, report, completed); });
+  // Done with the link: a caller woken by the completion line may start the next reader, which
+  // joins this thread first.
+  bthw::link::end_reading(bthw::link::bt_inquiry_thread);
   if (completed) {
     report(kCompletionLine);
     // Ends a running monitor as well.
     bthw::link::request_stop(true);
   }
+  // Only now, with the caller's function returned, has the thread ended: calls from inside the
+  // callback are known as its own until here.
+  bthw::link::finish_reader(bthw::link::bt_inquiry_thread);
   return nullptr;
 }
 
 extern "C" int HW_TEST_BT_Inquiry(HW_TEST_BT_InquiryCallback callback) {
   // Two readers on one link would split each other's packets: a reader still running is not
-  // competed with; one that has ended is joined before the next starts.
-  if (!bthw::link::begin(kInquiryLabel) || !bthw::link::no_reader_running(kInquiryLabel)) {
+  // competed with; one that has ended is joined before the next starts. A call from inside the
+  // callback is refused the same way, as its thread still runs.
+  if (!bthw::link::begin(kInquiryLabel)) return 0;
+  if (callback == nullptr) {
+    BTHW_LOG(kError, "%s: Inquiry callback is null!\n", kInquiryLabel);
     return 0;
   }
+  if (!bthw::link::no_reader_running(kInquiryLabel)) return 0;
   if (!bthw::link::run(kInquiry, kInquiryCommand)) return 0;
   // Without its thread the caller would wait for lines that never come: that is reported.
   return bthw::link::start_reader(kInquiryLabel, bthw::link::bt_inquiry_thread, BT_Inquiry_Thread,

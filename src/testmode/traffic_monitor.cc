@@ -7,6 +7,7 @@
 #include "link/h4.h"
 #include "link/log.h"
 #include "link/packet_reader.h"
+#include "link/reader_thread.h"
 
 namespace bthw::testmode {
 namespace {
@@ -17,13 +18,23 @@ constexpr const char* kRxThreadLabel = "BT_Rx_Thread";
 
 // ACL data: Handle with PB_Flag and BC_Flag, then the 16-bit Data_Total_Length.
 constexpr PacketKind kAclPacket = {
-    h4::byte(h4::Indicator::kAcl), 4, 3, 2, "%s: Receive ACL data\n", "%s: Read ACL header fails\n",
-    "%s: Read ACL data fails\n",
+    h4::byte(h4::Indicator::kAcl),
+    4,
+    3,
+    2,
+    BTHW_LABEL_LINE(kDebug, "%s: Receive ACL data\n"),
+    BTHW_LABEL_LINE(kError, "%s: Read ACL header fails\n"),
+    BTHW_LABEL_LINE(kError, "%s: Read ACL data fails\n"),
 };
 // SCO data: Connection_Handle with Packet_Status_Flag, then the 8-bit Data_Total_Length.
 constexpr PacketKind kScoPacket = {
-    h4::byte(h4::Indicator::kSco), 3, 3, 1, "%s: Receive SCO data\n", "%s: Read SCO header fails\n",
-    "%s: Read SCO data fails\n",
+    h4::byte(h4::Indicator::kSco),
+    3,
+    3,
+    1,
+    BTHW_LABEL_LINE(kDebug, "%s: Receive SCO data\n"),
+    BTHW_LABEL_LINE(kError, "%s: Read SCO header fails\n"),
+    BTHW_LABEL_LINE(kError, "%s: Read SCO data fails\n"),
 };
 constexpr std::array kMonitorKinds = {link::kEventPacket, kAclPacket, kScoPacket};
 
@@ -35,10 +46,12 @@ constexpr std::size_t kPacketBufferLength = 512;
 
 extern "C" void* BT_Rx_Thread(void* /*unused*/) {
   using namespace bthw::testmode;
+  bthw::link::begin_reader(bthw::link::bt_rx_thread);
   bthw::log::trace_entry(kRxThreadLabel);
   std::array<std::uint8_t, kPacketBufferLength> packet{};
   // Every packet is only logged, which the framer has done.
-  bthw::link::read_until_stopped(bthw::link::bt_rx_thread, kRxThreadLabel, kMonitorKinds, packet,
+  bthw::link::read_until_stopped(kRxThreadLabel, kMonitorKinds, packet,
                                  [](std::span<const std::uint8_t>) { return true; });
+  bthw::link::finish_reader(bthw::link::bt_rx_thread);
   return nullptr;
 }

@@ -34,6 +34,11 @@ struct State {
   bool blocking = false;
   bool closed = false;
   int blocked_readers = 0;
+  bool restore_wakes = true;
+  // Hand-backs that woke no read, and how many of them have had their reads released; never
+  // reset, so that a stranded read stays one.
+  std::uint64_t strandings = 0;
+  std::uint64_t released = 0;
 };
 
 State& state() {
@@ -68,22 +73,27 @@ std::size_t leading_bytes(const State& s) {
   return n;
 }
 
-std::int32_t do_init() {
+[[maybe_unused]] std::int32_t do_init() {
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.calls.push_back({Entry::kInit, -1, 0, {}, s.init_result});
   return s.init_result;
 }
 
-void do_restore(std::int32_t fd) {
+[[maybe_unused]] void do_restore(std::int32_t fd) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.calls.push_back({Entry::kRestore, fd, 0, {}, 0});
-  if (s.blocking) s.closed = true;
+  if (!s.restore_wakes) {
+    ++s.strandings;
+  } else if (s.blocking) {
+    s.closed = true;
+  }
   s.changed.notify_all();
 }
 
-std::int32_t do_send(std::int32_t fd, const std::uint8_t* data, std::uint32_t length) {
+[[maybe_unused]] std::int32_t do_send(std::int32_t fd, const std::uint8_t* data,
+                                      std::uint32_t length) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   std::vector<std::uint8_t> bytes(data, data + length);
@@ -109,7 +119,14 @@ std::int32_t do_send(std::int32_t fd, const std::uint8_t* data, std::uint32_t le
     return -1;
   };
   if (injected_failure(s)) return fail(s.fail_errno);
+  const std::uint64_t stranded_after = s.strandings;
   for (;;) {
+    if (s.strandings != stranded_after) {
+      // Handed back while this read waited, without waking it.
+      if (s.released > stranded_after) return fail(EBADF);
+      s.changed.wait(lock);
+      continue;
+    }
     if (s.closed) return fail(EBADF);
     const std::size_t available = leading_bytes(s);
     if (available >= length) break;
@@ -152,6 +169,8 @@ void reset() {
   s.io_calls = 0;
   s.blocking = false;
   s.closed = false;
+  s.restore_wakes = true;
+  s.released = s.strandings;
   s.changed.notify_all();
 }
 
@@ -209,6 +228,19 @@ void close() {
   s.changed.notify_all();
 }
 
+void set_restore_wakes_reads(bool wakes) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.restore_wakes = wakes;
+}
+
+void release_stranded_reads() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.released = s.strandings;
+  s.changed.notify_all();
+}
+
 bool wait_for_blocked_read(std::chrono::milliseconds timeout) {
   State& s = state();
   std::unique_lock lock(s.mutex);
@@ -259,21 +291,40 @@ void set_entry_hooks(Hook enter, Hook leave) {
 
 }  // namespace fake
 
+extern "C" __attribute__((visibility("default"))) const fake::Controls* fake_controls() {
+  static const fake::Controls controls = {
+      fake::reset,
+      fake::set_blocking,
+      fake::set_restore_wakes_reads,
+      fake::release_stranded_reads,
+      [](std::span<const std::uint8_t> bytes) { fake::push(bytes); },
+      fake::wait_for_blocked_read,
+  };
+  return &controls;
+}
+
+// FAKE_WITHOUT_INIT, _RESTORE, _SEND or _RECEIVE builds a vendor library that lacks that name.
 extern "C" {
+#ifndef FAKE_WITHOUT_INIT
 __attribute__((visibility("default"))) std::int32_t bt_init() {
   const fake::EntryScope scope;
   return fake::do_init();
 }
+#endif
+#ifndef FAKE_WITHOUT_RESTORE
 __attribute__((visibility("default"))) void bt_restore(std::int32_t fd) {
   const fake::EntryScope scope;
   fake::do_restore(fd);
 }
+#endif
+#ifndef FAKE_WITHOUT_SEND
 __attribute__((visibility("default"))) std::int32_t bt_send_data(std::int32_t fd,
                                                                  const std::uint8_t* data,
                                                                  std::uint32_t length) {
   const fake::EntryScope scope;
   return fake::do_send(fd, data, length);
 }
+#endif
 #ifndef FAKE_WITHOUT_RECEIVE
 __attribute__((visibility("default"))) std::int32_t bt_receive_data(std::int32_t fd,
                                                                     std::uint8_t* buffer,

@@ -54,6 +54,25 @@ void set_blocking(bool blocking);
 // Makes blocked and later reads fail with EBADF, as a closed controller link.
 void close();
 
+// With false, bt_restore does not wake a read blocked in another thread (closing a descriptor
+// does not on Linux): that read is stranded, takes no more bytes and waits until
+// release_stranded_reads(), then fails with EBADF; reads begun after the hand-back go on with
+// the stream as usual. Default true, where bt_restore fails blocked and later reads in stream
+// mode. reset() restores the default and releases every stranded read.
+void set_restore_wakes_reads(bool wakes);
+void release_stranded_reads();
+
+// The controls above, for a test binary that does not link the fake and finds it loaded by the
+// library: fake_controls(), looked up by name in the loaded fake.
+struct Controls {
+  void (*reset)();
+  void (*set_blocking)(bool);
+  void (*set_restore_wakes_reads)(bool);
+  void (*release_stranded_reads)();
+  void (*push)(std::span<const std::uint8_t>);
+  bool (*wait_for_blocked_read)(std::chrono::milliseconds);
+};
+
 // Waits until a read is blocked on an empty stream, that is once everything pushed has been
 // read; false on timeout.
 bool wait_for_blocked_read(std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -90,5 +90,44 @@ TEST(FloodingController, InquiryKeepsTenDevicesFailsTheStepAndStaysSmall) {
   EXPECT_LT(outcome.peak_memory_kib, baseline.peak_memory_kib + 64 * 1024);
 }
 
+// The controller closes the link: the library's reader ends with one line, the step fails with
+// that diagnosis at once, well before its own end, and the output stays a few lines long.
+struct HangUpCase {
+  const char* name;
+  std::uint16_t trigger;
+  std::vector<std::string> arguments;
+};
+
+class HangingUpController : public ::testing::TestWithParam<HangUpCase> {};
+
+TEST_P(HangingUpController, FailsTheStepAtOnceWithAShortLog) {
+  ScriptedController controller(Hostility::kHangUp, GetParam().trigger);
+  RunOptions options = against(controller);
+  // The step itself would last 30 s.
+  options.timeout_seconds = 20;
+  const auto outcome = run_tool(GetParam().arguments, options);
+  EXPECT_TRUE(controller.triggered());
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.exit_status, 1) << outcome.err;
+  const Json result = result_of(outcome);
+  EXPECT_EQ(result["ok"], false) << outcome.out;
+  const Json diagnosis = result.contains("diagnosis") ? result["diagnosis"] : Json();
+  // The library's reader names the errno of the closed link; one that retries for ever shows
+  // reads failing back to back.
+  EXPECT_TRUE(diagnosis.is_string() &&
+              (contains(diagnosis.get<std::string>(), "the controller closed the link") ||
+               contains(diagnosis.get<std::string>(), "the controller's link is gone")))
+      << outcome.out;
+  EXPECT_LT(outcome.err.size(), 4096U) << outcome.err.substr(0, 4096);
+  EXPECT_LT(outcome.out.size(), 4096U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, HangingUpController,
+    ::testing::Values(
+        HangUpCase{"InTestMode", kSetEventFilter, {"--json", "test-mode", "-d", "30"}},
+        HangUpCase{"DuringAnInquiry", kInquiry, {"--json", "inquiry", "--timeout", "30"}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 }  // namespace
 }  // namespace tool_test

@@ -105,7 +105,19 @@ std::string trimmed(const std::string& line) {
   return line.substr(first, line.find_last_not_of(" \n") - first + 1);
 }
 
+// How many reads failing back to back say that the link is gone.
+constexpr std::size_t kGoneReads = 100;
+
+bool gone_now() { return controller_gone(log::step()); }
+
 }  // namespace
+
+bool controller_gone(const log::StepLog& record) {
+  if (record.failing_reads >= kGoneReads) return true;
+  return std::any_of(record.errors.begin(), record.errors.end(), [](const std::string& line) {
+    return line.find(kLinkGoneLine) != std::string::npos;
+  });
+}
 
 bool ControllerHandle::open() {
   error_ = api_.lacking({"HW_TEST_BT_init", "HW_TEST_BT_deinit"});
@@ -225,8 +237,9 @@ Result test_mode(Tool& tool, const TestModeArgs& args) {
                  text("test mode entered at power level %u; %s", level_sent,
                       std::isinf(args.duration) ? "Ctrl-C ends it"
                                                 : text("ending in %g s", args.duration).c_str()));
-  const auto span =
-      tool.waiter.wait(args.duration, "test mode", [&monitor] { return !any_running(monitor); });
+  const auto span = tool.waiter.wait(args.duration, "test mode",
+                                     [&monitor] { return !any_running(monitor) || gone_now(); });
+  const bool gone = span.ended_early && gone_now();
   add_wait(result, span);
   if (span.interrupted) console::err("stopping test mode...");
   call("HW_TEST_BT_TestMode_exit", [&] { return tool.api.test_mode_exit(); });
@@ -235,7 +248,9 @@ Result test_mode(Tool& tool, const TestModeArgs& args) {
   const bool stopped = all_gone_within(monitor, std::chrono::seconds(1));
   result.values["monitor_stopped"] = stopped;
   result.ok = stopped && !span.ended_early;
-  if (span.ended_early) {
+  if (gone) {
+    result.error = text("the controller went away after %.1f s of test mode", span.seconds);
+  } else if (span.ended_early) {
     result.error =
         text("the traffic monitor ended by itself after %.1f s (the library's log tells why)",
              span.seconds);
@@ -277,7 +292,14 @@ Result inquiry(Tool& tool, const InquiryArgs& args) {
     }
     completed = completed || inbox.completed;
   };
-  enum class End { kCompleted, kReaderEnded, kTimeout, kInterrupted, kFlooded } end = End::kTimeout;
+  enum class End {
+    kCompleted,
+    kReaderEnded,
+    kGone,
+    kTimeout,
+    kInterrupted,
+    kFlooded
+  } end = End::kTimeout;
   while (true) {
     drain();
     // More results than asked for: the controller misbehaves, and waiting on helps nobody.
@@ -292,7 +314,14 @@ Result inquiry(Tool& tool, const InquiryArgs& args) {
     // A thread that ended has handed over all its lines before.
     if (!any_running(reader)) {
       drain();
-      end = beyond > 0 ? End::kFlooded : completed ? End::kCompleted : End::kReaderEnded;
+      end = beyond > 0   ? End::kFlooded
+            : completed  ? End::kCompleted
+            : gone_now() ? End::kGone
+                         : End::kReaderEnded;
+      break;
+    }
+    if (gone_now()) {
+      end = End::kGone;
       break;
     }
     const double remaining = start + args.timeout - now();
@@ -324,6 +353,9 @@ Result inquiry(Tool& tool, const InquiryArgs& args) {
     }
     case End::kReaderEnded:
       result.error = "the inquiry ended without completing (the library's log tells why)";
+      break;
+    case End::kGone:
+      result.error = "the controller went away before the inquiry completed";
       break;
     // The inquiry thread may still read; closing the controller stops it and waits for it.
     case End::kTimeout:

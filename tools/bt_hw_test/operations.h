@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "le_phy.h"
 #include "library.h"
+#include "log_sink.h"
 #include "report.h"
 #include "waiter.h"
 
@@ -112,6 +114,13 @@ struct LeRxArgs {
 Result reset(Tool& tool);
 Result tx_only(Tool& tool, const TxOnlyArgs& args);
 Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args);
+// The library's line for a reader that found the link gone.
+inline constexpr std::string_view kLinkGoneLine = "Controller link is gone";
+
+// Whether the step's log says that the controller went away: the library's reader found the
+// link gone, or its reads fail back to back (a library whose readers retry them for ever).
+bool controller_gone(const log::StepLog& record);
+
 Result test_mode(Tool& tool, const TestModeArgs& args);
 Result inquiry(Tool& tool, const InquiryArgs& args);
 Result le_tx(Tool& tool, const LeTxArgs& args);

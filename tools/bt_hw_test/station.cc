@@ -195,6 +195,11 @@ Result Station::run(const Step& step) {
     result.ok = false;
     if (result.error.empty()) result.error = "aborted by " + signal_name(signal);
   }
+  // Every call may have succeeded while the controller went away under the step.
+  if (result.ok && !result.aborted && controller_gone(record)) {
+    result.ok = false;
+    result.error = "the controller went away during the step";
+  }
   if (!result.ok && !result.aborted) {
     result.diagnosis = diagnose(record, call_seconds);
     if (!record.read_any && !identity_.answered) silent_ = true;
@@ -212,6 +217,15 @@ std::string Station::diagnose(const log::StepLog& record, double call_seconds) {
   if (record.failing_reads > 0) {
     return "the transport's reads fail at once (" + std::to_string(record.failing_reads) +
            " back to back): the controller's link is gone";
+  }
+  // A reader found the link gone: what the controller answered before says nothing of that.
+  std::vector<std::string> gone_lines;
+  for (const auto& line : record.errors) {
+    if (line.find(kLinkGoneLine) != std::string::npos) gone_lines.push_back(line);
+  }
+  if (!gone_lines.empty()) {
+    const int gone = errno_in(gone_lines);
+    return "the transport failed: " + hci::errno_name(gone) + ": the controller closed the link";
   }
   const std::uint16_t opcode = opcode_of(record.sent);
   if (opcode != 0) {
