@@ -1,4 +1,4 @@
-// The no-op log sink, and its switch to the host log stand-in.
+// The no-op log sink, and its switch to the host log stand-in or to the tool's log.
 #include "log_sink.h"
 
 #include <fcntl.h>
@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "bt_hw_test/console.h"
+#include "bt_hw_test/log_sink.h"
 #include "host_log.h"
 
 // The host log stand-in's formatting entry point (host/log).
@@ -19,7 +21,7 @@ extern "C" int __android_log_vprint(int priority, const char* tag, const char* f
 namespace bench {
 namespace {
 
-std::atomic<bool> host_log{false};
+std::atomic<Log> current_log{Log::kNoop};
 Log current = Log::kNoop;
 int saved_stderr = -1;
 
@@ -39,6 +41,7 @@ struct Directory {
 void point_stderr_at(int fd) {
   std::fflush(stderr);
   bthw_host_log_flush();
+  bthw::tool::console::log_stderr_moved();
   if (fd >= 0) {
     if (saved_stderr < 0) saved_stderr = dup(STDERR_FILENO);
     dup2(fd, STDERR_FILENO);
@@ -49,6 +52,7 @@ void point_stderr_at(int fd) {
     saved_stderr = -1;
   }
   bthw_host_log_flush();
+  bthw::tool::console::log_stderr_moved();
 }
 
 }  // namespace
@@ -60,20 +64,24 @@ const std::string& log_file() {
 }
 
 void set_log(Log log) {
-  if (log == current && log != Log::kFile) return;
-  host_log.store(false, std::memory_order_relaxed);
+  if (log == current && !to_file(log)) return;
+  current_log.store(Log::kNoop, std::memory_order_relaxed);
   if (log == Log::kNoop) {
     point_stderr_at(-1);
   } else {
-    const int fd = log == Log::kDevNull
-                       ? open("/dev/null", O_WRONLY | O_CLOEXEC)
-                       : open(log_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = to_file(log)
+                       ? open(log_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
+                       : open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
-      std::perror(log == Log::kDevNull ? "/dev/null" : log_file().c_str());
+      std::perror(to_file(log) ? log_file().c_str() : "/dev/null");
       std::exit(1);
     }
     point_stderr_at(fd);
-    host_log.store(true, std::memory_order_relaxed);
+    namespace tool_log = bthw::tool::log;
+    tool_log::set_view(log == Log::kToolAll       ? tool_log::View::kAll
+                       : log == Log::kToolPackets ? tool_log::View::kPackets
+                                                  : tool_log::View::kQuiet);
+    current_log.store(log, std::memory_order_relaxed);
   }
   current = log;
 }
@@ -83,10 +91,13 @@ void set_log(Log log) {
 extern "C" __attribute__((visibility("default"))) int __android_log_print(int priority,
                                                                           const char* tag,
                                                                           const char* format, ...) {
-  if (!bench::host_log.load(std::memory_order_relaxed)) return 0;
+  const bench::Log log = bench::current_log.load(std::memory_order_relaxed);
+  if (log == bench::Log::kNoop) return 0;
   va_list args;
   va_start(args, format);
-  const int result = __android_log_vprint(priority, tag, format, args);
+  const int result = log == bench::Log::kDevNull || log == bench::Log::kFile
+                         ? __android_log_vprint(priority, tag, format, args)
+                         : bthw::tool::log::take_formatted(priority, tag, format, args);
   va_end(args);
   return result;
 }

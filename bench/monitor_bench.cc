@@ -140,7 +140,7 @@ void monitor(benchmark::State& state, Bytes packet, Log log) {
                            static_cast<double>(packet.size());
   const std::uint64_t dumped = stop_monitor(packet);
   state.SetBytesProcessed(static_cast<std::int64_t>(timed_bytes));
-  if (log == Log::kFile) {
+  if (log == Log::kFile || log == Log::kToolAll) {
     const Counted counted = count_byte_lines(bench::log_file());
     state.counters["bytes_dumped"] = static_cast<double>(dumped);
     state.counters["byte_lines"] = static_cast<double>(counted.byte_lines);
@@ -189,7 +189,9 @@ struct Sink {
   Log log;
 };
 
-constexpr Sink kSinks[] = {{"noop", Log::kNoop}, {"devnull", Log::kDevNull}, {"file", Log::kFile}};
+constexpr Sink kSinks[] = {
+    {"noop", Log::kNoop}, {"devnull", Log::kDevNull},         {"file", Log::kFile},
+    {"tool", Log::kTool}, {"tool_v_file", Log::kToolPackets}, {"tool_vv_file", Log::kToolAll}};
 
 // "monitor/<traffic>/<log>" for each traffic and log; "stop/<traffic>/<log>" with the no-op log
 // and the host log to /dev/null.
@@ -199,7 +201,7 @@ const bool registered = [] {
       const std::string suffix = std::string("/") + traffic.name + "/" + sink.name;
       benchmark::RegisterBenchmark(("monitor" + suffix).c_str(), monitor, traffic.packet, sink.log)
           ->UseRealTime();
-      if (traffic.stop && sink.log != Log::kFile) {
+      if (traffic.stop && (sink.log == Log::kNoop || sink.log == Log::kDevNull)) {
         benchmark::RegisterBenchmark(("stop" + suffix).c_str(), stop, traffic.packet, sink.log)
             ->UseManualTime()
             ->Iterations(kStops);

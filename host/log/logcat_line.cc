@@ -274,9 +274,10 @@ char priority_letter(int priority) {
 }
 
 std::size_t format_line(char (&buffer)[kLineSize], int priority, const char* tag,
-                        const char* format, va_list args) {
+                        const char* format, va_list args, std::size_t* message_at) {
   Text line{buffer, kLineSize - 2};  // room for the line feed
   put_prefix(line, priority, tag);
+  if (message_at != nullptr) *message_at = line.length;
   // The message is formatted in place, after the prefix.
   const std::size_t room = line.capacity - line.length + 1;
   char* const message = buffer + line.length;
@@ -289,9 +290,10 @@ std::size_t format_line(char (&buffer)[kLineSize], int priority, const char* tag
 }
 
 std::size_t text_line(char (&buffer)[kLineSize], int priority, const char* tag, const char* text,
-                      std::size_t length) {
+                      std::size_t length, std::size_t* message_at) {
   Text line{buffer, kLineSize - 2};
   put_prefix(line, priority, tag);
+  if (message_at != nullptr) *message_at = line.length;
   return finish_line(line, text, length);
 }
 

@@ -16,13 +16,13 @@ char priority_letter(int priority);
 
 // The line of a printf-style message, its own final line feed dropped and one added; the
 // message is cut at kMessageSize - 1 characters, the line at kLineSize - 1 bytes. Returns the
-// line's length.
+// line's length; where the message begins in it goes to *message_at.
 std::size_t format_line(char (&line)[kLineSize], int priority, const char* tag, const char* format,
-                        va_list args);
+                        va_list args, std::size_t* message_at = nullptr);
 
 // The same for a message given as text of `length` bytes, cut only where the line is.
 std::size_t text_line(char (&line)[kLineSize], int priority, const char* tag, const char* text,
-                      std::size_t length);
+                      std::size_t length, std::size_t* message_at = nullptr);
 
 // vsnprintf's result and NUL-terminated text in a buffer of `size` bytes (at least 1): the
 // length written, at most size - 1.

@@ -86,8 +86,11 @@ TEST(FloodingController, InquiryKeepsTenDevicesFailsTheStepAndStaysSmall) {
   EXPECT_TRUE(contains(result["error"].get<std::string>(),
                        "more inquiry results than the 10 the inquiry asks for"))
       << result["error"];
-  // What the tool keeps does not grow with the flood.
-  EXPECT_LT(outcome.peak_memory_kib, baseline.peak_memory_kib + 64 * 1024);
+  // What the tool keeps does not grow with the flood. Under an emulator the figure is the
+  // emulator's, whose translated code grows with the load of the machine, so it says nothing.
+  if (std::string(BTHW_TOOL_LAUNCHER).empty()) {
+    EXPECT_LT(outcome.peak_memory_kib, baseline.peak_memory_kib + 64 * 1024);
+  }
 }
 
 // The controller closes the link: the library's reader ends with one line, the step fails with

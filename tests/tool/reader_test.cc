@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,45 @@ TEST(TestMode, RunsForItsDurationWithTheMonitorThenStops) {
   EXPECT_GE(objects[1]["duration_s"].get<double>(), 2.0);
   // The simulated tester connects and loops data back; the monitor logs it.
   EXPECT_TRUE(contains(outcome.err, "BT_Rx_Thread: Receive ACL data")) << outcome.err;
+}
+
+// -vv on a pipe: the library's lines go out in batches, and still every one arrives whole and in
+// its place: each packet the monitor dumps has as many byte lines as its own header counts, and
+// the tool's own lines on the same pipe cut none of them.
+TEST(TestMode, EveryMonitorLineReachesAPipeWholeAndInOrder) {
+  const auto outcome = run_tool({"-vv", "test-mode", "-p", "3", "-d", "1"}, fast());
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  const std::regex logcat(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} +\d+ +\d+ [VDIWEF] BT_HW_TEST : .*)");
+  const std::string monitor = " BT_HW_TEST : BT_Rx_Thread: ";
+  std::vector<std::vector<std::uint8_t>> packets;
+  bool in_dump = false;
+  std::size_t acl = 0;
+  for (const std::string& line : lines_of(outcome.err)) {
+    if (!contains(line, "BT_HW_TEST")) continue;
+    ASSERT_TRUE(std::regex_match(line, logcat)) << "cut or joined: " << line;
+    const auto at = line.find(monitor);
+    const std::string rest = at == std::string::npos ? "" : line.substr(at + monitor.size());
+    if (rest == "read:") {
+      packets.emplace_back();
+      in_dump = true;
+    } else if (in_dump && rest.size() == 2) {
+      packets.back().push_back(static_cast<std::uint8_t>(std::stoul(rest, nullptr, 16)));
+    } else {
+      in_dump = false;
+    }
+  }
+  ASSERT_FALSE(packets.empty()) << outcome.err;
+  for (const auto& packet : packets) {
+    ASSERT_GE(packet.size(), 3u);
+    std::size_t total = 0;
+    if (packet[0] == 0x04) total = 3 + packet[2];
+    if (packet[0] == 0x02 && packet.size() >= 5) {
+      total = 5 + packet[3] + 256u * packet[4];
+      ++acl;
+    }
+    EXPECT_EQ(packet.size(), total) << "a dump of " << packet.size() << " bytes";
+  }
+  EXPECT_GT(acl, 0u) << outcome.err;
 }
 
 TEST(TestMode, PowerLevelsAboveSevenAreSentAsSeven) {

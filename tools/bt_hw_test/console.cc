@@ -4,9 +4,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
+
+#include "line_output.h"
 
 namespace bthw::tool::console {
 
@@ -15,6 +19,14 @@ namespace {
 std::mutex mutex;
 bool progress_enabled = false;
 bool progress_shown = false;
+
+constinit lines::Output log_lines;
+std::once_flag log_lines_opened;
+
+lines::Output& opened_log_lines() {
+  std::call_once(log_lines_opened, [] { log_lines.open(STDERR_FILENO); });
+  return log_lines;
+}
 
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -35,6 +47,7 @@ void clear_locked() {
 
 void line_locked(int fd, std::string_view line) {
   clear_locked();
+  log_lines.flush();
   std::string text(line);
   text += '\n';
   write_all(fd, text);
@@ -60,6 +73,7 @@ void err(std::string_view line) {
 void progress(std::string_view text) {
   const std::lock_guard lock(mutex);
   if (!progress_enabled) return;
+  log_lines.flush();
   std::string line = "\r\033[K";
   line += text;
   write_all(STDERR_FILENO, line);
@@ -69,6 +83,18 @@ void progress(std::string_view text) {
 void clear_progress() {
   const std::lock_guard lock(mutex);
   clear_locked();
+}
+
+void log_line(const char* line, std::size_t length) { opened_log_lines().put(line, length); }
+
+void log_stderr_moved() { opened_log_lines().open(STDERR_FILENO); }
+
+void log_text(std::string_view text) {
+  char line[lines::kMaxLine + 1];
+  const std::size_t length = std::min(text.size(), lines::kMaxLine - 1);
+  std::memcpy(line, text.data(), length);
+  line[length] = '\n';
+  opened_log_lines().put(line, length + 1);
 }
 
 }  // namespace bthw::tool::console

@@ -1,9 +1,9 @@
-// The log functions the library calls, defined in the tool, which exports them so that the
-// library's calls bind here ahead of the log library's.
+// The library's log as the tool takes it (log_sink.h).
 //
-// Each line is formatted on the stack and copied into a fixed ring under one lock: nothing is
-// allocated per line, and a long run keeps only the newest lines in memory (and every line in
-// the file, when one is set).
+// Each line is formatted on the stack (bthw::logcat) and copied into a fixed ring under one lock:
+// nothing is allocated per line, and a long run keeps only the newest lines in memory. Every line
+// also goes to the file when one is set, and the lines shown on stderr go there, both through a
+// batched output (bthw::lines), so that the monitor's line per byte never waits for a write.
 #include "log_sink.h"
 
 #include <sys/syscall.h>
@@ -21,6 +21,8 @@
 
 #include "console.h"
 #include "hci.h"
+#include "line_output.h"
+#include "logcat_line.h"
 
 namespace bthw::tool::log {
 
@@ -58,7 +60,6 @@ struct State {
   std::mutex mutex;
   View view = View::kQuiet;
   int lowest = kVerbose;
-  int file = -1;
   char ring[kRingSize] = {};
   std::size_t written = 0;  // bytes ever put in the ring
 
@@ -79,6 +80,8 @@ struct State {
 };
 
 State state;
+// Every line, when a file is set (set_file).
+constinit lines::Output file_output;
 
 double monotonic() {
   timespec now{};
@@ -89,23 +92,6 @@ double monotonic() {
 long thread_id() {
   thread_local const long id = static_cast<long>(syscall(SYS_gettid));
   return id;
-}
-
-char priority_letter(int priority) {
-  static constexpr char kLetters[] = "??VDIWEFS";
-  return priority >= 0 && priority <= 8 ? kLetters[priority] : '?';
-}
-
-void write_fd(int fd, const char* text, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, text, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text += n;
-    length -= static_cast<std::size_t>(n);
-  }
 }
 
 void to_ring(const char* text, std::size_t length) {
@@ -143,7 +129,7 @@ void show_packet(const Slot& slot, std::span<const std::uint8_t> bytes) {
   std::string line = slot.label;
   line += ": ";
   line += hci::describe(bytes, slot.sent);
-  console::err(line);
+  console::log_text(line);
 }
 
 void end_dump(Slot& slot) {
@@ -252,33 +238,16 @@ void parse(int priority, long tid, std::string_view message) {
   if (state.view == View::kPackets) console::err(message);
 }
 
-void take_line(int priority, const char* tag, const char* message) {
-  if (tag == nullptr) tag = "";
-  if (message == nullptr) message = "";
-  std::size_t message_length = std::strlen(message);
-  if (message_length > 0 && message[message_length - 1] == '\n') --message_length;
-  char line[1400];
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-  std::size_t length = std::strftime(line, sizeof line, "%m-%d %H:%M:%S", &local);
-  const int n =
-      std::snprintf(line + length, sizeof line - length, ".%03ld %5d %5ld %c %s: %.*s\n",
-                    now.tv_nsec / 1000000, static_cast<int>(getpid()), thread_id(),
-                    priority_letter(priority), tag, static_cast<int>(message_length), message);
-  if (n < 0) return;
-  length = std::min(length + static_cast<std::size_t>(n), sizeof line - 1);
-  line[length - 1] = '\n';
-
+// The line (its line feed included) kept, written to the file, shown where the view says so,
+// and, if it is the library's, parsed.
+void take_line(int priority, const char* tag, const char* line, std::size_t length,
+               std::size_t message_at) {
+  file_output.put(line, length);
   const std::lock_guard lock(state.mutex);
   to_ring(line, length);
-  if (state.file >= 0) write_fd(state.file, line, length);
-  if (state.view == View::kAll && priority >= state.lowest) {
-    console::err(std::string_view(line, length - 1));
-  }
-  if (std::strcmp(tag, kLibraryTag) == 0) {
-    parse(priority, thread_id(), std::string_view(message, message_length));
+  if (state.view == View::kAll && priority >= state.lowest) console::log_line(line, length);
+  if (tag != nullptr && std::strcmp(tag, kLibraryTag) == 0) {
+    parse(priority, thread_id(), std::string_view(line + message_at, length - 1 - message_at));
   }
 }
 
@@ -295,10 +264,7 @@ View view() {
   return state.view;
 }
 
-void set_file(int fd) {
-  const std::lock_guard lock(state.mutex);
-  state.file = fd;
-}
+void set_file(int fd) { file_output.open(fd); }
 
 std::string full(std::size_t* dropped) {
   const std::lock_guard lock(state.mutex);
@@ -321,12 +287,10 @@ std::string full(std::size_t* dropped) {
 }
 
 void note(int priority, const char* format, ...) {
-  char message[1024];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(message, sizeof message, format, args);
+  take_formatted(priority, kToolTag, format, args);
   va_end(args);
-  take_line(priority, kToolTag, message);
 }
 
 void begin_step() {
@@ -355,27 +319,23 @@ StepLog step() {
   return record;
 }
 
+int take_text(int priority, const char* tag, const char* text) {
+  if (text == nullptr) text = "";
+  char line[logcat::kLineSize];
+  std::size_t message_at = 0;
+  const std::size_t length =
+      logcat::text_line(line, priority, tag, text, std::strlen(text), &message_at);
+  take_line(priority, tag, line, length, message_at);
+  return 1;
+}
+
+int take_formatted(int priority, const char* tag, const char* format, va_list args) {
+  char line[logcat::kLineSize];
+  std::size_t message_at = 0;
+  const std::size_t length =
+      logcat::format_line(line, priority, tag, format != nullptr ? format : "", args, &message_at);
+  take_line(priority, tag, line, length, message_at);
+  return 1;
+}
+
 }  // namespace bthw::tool::log
-
-#define BTHW_LOG_EXPORT extern "C" __attribute__((visibility("default")))
-
-BTHW_LOG_EXPORT int __android_log_write(int priority, const char* tag, const char* text) {
-  bthw::tool::log::take_line(priority, tag, text);
-  return 1;
-}
-
-BTHW_LOG_EXPORT int __android_log_vprint(int priority, const char* tag, const char* format,
-                                         va_list args) {
-  char message[1024];
-  std::vsnprintf(message, sizeof message, format != nullptr ? format : "", args);
-  bthw::tool::log::take_line(priority, tag, message);
-  return 1;
-}
-
-BTHW_LOG_EXPORT int __android_log_print(int priority, const char* tag, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int result = __android_log_vprint(priority, tag, format, args);
-  va_end(args);
-  return result;
-}

@@ -3,6 +3,7 @@
 // records for the step that runs what the controller was sent and what it answered.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,5 +52,9 @@ struct StepLog {
 void begin_step();
 // The record of the step so far.
 StepLog step();
+
+// A line of the library's, as its log calls hand it over (log_exports.cc).
+int take_text(int priority, const char* tag, const char* text);
+int take_formatted(int priority, const char* tag, const char* format, va_list args);
 
 }  // namespace bthw::tool::log
