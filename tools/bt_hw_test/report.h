@@ -39,8 +39,6 @@ struct Result {
   std::size_t idle_reads = 0;
   // PASS, MARGINAL or FAIL when limits judged the values; shown in place of "ok".
   std::string verdict;
-  // A reader thread of the library may still be using the controller, so nothing may close it.
-  bool reader_running = false;
 
   // "passed", "failed", "aborted", "skipped" or "unsupported".
   const char* status() const;
@@ -63,7 +61,6 @@ class Reporter {
  public:
   Reporter(bool json, bool table) : json_(json), table_(table) {}
 
-  bool json() const { return json_; }
   void station(const StationInfo& info);
   // Something that happened on the way to a result: an inquiry's device, test mode entered.
   // Readable text is left out of a table.
