@@ -61,6 +61,7 @@ class Reporter {
  public:
   Reporter(bool json, bool table) : json_(json), table_(table) {}
 
+  bool json() const { return json_; }
   void station(const StationInfo& info);
   // Something that happened on the way to a result: an inquiry's device, test mode entered.
   // Readable text is left out of a table.
