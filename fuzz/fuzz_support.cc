@@ -1,9 +1,9 @@
-// The fuzz targets' controller, input decoding over the fake transport, and log.
+// The fuzz targets' controller and input decoding over the fake transport; their log is the
+// tests' log sink with none installed, which formats every message and drops it.
 #include "fuzz_support.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 
@@ -41,16 +41,4 @@ void queue_stream_then_end(std::span<const std::uint8_t> input) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fake::reset();
   return HW_TEST_BT_init() == 1 ? 0 : 1;
-}
-
-// Formats every message as the platform log would, so that a format and its arguments that do
-// not match show up under the sanitizers, and drops it.
-extern "C" __attribute__((visibility("default"))) int __android_log_print(int, const char*,
-                                                                          const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  const int n = vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return n;
 }

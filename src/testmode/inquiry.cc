@@ -40,7 +40,8 @@ constexpr std::size_t kAddressOffset = 4;
 constexpr std::size_t kAddressLineLength = 30;
 constexpr const char* kCompletionLine = "---Inquiry completed---\n";
 
-enum class Accepted { kPassOver, kReportAddress, kComplete };
+// What the thread does with an event that it accepts.
+enum class OnAccepted { kPassOver, kReportAddress, kComplete };
 
 using LengthLine = void (*)(int length);
 using StatusLine = void (*)(unsigned status);
@@ -51,7 +52,7 @@ struct EventRule {
   std::uint8_t parameter_length;
   LengthLine length_failure;  // ERROR line taking the length
   StatusLine status_failure;  // ERROR line taking a non-zero Status; null when not tested
-  Accepted accepted;
+  OnAccepted action;          // what the thread does with an event that passed its checks
 };
 
 constexpr std::array kEventRules = {
@@ -64,14 +65,14 @@ constexpr std::array kEventRules = {
               [](unsigned status) {
                 BTHW_LOG(kError, "%s: Unexpected command status %02x", kInquiryThreadLabel, status);
               },
-              Accepted::kPassOver},
+              OnAccepted::kPassOver},
     // Exactly one response.
     EventRule{h4::kEventInquiryResult, 15,
               [](int length) {
                 BTHW_LOG(kError, "%s: Unexpected inquiry result event len %d", kInquiryThreadLabel,
                          length);
               },
-              nullptr, Accepted::kReportAddress},
+              nullptr, OnAccepted::kReportAddress},
     EventRule{h4::kEventInquiryComplete, 1,
               [](int length) {
                 BTHW_LOG(kError, "%s: Unexpected inquiry complete event len %d",
@@ -81,7 +82,7 @@ constexpr std::array kEventRules = {
                 BTHW_LOG(kError, "%s: Unexpected inquiry complete status %02x", kInquiryThreadLabel,
                          status);
               },
-              Accepted::kComplete},
+              OnAccepted::kComplete},
 };
 
 void report_address(std::span<const std::uint8_t> event, HW_TEST_BT_InquiryCallback report) {
@@ -117,13 +118,13 @@ bool act_on(std::span<const std::uint8_t> event, HW_TEST_BT_InquiryCallback repo
     rule->status_failure(static_cast<unsigned>(event[kStatusOffset]));
     return false;
   }
-  switch (rule->accepted) {
-    case Accepted::kPassOver:
+  switch (rule->action) {
+    case OnAccepted::kPassOver:
       return true;
-    case Accepted::kReportAddress:
+    case OnAccepted::kReportAddress:
       report_address(event, report);
       return true;
-    case Accepted::kComplete:
+    case OnAccepted::kComplete:
       completed = true;
       return false;
   }

@@ -1,9 +1,9 @@
-// The interposed log entry point and its record.
+// The record of the library's log, kept by the test binary's log sink.
 #include "log_capture.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <mutex>
+
+#include "log_sink.h"
 
 namespace logcap {
 namespace {
@@ -17,6 +17,14 @@ std::vector<Line>& record() {
   static std::vector<Line> instance;
   return instance;
 }
+
+void keep(int priority, const char* tag, const char* text) {
+  std::lock_guard lock(guard());
+  record().push_back({priority, tag, text});
+}
+
+// Installed before main, so that no line of a test goes unrecorded.
+[[maybe_unused]] const logsink::Sink kPrevious = logsink::install(keep);
 
 }  // namespace
 
@@ -39,16 +47,3 @@ std::vector<std::string> errors() {
 }
 
 }  // namespace logcap
-
-extern "C" __attribute__((visibility("default"))) int __android_log_print(int priority,
-                                                                          const char* tag,
-                                                                          const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  std::lock_guard lock(logcap::guard());
-  logcap::record().push_back({priority, tag, text});
-  return 1;
-}

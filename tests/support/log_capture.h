@@ -1,5 +1,5 @@
-// Captures what the library logs: the test binary defines __android_log_print, which takes
-// the place of the log library's for every caller in the process.
+// Captures what the library logs: every line that reaches the test binary's log sink
+// (log_sink.h) is recorded.
 #pragma once
 
 #include <ostream>

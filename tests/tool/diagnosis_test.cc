@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "btvirt_server.h"
 #include "tool_support.h"
 
 namespace tool_test {
@@ -80,23 +81,10 @@ TEST(Identity, TheSimulatedControllerIsNamedInTheFirstLine) {
   EXPECT_TRUE(station["library"].get<std::string>().ends_with("libbluetooth_hw_test.so"));
 }
 
-bool bluez_listening(const char* path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-  const bool connected =
-      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return connected;
-}
-
 TEST(Identity, BluezVirtualControllerAnswersItsIdentity) {
-  const char* socket_path = "/tmp/bt-server-bredr";
-  if (!bluez_listening(socket_path)) {
-    GTEST_SKIP() << "nothing serves " << socket_path << " (scripts/btvirt.sh start)";
-  }
-  const auto outcome = run({"--json", "reset"}, {std::string("BTHW_TRANSPORT=unix:") + socket_path,
+  const std::string socket_path = btvirt::socket_path();
+  if (!btvirt::serving(socket_path)) GTEST_SKIP() << btvirt::not_serving_reason(socket_path);
+  const auto outcome = run({"--json", "reset"}, {"BTHW_TRANSPORT=unix:" + socket_path,
                                                  "BTHW_TRANSPORT_TIMEOUT_MS=1000"});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
   ASSERT_FALSE(outcome.station.empty());

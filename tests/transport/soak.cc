@@ -9,7 +9,6 @@
 //   transport_soak [EXCHANGES]   (default 10000)
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "bluetooth_hw_test.h"
+#include "log_sink.h"
 #include "process.h"
 
 namespace {
@@ -199,15 +199,10 @@ std::vector<Kind> kinds() {
 
 }  // namespace
 
+namespace {
+
 // The library's log: idle reads are counted, every other ERROR line is a failure.
-extern "C" __attribute__((visibility("default"))) int __android_log_print(int priority,
-                                                                          const char* tag,
-                                                                          const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
+void on_line(int priority, const char* tag, const char* text) {
   const std::string line = text;
   Record& r = record();
   std::lock_guard lock(r.mutex);
@@ -220,10 +215,12 @@ extern "C" __attribute__((visibility("default"))) int __android_log_print(int pr
       if (r.failures.size() < kFailuresShown) r.failures.push_back(std::string(tag) + line);
     }
   }
-  return 1;
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
+  logsink::install(on_line);
   const long target = argc > 1 ? std::atol(argv[1]) : 10000;
   ::setenv("BTHW_TRANSPORT", "sim", 1);
   ::setenv("BTHW_SIM_TIME_SCALE", kTimeScale, 1);

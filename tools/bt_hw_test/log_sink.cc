@@ -60,19 +60,19 @@ struct State {
   std::mutex mutex;
   View view = View::kQuiet;
   int lowest = kVerbose;
-  char ring[kRingSize];
+  char ring[kRingSize] = {};
   std::size_t written = 0;  // bytes ever put in the ring
 
-  char errors[kMaxErrors][kErrorLength];
+  char errors[kMaxErrors][kErrorLength] = {};
   std::size_t error_count = 0;
   std::size_t idle_reads = 0;
   std::size_t failing_reads = 0;
   bool fault_shown = false;
   bool read_any = false;
-  std::uint8_t sent[kSentBytes];
+  std::uint8_t sent[kSentBytes] = {};
   std::size_t sent_length = 0;
   char sent_by[kLabelLength] = {};
-  std::uint8_t answer[kDumpBytes];
+  std::uint8_t answer[kDumpBytes] = {};
   std::size_t answer_length = 0;
   bool answer_open = false;
 

@@ -119,14 +119,14 @@ bool controller_gone(const log::StepLog& record) {
   });
 }
 
-bool Controller::open() {
+bool ControllerHandle::open() {
   error_ = api_.lacking({"HW_TEST_BT_init", "HW_TEST_BT_deinit"});
   open_ = error_.empty() && call("HW_TEST_BT_init", [this] { return api_.init(); }) == 1;
   if (!open_ && error_.empty()) error_ = "HW_TEST_BT_init returned 0: the controller did not open";
   return open_;
 }
 
-void Controller::close() {
+void ControllerHandle::close() {
   if (open_) call("HW_TEST_BT_deinit", [this] { api_.deinit(); });
   open_ = false;
 }

@@ -35,10 +35,11 @@ struct Tool {
   bool simulated = false;
 };
 
-// The controller opened with HW_TEST_BT_init and closed with HW_TEST_BT_deinit.
-class Controller {
+// The controller as the tool holds it through the library: opened with HW_TEST_BT_init, closed
+// with HW_TEST_BT_deinit (sim::Controller is the simulated controller itself).
+class ControllerHandle {
  public:
-  explicit Controller(const Api& api) : api_(api) {}
+  explicit ControllerHandle(const Api& api) : api_(api) {}
   // False with the reason in error() when the controller did not open.
   bool open();
   void close();

@@ -39,8 +39,6 @@ struct Result {
   std::size_t idle_reads = 0;
   // PASS, MARGINAL or FAIL when limits judged the values; shown in place of "ok".
   std::string verdict;
-  // A reader thread of the library may still be using the controller, so nothing may close it.
-  bool reader_running = false;
 
   // "passed", "failed", "aborted", "skipped" or "unsupported".
   const char* status() const;

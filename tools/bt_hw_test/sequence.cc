@@ -11,7 +11,8 @@ namespace bthw::tool {
 
 std::vector<Step> sequence_steps(const SequenceArgs& args) {
   std::vector<Step> steps;
-  const auto add = [&steps](std::string op, std::string name, std::function<Result(Tool&)> run) {
+  const auto add = [&steps](const std::string& op, std::string name,
+                            std::function<Result(Tool&)> run) {
     steps.push_back({op, std::move(name), commands_of(op), std::move(run)});
   };
   add("reset", "reset", [](Tool& tool) { return reset(tool); });

@@ -140,7 +140,7 @@ Station::Reach Station::identify() {
 
 bool Station::open_library(Result& failure) {
   if (library_open_) return true;
-  Controller controller(tool_.api);
+  ControllerHandle controller(tool_.api);
   if (controller.open()) {
     library_open_ = true;
     return true;
