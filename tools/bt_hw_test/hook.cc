@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 
 extern char** environ;
@@ -33,6 +35,25 @@ void write_lines(const std::string& phase, std::string& pending, bool flush_all)
     pending.clear();
   }
   std::fflush(stderr);
+}
+
+// 0 when `name` names a program that can be started, as posix_spawnp would look for it (PATH for
+// a bare name); otherwise the errno. Checked first because a spawn that is emulated as fork and
+// exec (user-mode emulators) reports a missing program only as exit status 127.
+int program_error(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? 0 : errno;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr && *path != '\0' ? path : "/bin:/usr/bin";
+  int error = ENOENT;
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+    if (::access((dir + "/" + name).c_str(), X_OK) == 0) return 0;
+    if (errno != ENOENT && errno != ENOTDIR) error = errno;
+    start = end + 1;
+  }
+  return error;
 }
 
 }  // namespace
@@ -68,6 +89,11 @@ HookRecord run_hook(const Hook& hook, const std::string& phase,
   argv.reserve(argv_texts.size() + 1);
   for (auto& text : argv_texts) argv.push_back(text.data());
   argv.push_back(nullptr);
+
+  if (const int missing = program_error(argv_texts.front()); missing != 0) {
+    record.error = "cannot run " + hook.argv.front() + ": " + std::strerror(missing);
+    return record;
+  }
 
   int output[2];
   if (pipe2(output, O_CLOEXEC) != 0) {

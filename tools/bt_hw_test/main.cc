@@ -29,7 +29,6 @@
 #include "record/files.h"
 #include "record/session.h"
 #include "record_of_run.h"
-#include "sequence.h"
 #include "station.h"
 #include "threads.h"
 #include "waiter.h"
@@ -50,7 +49,7 @@ constexpr double kMaxSeconds = 1e6;
 constexpr const char* kJsonFields = R"(
 With --json every result is one JSON object on its own line:
   op       the subcommand: reset, tx-only, nonsignal-rx, test-mode, inquiry, le-tx, le-rx
-           (and init, run in a sequence)
+           (plan and run print one line per judged step and a last line instead)
   ok       true when every library call of it succeeded
   error    why it failed (only when ok is false); skipped: true for a step not run
   the arguments sent, by the library's names (test_type, byte_7, bytes_13_14, channel, ...)
@@ -230,7 +229,6 @@ int main(int argc, char** argv) try {
       ->capture_default_str();
 
   std::function<Result(Tool&)> operation;
-  SequenceArgs sequence;
   // The limits of the chosen operation's options, if it has any.
   OpLimits no_limits;
   OpLimits le_rx_limits;
@@ -347,33 +345,7 @@ int main(int argc, char** argv) try {
   add_plan_commands(app, plans, kMaxSeconds);
   bthw::record::RecordOptions record_options;
   add_record_options(plans.plan, record_options);
-
-  auto* run_command = app.add_subcommand(
-      "run",
-      "The whole sequence: reset, classic RF tests, LE sweep, inquiry, test mode; prints a "
-      "pass/fail table");
-  add_duration(run_command, sequence.duration, "Duration of each RF test (default 1)");
-  run_command
-      ->add_option_function<std::vector<std::string>>(
-          "--channels",
-          [&sequence](const std::vector<std::string>& texts) {
-            sequence.channels.clear();
-            for (const auto& item : texts) {
-              std::string error;
-              const auto value = parse_unsigned(item, 0xff, error);
-              if (!value) throw CLI::ValidationError("--channels", error);
-              sequence.channels.push_back(static_cast<std::uint8_t>(*value));
-            }
-          },
-          "LE channels of the sweep (default 0,19,39)")
-      ->delimiter(',')
-      ->type_name("LIST");
-  add_unsigned(run_command, "-p,--power", sequence.power_level, 0xffffffff,
-               "Test mode Tx power level (default 7)");
-  add_seconds(run_command, "--test-mode-duration", sequence.test_mode_duration, kMaxSeconds,
-              "How long test mode runs (default 2)");
-  add_seconds(run_command, "--timeout", sequence.inquiry.timeout, kMaxSeconds,
-              "Wall-clock seconds for the inquiry to complete (default 15)");
+  add_record_options(plans.run, record_options);
 
   std::vector<std::string> report_paths;
   bool report_summary = false;
@@ -476,8 +448,7 @@ int main(int argc, char** argv) try {
 
   console::enable_progress(!options.json && options.verbose == 0 && isatty(STDERR_FILENO) == 1);
   Waiter waiter(controller_time_scale());
-  const bool table = app.got_subcommand(run_command);
-  Reporter out(options.json, table || planned);
+  Reporter out(options.json, planned);
   Tool tool{api, out, waiter};
   tool.simulated = host_transport && options.transport.rfind("sim", 0) == 0;
   Station station(tool);
@@ -527,10 +498,6 @@ int main(int argc, char** argv) try {
     }
     std::fprintf(stderr, "bt-hw-test: record in %s\n", recording.dir().c_str());
     return run.exit_status;
-  }
-  if (table) {
-    const int status = run_sequence(tool, station, sequence);
-    return stop_signal() != 0 ? 128 + stop_signal() : status;
   }
   const std::string op = app.get_subcommands().front()->get_name();
   Result result = station.run({op, op, commands_of(op), operation});

@@ -118,6 +118,11 @@ void add_plan_commands(CLI::App& app, PlanCommand& command, double max_seconds) 
           default_plan_path() + ")");
   command.plan->add_option("FILE", command.file, "The plan file")->required();
   add_overrides(command.plan, command, max_seconds);
+  command.run = app.add_subcommand(
+      "run", "Runs the shipped default plan (" + default_plan_path() +
+                 "): reset, the classic RF tests, an LE sweep, an inquiry and test mode, each "
+                 "judged against its limits");
+  add_overrides(command.run, command, max_seconds);
 }
 
 bool plan_chosen(const PlanCommand& command) {
