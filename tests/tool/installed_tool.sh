@@ -33,11 +33,15 @@ out=$(env -u LD_LIBRARY_PATH BTHW_TRANSPORT=sim BTHW_SIM_TIME_SCALE=0.001 BTHW_L
 # The first line names the controller, the second is the result.
 [ "$(printf '%s\n' "$out" | tail -n 1)" = "reset: ok" ] || fail "installed tool printed: $out"
 case "$out" in "controller 00:5e:10:00:00:00, "*) ;; *) fail "no controller line: $out" ;; esac
-# The default plan is installed beside the tool, and passes on the simulator.
+# The default plan is installed beside the tool, and passes on the simulator; its record goes
+# where --record says (by default it would be under the working directory, /).
 plan_file="$prefix/share/bt-hw-test/plans/default.toml"
 [ -f "$plan_file" ] || fail "the default plan is not installed"
 table=$(env -u LD_LIBRARY_PATH BTHW_TRANSPORT=sim BTHW_SIM_TIME_SCALE=0.001 BTHW_LOG_LEVEL=F \
-  "$@" "$tool" plan "$plan_file" 2>&1) || fail "installed tool plan: $table"
+  "$@" "$tool" plan "$plan_file" --record "$prefix/record" 2>"$prefix/plan.err") ||
+  fail "installed tool plan: $table $(cat "$prefix/plan.err")"
 [ "$(tail -n 1 <<<"$table" | cut -d' ' -f1-2)" = "default: PASS" ] || fail "installed plan printed: $table"
+[ -f "$prefix/record/record.json" ] && [ -f "$prefix/record/report.html" ] ||
+  fail "the installed plan left no record in $prefix/record: $(cat "$prefix/plan.err")"
 [ "$status" -eq 0 ] && echo "installed tool in $prefix: $out"
 exit "$status"

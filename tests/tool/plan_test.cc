@@ -555,8 +555,12 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedPlan{"NotToml", kHead + "op = \"reset\n", "3:12", "Error while parsing"},
         MalformedPlan{"NoName", "[[step]]\nop = \"reset\"\n", "1:1", "the plan has no name"},
         MalformedPlan{"NoSteps", "name = \"x\"\n", "1:1", "the plan has no steps"},
-        MalformedPlan{"UnknownTopKey", "name = \"x\"\nlimit = 3\n[[step]]\nop = \"reset\"\n", "2:1",
-                      "unknown key \"limit\" in the plan; accepted: name, description, station"},
+        MalformedPlan{
+            "UnknownTopKey", "name = \"x\"\nlimit = 3\n[[step]]\nop = \"reset\"\n", "2:1",
+            "unknown key \"limit\" in the plan; accepted: name, description, unit, station"},
+        MalformedPlan{
+            "UnitNotAsk", "name = \"x\"\nunit = \"SN-1\"\n[[step]]\nop = \"reset\"\n", "2:8",
+            "unit = \"SN-1\"; accepted: \"ask\" (the serial itself is given with --unit)"},
         MalformedPlan{"UnknownStationKey", "name = \"x\"\n[station]\nbaud = 9600\n", "3:1",
                       "unknown key \"baud\" in [station]; accepted: transport, read_wait_ms"},
         MalformedPlan{"UnknownOp", kHead + "op = \"warp\"\n", "3:6",

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -55,7 +56,9 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& options) {
+namespace {
+
+Outcome spawn_tool(const std::vector<std::string>& arguments, const RunOptions& options) {
   Outcome outcome;
   int out_pipe[2];
   int err_pipe[2] = {-1, -1};
@@ -73,7 +76,15 @@ Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& op
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (options.stderr_on_terminal && !options.terminal_input.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal.c_str(), O_RDWR | O_NOCTTY,
+                                     0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (!options.working_directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
+  }
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   if (options.stderr_on_terminal) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, terminal.c_str(), O_RDWR | O_NOCTTY,
@@ -115,6 +126,11 @@ Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& op
     return outcome;
   }
 
+  if (!options.terminal_input.empty()) {
+    const ssize_t typed =
+        write(err_read, options.terminal_input.data(), options.terminal_input.size());
+    if (typed != static_cast<ssize_t>(options.terminal_input.size())) return outcome;
+  }
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + std::chrono::duration<double>(options.timeout_seconds);
   std::size_t signals_sent = 0;
@@ -181,6 +197,33 @@ Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& op
     outcome.station = outcome.out.substr(0, first_end);
     outcome.out.erase(0, first_end + 1);
   }
+  return outcome;
+}
+
+}  // namespace
+
+Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& options) {
+  if (!options.working_directory.empty()) return spawn_tool(arguments, options);
+  // A directory of its own, where the records that a plan writes by default go; each of them
+  // must meet the schema.
+  std::string pattern = ::testing::TempDir() + "tool-cwd-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return {};
+  }
+  RunOptions in_dir = options;
+  in_dir.working_directory = pattern;
+  Outcome outcome = spawn_tool(arguments, in_dir);
+  std::vector<std::string> records;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(pattern + "/records", ignored)) {
+    const auto record = entry.path() / "record.json";
+    if (std::filesystem::exists(record)) records.push_back(record.string());
+  }
+  if (!records.empty()) {
+    EXPECT_EQ(validate_records(records), "");
+  }
+  std::filesystem::remove_all(pattern, ignored);
   return outcome;
 }
 

@@ -39,6 +39,10 @@ struct RunOptions {
   std::string signal_when;
   // Gives the child a terminal as its stderr.
   bool stderr_on_terminal = false;
+  // With stderr_on_terminal: the terminal is its stdin too, and this is typed on it.
+  std::string terminal_input;
+  // Where the child starts; the test's own working directory when empty.
+  std::string working_directory;
 };
 
 Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& options = {});

@@ -2,6 +2,7 @@
 //
 // Exit status: 0 when every operation succeeded, 1 when the library reported a failure (or could
 // not be loaded), 2 for a usage error, 128 + the signal when a signal stopped it.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,6 +26,9 @@
 #include "plan_command.h"
 #include "plan_runner.h"
 #include "record/command.h"
+#include "record/files.h"
+#include "record/session.h"
+#include "record_of_run.h"
 #include "sequence.h"
 #include "station.h"
 #include "threads.h"
@@ -341,6 +345,8 @@ int main(int argc, char** argv) try {
 
   PlanCommand plans;
   add_plan_commands(app, plans, kMaxSeconds);
+  bthw::record::RecordOptions record_options;
+  add_record_options(plans.plan, record_options);
 
   auto* run_command = app.add_subcommand(
       "run",
@@ -406,6 +412,32 @@ int main(int argc, char** argv) try {
   // the command line's.
   if (planned && !prepare_plan(plans)) return kExitUsage;
   if (planned && plans.check_only) return list_plan(plans);
+  // The record's directory is made before anything is opened, so that a run that could not keep
+  // its record does not start; the capture of the whole run goes into it.
+  bthw::record::RecordSession recording;
+  std::string unit = record_options.unit.value_or("");
+  if (planned) {
+    std::string why;
+    if (unit.empty() && plans.loaded.ask_unit) {
+      const auto asked = bthw::record::ask_unit(stdin, stderr, why);
+      if (!asked) {
+        std::fprintf(stderr, "bt-hw-test: %s\n", why.c_str());
+        return kExitUsage;
+      }
+      unit = *asked;
+    }
+    if (!recording.begin(record_options, unit, std::time(nullptr), why)) {
+      std::fprintf(stderr, "bt-hw-test: the record: %s\n", why.c_str());
+      return kExitUsage;
+    }
+  }
+  // The library's whole log, with times, beside the record.
+  int log_fd = -1;
+  if (recording.active()) {
+    log_fd = ::open(recording.log_path().c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (log_fd >= 0) log::set_file(log_fd);
+  }
   if (planned && plans.loaded.read_wait_ms) {
     setenv("BTHW_TRANSPORT_TIMEOUT_MS", std::to_string(*plans.loaded.read_wait_ms).c_str(), 1);
   }
@@ -470,7 +502,32 @@ int main(int argc, char** argv) try {
     const int signal = stop_signal();
     return signal != 0 ? 128 + signal : ok ? 0 : kExitFailure;
   };
-  if (planned) return run_plan(tool, station, plans.loaded).exit_status;
+  if (planned) {
+    RecordContext context;
+    context.unit = unit;
+    context.host = bthw::record::host_name();
+    context.tool_version = BTHW_VERSION;
+    context.controller = info.controller;
+    // record.json after every step, so that a run killed outright leaves what it had done.
+    const auto on_step = [&](const RunRecord& run) {
+      std::string why;
+      if (recording.active() && !recording.progress(record_of(run, context), why)) {
+        std::fprintf(stderr, "bt-hw-test: the record: %s\n", why.c_str());
+      }
+    };
+    const RunRecord run = run_plan(tool, station, plans.loaded, on_step);
+    if (!recording.active()) return run.exit_status;
+    log::set_file(-1);
+    if (log_fd >= 0) ::close(log_fd);
+    context.ended_utc = bthw::record::utc_text(std::time(nullptr));
+    auto record = record_of(run, context);
+    if (!recording.finish(record, error)) {
+      std::fprintf(stderr, "bt-hw-test: the record was not written: %s\n", error.c_str());
+      return run.exit_status != 0 ? run.exit_status : kExitFailure;
+    }
+    std::fprintf(stderr, "bt-hw-test: record in %s\n", recording.dir().c_str());
+    return run.exit_status;
+  }
   if (table) {
     const int status = run_sequence(tool, station, sequence);
     return stop_signal() != 0 ? 128 + stop_signal() : status;

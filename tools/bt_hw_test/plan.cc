@@ -645,13 +645,21 @@ bool parse_plan(const std::string& text, const std::string& path, Plan& plan,
     check.fault(error.source(), std::string(error.description()));
     return false;
   }
-  check.known_keys(root, {"name", "description", "station", "step"}, "the plan");
+  check.known_keys(root, {"name", "description", "unit", "station", "step"}, "the plan");
   if (const auto* node = root.get("name")) {
     plan.name = check.string(*node, "name").value_or("");
   } else {
     check.fault(root.source(), "the plan has no name; add name = \"...\" at the top");
   }
   if (const auto* node = root.get("description")) check.string(*node, "description");
+  if (const auto* node = root.get("unit")) {
+    const auto unit = check.string(*node, "unit");
+    if (unit && *unit != "ask") {
+      check.fault(*node, "unit = \"" + *unit +
+                             "\"; accepted: \"ask\" (the serial itself is given with --unit)");
+    }
+    plan.ask_unit = unit == "ask";
+  }
   if (const auto* node = root.get("station")) {
     if (const auto* station = node->as_table()) {
       check.known_keys(*station, {"transport", "read_wait_ms"}, "[station]");

@@ -46,6 +46,7 @@ struct Plan {
   std::string name;
   std::string file;
   std::string text;
+  bool ask_unit = false;                 // unit = "ask": the serial is asked for on a terminal
   std::optional<std::string> transport;  // [station] transport
   std::optional<int> read_wait_ms;       // [station] read_wait_ms
   std::vector<PlanStep> steps;

@@ -207,7 +207,8 @@ Result run_operation(Tool& tool, const std::string& op, const Json& a) {
   return Result::failure(op, "unknown op " + op);
 }
 
-RunRecord run_plan(Tool& tool, Station& station, const Plan& plan) {
+RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
+                   const std::function<void(const RunRecord&)>& on_step) {
   RunRecord run;
   run.plan_name = plan.name;
   run.plan_file = plan.file;
@@ -309,6 +310,13 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan) {
       }
     }
     step.wall_s = now() - step_start;
+    // The record of the run so far is kept before the step is shown as ended.
+    if (on_step) {
+      run.steps.push_back(step);
+      run.wall_s = now() - run_start;
+      on_step(run);
+      run.steps.pop_back();
+    }
 
     if (json) {
       print_line(step_json(step).dump());

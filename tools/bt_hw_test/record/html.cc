@@ -534,12 +534,12 @@ dl.facts dt{font-weight:600;color:#57606a}dl.facts dd{margin:0;font-family:ui-mo
 .verdict{display:inline-block;min-width:68px;text-align:center;border-radius:4px;padding:0 6px;color:#fff;font-weight:600;font-size:12px}
 .v-PASS{background:#1a7f37}.v-MARGINAL{background:#bf8700}.v-FAIL{background:#cf222e}.v-ERROR{background:#8250df}.v-ABORTED{background:#57606a}.v-SKIPPED{background:#8c959f}
 table.steps{border-collapse:collapse;width:100%;font-size:13px}
-table.steps th,table.steps td{border:1px solid #d0d7de;padding:3px 6px;vertical-align:top;text-align:left}
+table.steps th,table.steps td{border:1px solid #d0d7de;padding:2px 6px;vertical-align:top;text-align:left}
 table.steps th{background:#f6f8fa}table.steps td.num{text-align:right;font-variant-numeric:tabular-nums}
 tr.row-FAIL td{background:#ffebe9}tr.row-ERROR td{background:#fbefff}tr.row-MARGINAL td{background:#fff8c5}
 tr.row-ABORTED td,tr.row-SKIPPED td{background:#f6f8fa;color:#57606a}
 tr.note td{font-size:12px;color:#57606a;border-top:none}
-.m-FAIL{color:#cf222e;font-weight:600}.m-MARGINAL{color:#9a6700;font-weight:600}
+td.m-FAIL{color:#cf222e;font-weight:600}td.m-PASS{color:inherit}td.m-MARGINAL{color:#9a6700;font-weight:600}
 figure.chart{margin:12px 0 22px}figure.chart figcaption{font-weight:600;margin-bottom:4px}
 svg{font-family:system-ui,"DejaVu Sans",sans-serif;max-width:100%;height:auto}
 svg text.tick{font-size:11px;fill:#1f2328}svg text.title{font-size:12px;font-weight:600;fill:#1f2328}
@@ -561,30 +561,34 @@ void fact(std::ostringstream& out, const std::string& name, const std::string& v
 std::string controller_text(const Json& controller) {
   std::string text;
   for (const auto& [key, value] : controller.items()) {
+    if (value.is_null()) continue;
     if (!text.empty()) text += ", ";
     text += key + " " + (value.is_string() ? value.get<std::string>() : value.dump());
   }
   return text;
 }
 
-void measurement_cells(std::ostringstream& out, const Step& step) {
-  std::ostringstream names, values, limits;
-  for (const auto& m : step.measurements) {
-    const std::string cls = std::string(" class=\"m-") + verdict_name(m.verdict) + "\"";
-    names << "<div>" << esc(name_of(m)) << "</div>";
-    values << "<div" << cls << ">" << esc(shown_value(m));
-    for (const auto& st : step.statistics) {
-      if (st.name != m.name || st.count < 2) continue;
-      const Scale scale = scale_of(m);
-      values << " <small>(" << st.count << " runs: " << esc(num(st.min * scale.factor)) << " / "
-             << esc(num(st.mean * scale.factor)) << " / " << esc(num(st.max * scale.factor))
-             << " min/mean/max)</small>";
-    }
-    values << "</div>";
-    limits << "<div>" << esc(shown_limits(m)) << "</div>";
+// The three cells of one measurement: name, value (with the spread over repeats), limits.
+std::string measurement_cells(const Step& step, const Measurement* m) {
+  if (m == nullptr) return "<td></td><td></td><td></td>";
+  std::ostringstream out;
+  out << "<td>" << esc(name_of(*m)) << "</td><td class=\"num m-" << verdict_name(m->verdict)
+      << "\">" << esc(shown_value(*m));
+  for (const auto& st : step.statistics) {
+    if (st.name != m->name || st.count < 2) continue;
+    const Scale scale = scale_of(*m);
+    out << " <small>(" << st.count << " runs: " << esc(num(st.min * scale.factor)) << " / "
+        << esc(num(st.mean * scale.factor)) << " / " << esc(num(st.max * scale.factor))
+        << " min/mean/max)</small>";
   }
-  out << "<td>" << names.str() << "</td><td class=\"num\">" << values.str() << "</td><td>"
-      << limits.str() << "</td>";
+  out << "</td><td>" << esc(shown_limits(*m)) << "</td>";
+  return out.str();
+}
+
+std::string seconds(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.3f", value);
+  return buffer;
 }
 
 }  // namespace
@@ -656,12 +660,20 @@ std::string report_html(const Record& r) {
          "<th>Time (s)</th></tr></thead>\n<tbody>\n";
   for (std::size_t i = 0; i < r.steps.size(); ++i) {
     const Step& step = r.steps[i];
-    out << "<tr class=\"row-" << verdict_name(step.verdict) << "\"><td class=\"num\">" << i + 1
-        << "</td><td>" << esc(step.name) << "</td><td>" << esc(step.op) << "</td><td>"
-        << esc(arguments_text(step.arguments)) << "</td>";
-    measurement_cells(out, step);
-    out << "<td>" << badge(step.verdict) << "</td><td class=\"num\">" << esc(num(step.duration_s))
-        << "</td></tr>\n";
+    // A row per measurement; the step's own cells span them.
+    const std::size_t rows = std::max<std::size_t>(1, step.measurements.size());
+    const std::string span = rows > 1 ? " rowspan=\"" + std::to_string(rows) + "\"" : "";
+    const char* row_class = verdict_name(step.verdict);
+    out << "<tr class=\"row-" << row_class << "\"><td class=\"num\"" << span << ">" << i + 1
+        << "</td><td" << span << ">" << esc(step.name) << "</td><td" << span << ">" << esc(step.op)
+        << "</td><td" << span << ">" << esc(arguments_text(step.arguments)) << "</td>"
+        << measurement_cells(step, step.measurements.empty() ? nullptr : &step.measurements[0])
+        << "<td" << span << ">" << badge(step.verdict) << "</td><td class=\"num\"" << span << ">"
+        << seconds(step.duration_s) << "</td></tr>\n";
+    for (std::size_t row = 1; row < rows; ++row) {
+      out << "<tr class=\"row-" << row_class << "\">"
+          << measurement_cells(step, &step.measurements[row]) << "</tr>\n";
+    }
     std::string note;
     if (!step.error.empty()) note += esc(step.error);
     if (!step.diagnosis.empty())

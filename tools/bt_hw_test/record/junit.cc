@@ -126,6 +126,7 @@ std::string junit_xml(const Record& record, std::string&) {
   add_property(properties, "station.tool_version", record.station.tool_version);
   add_property(properties, "station.library_version", record.station.library_version);
   for (const auto& [key, value] : record.controller.items()) {
+    if (value.is_null()) continue;
     add_property(properties, "controller." + key,
                  value.is_string() ? value.get<std::string>() : value.dump());
   }

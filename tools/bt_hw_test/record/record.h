@@ -122,7 +122,7 @@ struct Record {
   Plan plan;
   std::string unit;  // empty when none was given
   Station station;
-  Json controller = Json::object();  // identity the tool read: bd_addr, manufacturer, versions
+  Json controller = Json::object();  // identity the tool read: address, manufacturer, versions
   std::string started_utc;           // 2026-12-24T03:55:00Z
   std::string ended_utc;             // empty while the run goes on
   double duration_s = 0;

@@ -1,0 +1,292 @@
+// The record a plan run writes, with the tool run as a process on the simulated controller: the
+// whole directory, reports that `report` makes again byte for byte, a directory never reused, an
+// interrupted run marked ABORTED, a killed run that leaves only whole files, and the unit asked
+// for on a terminal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tool_support.h"
+
+namespace tool_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = ::testing::TempDir() + "record-run-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  fs::path operator/(const std::string& name) const { return dir_ / name; }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_ / name) << text;
+    return (dir_ / name).string();
+  }
+  const fs::path& path() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Three receiver channels, channel 2 losing half its packets.
+constexpr const char* kSweep = R"(
+name = "three channels"
+[[step]]
+op = "reset"
+[[step]]
+op = "le-rx"
+channels = [1, 2, 3]
+duration_s = 10
+expected_rate = 1600
+[step.limits.packet_error_rate]
+max = 0.308
+label = "PER"
+)";
+const std::vector<std::string> kWeakChannel2 = {"BTHW_SIM_LE_LOSS=2=0.5"};
+
+TEST(RecordRun, APlanRunLeavesTheWholeRecordAndReportRebuildsItsReports) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", kSweep);
+  const auto dir = scratch / "unit-7";
+  const auto outcome =
+      run({"--json", "plan", plan, "--record", dir.string(), "--unit", "SN-7"}, kWeakChannel2);
+  ASSERT_EQ(outcome.exit_status, 1) << outcome.out << outcome.err;
+  EXPECT_TRUE(contains(outcome.err, "bt-hw-test: record in " + dir.string())) << outcome.err;
+  std::vector<std::string> files = {"capture.btsnoop", "log.txt", "record.json", "report.html"};
+  if (BTHW_HAVE_PUGIXML) files.insert(files.begin() + 1, "junit.xml");
+  EXPECT_EQ(names_in(dir), files);
+  EXPECT_EQ(validate_records({(dir / "record.json").string()}), "");
+
+  const auto record = Json::parse(read_text(dir / "record.json"));
+  EXPECT_EQ(record["unit"], "SN-7");
+  EXPECT_EQ(record["verdict"], "FAIL");
+  EXPECT_EQ(record["complete"], true);
+  EXPECT_EQ(record["plan"]["name"], "three channels");
+  EXPECT_EQ(record["plan"]["text"], kSweep);
+  EXPECT_EQ(record["files"]["capture"], "capture.btsnoop");
+  EXPECT_EQ(record["files"]["log"], "log.txt");
+  EXPECT_FALSE(record["controller"]["address"].get<std::string>().empty()) << record["controller"];
+  // Every library line with its time: the entry trace of the first init among them.
+  EXPECT_TRUE(contains(read_text(dir / "log.txt"), "HW_TEST_BT_init"))
+      << read_text(dir / "log.txt");
+  std::vector<std::string> verdicts;
+  for (const auto& step : record["steps"]) {
+    verdicts.push_back(step["name"].get<std::string>() + " " + step["verdict"].get<std::string>());
+  }
+  EXPECT_EQ(verdicts, (std::vector<std::string>{"reset PASS", "le-rx ch 1 PASS", "le-rx ch 2 FAIL",
+                                                "le-rx ch 3 PASS"}));
+  const auto& weak = record["steps"][2];
+  EXPECT_EQ(weak["arguments"]["channel"], 2);
+  Json per;
+  for (const auto& m : weak["measurements"]) {
+    if (m["name"] == "packet_error_rate") per = m;
+  }
+  ASSERT_TRUE(per.is_object()) << weak.dump();
+  EXPECT_EQ(per["label"], "PER");
+  EXPECT_EQ(per["verdict"], "FAIL");
+  EXPECT_GT(per["value"].get<double>(), 0.308);
+  EXPECT_EQ(per["limits"]["max"], 0.308);
+  EXPECT_LE(record["steps"][1]["started_s"].get<double>(), weak["started_s"].get<double>());
+  // The capture holds the run's traffic after its header.
+  const std::string capture = read_text(dir / "capture.btsnoop");
+  EXPECT_EQ(capture.substr(0, 8), std::string("btsnoop\0", 8));
+  EXPECT_GT(capture.size(), 16u);
+
+  // The report: a bar per channel, the failing one marked; made again, the same bytes.
+  const std::string html = read_text(dir / "report.html");
+  EXPECT_TRUE(contains(html, "data-channel=\"2\" data-verdict=\"FAIL\"")) << html.substr(0, 400);
+  const std::string xml = BTHW_HAVE_PUGIXML ? read_text(dir / "junit.xml") : "";
+  if (BTHW_HAVE_PUGIXML) {
+    EXPECT_TRUE(contains(xml, "<failure message=\"PER ")) << xml;
+  }
+  fs::remove(dir / "report.html");
+  ASSERT_EQ(run_tool({"report", dir.string()}).exit_status, 0);
+  EXPECT_EQ(read_text(dir / "report.html"), html);
+  if (BTHW_HAVE_PUGIXML) {
+    EXPECT_EQ(read_text(dir / "junit.xml"), xml);
+  }
+}
+
+TEST(RecordRun, AnExistingRecordDirectoryIsRefusedBeforeTheControllerIsOpened) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", kSweep);
+  fs::create_directory(scratch / "taken");
+  scratch.write("taken/record.json", "kept");
+  const auto outcome = run({"plan", plan, "--record", (scratch / "taken").string()});
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_TRUE(contains(outcome.err, "taken exists; a record is never written over another"))
+      << outcome.err;
+  EXPECT_TRUE(log_lines(outcome.err).empty()) << outcome.err;
+  EXPECT_EQ(names_in(scratch / "taken"), std::vector<std::string>{"record.json"});
+  EXPECT_EQ(read_text(scratch / "taken" / "record.json"), "kept");
+  EXPECT_EQ(run({"plan", plan, "--record", "x", "--no-record"}).exit_status, 2);
+}
+
+TEST(RecordRun, ByDefaultEachRunGetsItsOwnDirectoryUnderRecords) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", "name = \"r\"\n[[step]]\nop = \"reset\"\n");
+  RunOptions options = fast();
+  options.working_directory = scratch.path().string();
+  for (int i = 0; i < 3; ++i) {
+    const auto outcome = run_tool({"plan", plan, "--unit", "SN 9/x"}, options);
+    ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+  }
+  const auto names = names_in(scratch / "records");
+  ASSERT_EQ(names.size(), 3u);
+  const std::regex name(R"(\d{8}T\d{6}Z_SN_9_x(_[23])?)");
+  std::vector<std::string> paths;
+  for (const auto& n : names) {
+    EXPECT_TRUE(std::regex_match(n, name)) << n;
+    paths.push_back((scratch / "records" / n / "record.json").string());
+  }
+  EXPECT_EQ(validate_records(paths), "");
+  // --no-record writes nothing.
+  fs::remove_all(scratch / "records");
+  ASSERT_EQ(run_tool({"plan", plan, "--no-record"}, options).exit_status, 0);
+  EXPECT_FALSE(fs::exists(scratch / "records"));
+}
+
+constexpr const char* kLong = R"(
+name = "long"
+[[step]]
+op = "reset"
+[[step]]
+op = "le-rx"
+channel = 1
+duration_s = 3000
+[[step]]
+op = "reset"
+)";
+
+TEST(RecordRun, AnInterruptedRunStillWritesItsRecordMarkedAborted) {
+  Scratch scratch;
+  const auto plan = scratch.write("long.toml", kLong);
+  RunOptions options = fast();
+  bool sent = false;
+  options.on_output = [&sent](pid_t child, const std::string& out) {
+    if (!sent && contains(out, "\"step\":\"reset\"")) {
+      kill(child, SIGINT);
+      sent = true;
+    }
+  };
+  const auto dir = scratch / "aborted";
+  const auto outcome = run_tool({"--json", "plan", plan, "--record", dir.string()}, options);
+  ASSERT_EQ(outcome.exit_status, 128 + SIGINT) << outcome.err;
+  EXPECT_EQ(validate_records({(dir / "record.json").string()}), "");
+  const auto record = Json::parse(read_text(dir / "record.json"));
+  EXPECT_EQ(record["verdict"], "ABORTED");
+  EXPECT_EQ(record["signal"], SIGINT);
+  EXPECT_EQ(record["exit_status"], 128 + SIGINT);
+  EXPECT_EQ(record["complete"], true);
+  EXPECT_EQ(record["steps"][1]["verdict"], "ABORTED");
+  EXPECT_EQ(record["steps"][2]["verdict"], "SKIPPED");
+  EXPECT_TRUE(fs::exists(dir / "report.html"));
+}
+
+TEST(RecordRun, ARunKilledOutrightLeavesOnlyWholeFiles) {
+  Scratch scratch;
+  // Killed once the second step has ended: the record of the first is written by then.
+  const auto plan = scratch.write("long.toml", R"(
+name = "killed"
+[[step]]
+name = "first"
+op = "reset"
+[[step]]
+name = "second"
+op = "reset"
+[[step]]
+op = "le-rx"
+channel = 1
+duration_s = 3000
+)");
+  RunOptions options = fast();
+  bool sent = false;
+  options.on_output = [&sent](pid_t child, const std::string& out) {
+    if (!sent && contains(out, "\"step\":\"second\"")) {
+      kill(child, SIGKILL);
+      sent = true;
+    }
+  };
+  const auto dir = scratch / "killed";
+  const auto outcome = run_tool({"--json", "plan", plan, "--record", dir.string()}, options);
+  ASSERT_EQ(outcome.signal, SIGKILL);
+  // The record so far, whole, and the capture still under its working name; no report and no
+  // half of anything.
+  for (const auto& name : names_in(dir)) {
+    EXPECT_TRUE(name == "record.json" || name == "capture.btsnoop.partial" ||
+                name == "log.txt.partial")
+        << name;
+  }
+  ASSERT_TRUE(fs::exists(dir / "record.json"));
+  EXPECT_EQ(validate_records({(dir / "record.json").string()}), "");
+  const auto record = Json::parse(read_text(dir / "record.json"));
+  EXPECT_EQ(record["complete"], false);
+  EXPECT_EQ(record["ended_utc"], nullptr);
+  EXPECT_EQ(record["verdict"], "ABORTED");
+  ASSERT_GE(record["steps"].size(), 1u);
+  EXPECT_EQ(record["steps"][0]["name"], "first");
+  EXPECT_EQ(record["steps"][0]["verdict"], "PASS");
+  // The tool reads it as a run that did not finish.
+  const auto summary = run_tool({"report", "--summary", dir.string()});
+  EXPECT_TRUE(contains(summary.out, "(did not finish)")) << summary.out;
+}
+
+TEST(RecordRun, APlanThatAsksForTheUnitTakesItFromTheTerminal) {
+  Scratch scratch;
+  const auto plan =
+      scratch.write("ask.toml", "name = \"ask\"\nunit = \"ask\"\n[[step]]\nop = \"reset\"\n");
+  RunOptions options = fast();
+  options.stderr_on_terminal = true;
+  options.terminal_input = "  SN-0077 \n";
+  const auto dir = scratch / "asked";
+  const auto outcome = run_tool({"plan", plan, "--record", dir.string()}, options);
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_TRUE(contains(outcome.err, "Unit under test (serial): ")) << outcome.err;
+  EXPECT_EQ(Json::parse(read_text(dir / "record.json"))["unit"], "SN-0077");
+
+  // --unit answers it; without a terminal there is nobody to ask.
+  const auto given = run({"plan", plan, "--record", (scratch / "given").string(), "--unit", "A1"});
+  ASSERT_EQ(given.exit_status, 0) << given.err;
+  EXPECT_EQ(Json::parse(read_text(scratch / "given" / "record.json"))["unit"], "A1");
+  const auto nobody = run({"plan", plan, "--record", (scratch / "nobody").string()});
+  EXPECT_EQ(nobody.exit_status, 2);
+  EXPECT_TRUE(contains(nobody.err, "no terminal to ask on: give --unit")) << nobody.err;
+  EXPECT_FALSE(fs::exists(scratch / "nobody"));
+  EXPECT_EQ(run({"plan", plan, "--unit", ""}).exit_status, 2);
+}
+
+}  // namespace
+}  // namespace tool_test
