@@ -186,9 +186,14 @@ void install_foreign(Controller& controller) {
                       });
 }
 
-// A weak LE receiver: it loses half the packets on channel 17, well above the 30.8 % that the
-// sensitivity test allows.
-void install_weak(Controller& controller) { controller.set_le_rx_loss(17, 0.5); }
+// A weak LE receiver: it loses half the packets on channel 17 on LE 1M, well above the 30.8 %
+// that the sensitivity test allows; more on LE 2M, which needs a few dB more signal, and a tenth
+// on LE Coded, whose coding gain makes up for the weakness.
+void install_weak(Controller& controller) {
+  controller.set_le_rx_loss(17, 0.5, LePhy::k1M);
+  controller.set_le_rx_loss(17, 0.65, LePhy::k2M);
+  controller.set_le_rx_loss(17, 0.1, LePhy::kCodedS8);
+}
 
 // An LE packet counter that is 8 bits wide on the three highest channels.
 void install_short(Controller& controller) {
@@ -218,7 +223,9 @@ constexpr Scenario kScenarios[] = {
     {"foreign", "as default, but the vendor and LE test commands are unknown", kDefaultNeighbours,
      install_foreign},
     {"silent", "never answers", {}, install_silent},
-    {"weak", "as default, but the LE receiver loses half the packets on channel 17",
+    {"weak",
+     "as default, but the LE receiver loses packets on channel 17: half on LE 1M, 65 % on LE 2M, "
+     "a tenth on LE Coded",
      kDefaultNeighbours, install_weak},
     {"short", "as default, but the LE packet count keeps only 8 bits on channels 37 to 39",
      kDefaultNeighbours, install_short},
@@ -289,8 +296,29 @@ void Controller::add_hook(std::optional<std::uint16_t> opcode, Hook hook) {
   hooks_.push_back({opcode, std::move(hook)});
 }
 
-void Controller::set_le_rx_loss(std::uint8_t channel, double fraction) {
-  if (channel < le_rx_loss_.size()) le_rx_loss_[channel] = std::clamp(fraction, 0.0, 1.0);
+namespace {
+// The receiver PHY's row of the loss table: LE 1M, LE 2M, LE Coded (either coding).
+std::size_t loss_row(LePhy phy) {
+  switch (phy) {
+    case LePhy::k1M:
+      return 0;
+    case LePhy::k2M:
+      return 1;
+    case LePhy::kCodedS8:
+    case LePhy::kCodedS2:
+      return 2;
+  }
+  return 0;
+}
+}  // namespace
+
+void Controller::set_le_rx_loss(std::uint8_t channel, double fraction, std::optional<LePhy> phy) {
+  for (std::size_t row = 0; row < le_rx_loss_.size(); ++row) {
+    if (phy && loss_row(*phy) != row) continue;
+    if (channel < le_rx_loss_[row].size()) {
+      le_rx_loss_[row][channel] = std::clamp(fraction, 0.0, 1.0);
+    }
+  }
 }
 
 void Controller::set_le_count_bits(std::uint8_t channel, int bits) {
@@ -468,6 +496,7 @@ void Controller::le_test_start(std::uint16_t opcode, std::span<const std::uint8_
     le_test_start_ = now;
     le_test_channel_ = parameters[0];
     le_rx_interval_ = le_test_packet_interval(tester_phy, tester_length);
+    le_rx_phy_ = loss_row(tester_phy);
   }
   complete(opcode, status);
 }
@@ -519,7 +548,7 @@ void Controller::le_test_end(Micros now) {
     std::uint64_t count = 0;
     if (le_test_ == LeTest::kRx) {
       count = static_cast<std::uint64_t>((now - le_test_start_) / le_rx_interval_);
-      const double kept = 1.0 - le_rx_loss_[le_test_channel_];
+      const double kept = 1.0 - le_rx_loss_[le_rx_phy_][le_test_channel_];
       count = static_cast<std::uint64_t>(std::floor(static_cast<double>(count) * kept + 1e-9));
       const int bits = le_count_bits_[le_test_channel_];
       if (bits > 0 && bits < 16) count &= (std::uint64_t{1} << bits) - 1;

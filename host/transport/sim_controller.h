@@ -107,8 +107,10 @@ class Controller {
   // When the next delayed packet is due, if any is.
   std::optional<Micros> next_deadline() const;
 
-  // The LE receiver test on `channel` loses this fraction (0 to 1) of the packets it is sent.
-  void set_le_rx_loss(std::uint8_t channel, double fraction);
+  // The LE receiver test on `channel` loses this fraction (0 to 1) of the packets it is sent,
+  // on the receiver PHY given (LE Coded for either coding) or on every PHY.
+  void set_le_rx_loss(std::uint8_t channel, double fraction,
+                      std::optional<LePhy> phy = std::nullopt);
   // The LE packet count on `channel` keeps only its low `bits` bits (16: the whole field).
   void set_le_count_bits(std::uint8_t channel, int bits);
 
@@ -178,7 +180,9 @@ class Controller {
   LeCapabilities le_capabilities_;
   LeTester le_tester_;
   std::uint8_t le_test_channel_ = 0;
-  std::array<double, 40> le_rx_loss_{};
+  // By receiver PHY: LE 1M, LE 2M, LE Coded.
+  std::array<std::array<double, 40>, 3> le_rx_loss_{};
+  std::size_t le_rx_phy_ = 0;            // of the running receiver test, an index into le_rx_loss_
   std::array<int, 40> le_count_bits_{};  // 0: all 16
   std::uint8_t scan_enable_ = 0;
   bool auto_accept_all_ = false;

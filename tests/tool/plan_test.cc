@@ -244,6 +244,80 @@ TEST(PlanSweep, FortyChannelsEachJudgedAndOnlyTheWeakOneFails) {
 
 // The counter of the short scenario keeps 8 bits on the top channels: the packet count limit
 // catches it where the rate of an 8-bit count would look like a poor receiver.
+// A PHY sweep: one step per PHY, each counting the simulated tester's 37-byte packets at their
+// interval, 625 us on LE 1M and LE 2M, 3750 us on LE Coded (S=8); windows follow it (30 s per
+// 625 us by default), so the LE Coded step is counted whole where LE 1M takes two windows.
+TEST(PlanPhys, EachPhyIsAStepCountingAtItsTestersInterval) {
+  PlanFiles files;
+  const auto path = files.write("phys.toml", R"(
+name = "phys"
+[[step]]
+op = "le-tx"
+channel = 19
+phys = ["1m", "2m", "coded", "coded-s2"]
+length = 255
+[[step]]
+op = "le-rx"
+channel = 19
+phys = ["1m", "2m", "coded"]
+duration_s = 50
+modulation_index = 1
+)");
+  const auto outcome = run({"--json", "plan", path});
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  const auto lines = plan_lines(outcome);
+  ASSERT_EQ(lines.steps.size(), 7u) << outcome.out;
+  const std::vector<std::string> names = {
+      "le-tx ch 19 1m", "le-tx ch 19 2m", "le-tx ch 19 coded", "le-tx ch 19 coded-s2",
+      "le-rx ch 19 1m", "le-rx ch 19 2m", "le-rx ch 19 coded"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(lines.steps[i]["step"], names[i]);
+    EXPECT_EQ(lines.steps[i]["verdict"], "PASS") << lines.steps[i].dump();
+  }
+  const std::vector<std::pair<double, double>> interval_windows = {{625, 2}, {625, 2}, {3750, 1}};
+  for (std::size_t i = 0; i < interval_windows.size(); ++i) {
+    const Json& step = lines.steps[4 + i];
+    SCOPED_TRACE(step.dump());
+    const auto [interval_us, windows] = interval_windows[i];
+    const Json* packets = measurement(step, "packets");
+    const Json* seconds = measurement(step, "duration_s");
+    const Json* counted = measurement(step, "windows");
+    ASSERT_TRUE(packets != nullptr && seconds != nullptr && counted != nullptr);
+    EXPECT_EQ((*counted)["value"], windows);
+    const double expected = (*seconds)["value"].get<double>() * 1e6 / interval_us;
+    EXPECT_NEAR((*packets)["value"].get<double>(), expected, expected * 0.03 + 2 * windows);
+  }
+}
+
+// The weak receiver per PHY: on channel 17 LE 1M loses half, LE 2M more, LE Coded a tenth, which
+// its limits let pass.
+TEST(PlanPhys, TheWeakReceiverFailsItsChannelOnTheUncodedPhysOnly) {
+  PlanFiles files;
+  std::string plan = "name = \"weak\"\n";
+  for (const auto& [phy, rate] : {std::pair<std::string, std::string>{"1m", "1600"},
+                                  std::pair<std::string, std::string>{"2m", "1600"},
+                                  std::pair<std::string, std::string>{"coded", "266.667"}}) {
+    plan += "[[step]]\nop = \"le-rx\"\nchannel = 17\nphy = \"" + phy +
+            "\"\nduration_s = 30\nexpected_rate = " + rate +
+            "\nlimits.packet_error_rate = { max = 0.308 }\n";
+  }
+  const auto outcome =
+      run({"--json", "plan", files.write("weak.toml", plan)}, {"BTHW_TRANSPORT=sim:weak"});
+  EXPECT_EQ(outcome.exit_status, 1) << outcome.err;
+  const auto lines = plan_lines(outcome);
+  EXPECT_EQ(verdicts_of(lines), (std::map<std::string, std::string>{{"le-rx ch 17 1m", "FAIL"},
+                                                                    {"le-rx ch 17 2m", "FAIL"},
+                                                                    {"le-rx ch 17 coded", "PASS"}}))
+      << outcome.out;
+  ASSERT_EQ(lines.steps.size(), 3u);
+  const std::vector<double> losses = {0.5, 0.65, 0.1};
+  for (std::size_t i = 0; i < losses.size(); ++i) {
+    const Json* per = measurement(lines.steps[i], "packet_error_rate");
+    ASSERT_NE(per, nullptr);
+    EXPECT_NEAR((*per)["value"].get<double>(), losses[i], 0.03) << lines.steps[i].dump();
+  }
+}
+
 TEST(PlanSweep, AShortCountFailsItsChannelsMinimum) {
   PlanFiles files;
   const auto path = files.write("short.toml", R"(
@@ -508,6 +582,21 @@ INSTANTIATE_TEST_SUITE_P(
                       "5:14", "duration_s = -1 is out of range; accepted: 0 to 1e+06"},
         MalformedPlan{"WindowTooShort", kHead + "op = \"le-rx\"\nchannel = 1\nwindow_s = 0.5\n",
                       "5:12", "window_s = 0.5 is out of range; accepted: 1 to 40 s"},
+        MalformedPlan{"WindowTooLongForThePhy",
+                      kHead + "op = \"le-rx\"\nchannel = 1\nphys = [\"coded\", \"2m\"]\n"
+                              "window_s = 100\n",
+                      "6:12", "window_s = 100 is out of range; accepted: 1 to 40 s"},
+        MalformedPlan{"UnknownPhy", kHead + "op = \"le-tx\"\nchannel = 1\nphy = \"3m\"\n", "5:7",
+                      "phy = \"3m\"; accepted: \"1m\", \"2m\", \"coded\", \"coded-s2\""},
+        MalformedPlan{"UnknownPhyInTheSweep",
+                      kHead + "op = \"le-rx\"\nchannel = 1\nphys = [\"1m\", \"S8\"]\n", "5:15",
+                      "\"S8\" is not a PHY; accepted: \"1m\""},
+        MalformedPlan{"PhyAndPhys",
+                      kHead + "op = \"le-rx\"\nchannel = 1\nphy = \"1m\"\nphys = [\"2m\"]\n", "6:8",
+                      "phy and phys together; give one of them"},
+        MalformedPlan{"ModulationIndexTwo",
+                      kHead + "op = \"le-rx\"\nchannel = 1\nmodulation_index = 2\n", "5:20",
+                      "modulation_index = 2 does not fit; accepted: 0 to 1"},
         MalformedPlan{"RepeatZero", kHead + "op = \"reset\"\nrepeat = 0\n", "4:10",
                       "repeat = 0 does not fit; accepted: 1 to 10000"},
         MalformedPlan{"OnFailWord", kHead + "op = \"reset\"\non_fail = \"halt\"\n", "4:11",

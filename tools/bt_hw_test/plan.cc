@@ -28,7 +28,8 @@ constexpr double kMaxSeconds = 1e6;
 constexpr std::int64_t kMaxRepeat = 10000;
 constexpr std::int64_t kMaxReadWaitMs = 3'600'000;
 
-enum class Kind { kUnsigned, kSeconds, kPositiveSeconds, kCount, kRate };
+// kPhy: a PHY name of the LE tests ("1m", "2m", "coded", "coded-s2").
+enum class Kind { kUnsigned, kSeconds, kPositiveSeconds, kCount, kRate, kPhy };
 
 struct ArgumentSpec {
   const char* name;
@@ -83,12 +84,17 @@ const std::vector<OpSpec>& op_specs() {
       {"le-tx",
        {{"channel", Kind::kUnsigned, 0xff, 0, false},
         {"payload", Kind::kUnsigned, 0xff, 0, true},
-        {"duration_s", Kind::kSeconds, 0, 1, true}},
+        {"duration_s", Kind::kSeconds, 0, 1, true},
+        {"phy", Kind::kPhy, 0, 0, false},
+        {"length", Kind::kUnsigned, 0xff, 0, false}},
        {{"duration_s", "s", false}},
        true},
       {"le-rx",
        {{"channel", Kind::kUnsigned, 0xff, 0, false},
         {"duration_s", Kind::kSeconds, 0, 1, true},
+        {"phy", Kind::kPhy, 0, 0, false},
+        {"length", Kind::kUnsigned, 0xff, 0, false},
+        {"modulation_index", Kind::kUnsigned, 0x01, 0, false},
         {"window_s", Kind::kPositiveSeconds, 0, 0, false},
         {"expected", Kind::kCount, 0xffffffff, 0, false},
         {"expected_rate", Kind::kRate, 0, 0, false}},
@@ -219,6 +225,8 @@ class Checker {
   std::vector<Fault> faults_;
 };
 
+constexpr const char* kPhysAccepted = "; accepted: \"1m\", \"2m\", \"coded\", \"coded-s2\"";
+
 std::optional<Json> read_argument(Checker& check, const ArgumentSpec& spec,
                                   const toml::node& node) {
   const std::string key = spec.name;
@@ -230,20 +238,21 @@ std::optional<Json> read_argument(Checker& check, const ArgumentSpec& spec,
       if (!value) return std::nullopt;
       return Json(static_cast<std::uint64_t>(*value));
     }
+    case Kind::kPhy: {
+      const auto value = check.string(node, key);
+      if (!value) return std::nullopt;
+      if (!parse_le_phy(*value)) {
+        check.fault(node, key + " = \"" + *value + "\"" + kPhysAccepted);
+        return std::nullopt;
+      }
+      return Json(*value);
+    }
     case Kind::kSeconds:
     case Kind::kPositiveSeconds:
     case Kind::kRate: {
       const auto value = check.number(node, key);
       if (!value) return std::nullopt;
-      // The tester's packets every 625 us (LE 1M, 37 bytes): windows of at most 40 s.
-      const double longest_window =
-          le_longest_window_seconds(le_packet_interval_us(LePhy::k1M, kLeFirstGenerationLength));
-      if (spec.name == std::string("window_s") &&
-          (*value < kLeShortestWindowSeconds || *value > longest_window)) {
-        check.fault(node, text("window_s = %g is out of range; accepted: %g to %g s", *value,
-                               kLeShortestWindowSeconds, longest_window));
-        return std::nullopt;
-      }
+      // The window's bounds follow the step's PHYs and length; the step checks them.
       const double max = kMaxSeconds;
       const bool positive = spec.kind != Kind::kSeconds;
       if ((positive ? *value <= 0 : *value < 0) || *value > max) {
@@ -255,6 +264,45 @@ std::optional<Json> read_argument(Checker& check, const ArgumentSpec& spec,
     }
   }
   return std::nullopt;
+}
+
+// phys = ["1m", "2m", "coded"]: one step per PHY.
+std::optional<std::vector<Json>> phy_list(Checker& check, const toml::node& node) {
+  const auto* list = node.as_array();
+  if (list == nullptr || list->empty()) {
+    check.fault(node, std::string("phys must be a non-empty array of PHY names") + kPhysAccepted);
+    return std::nullopt;
+  }
+  std::vector<Json> values;
+  for (const auto& item : *list) {
+    const auto value = check.string(item, "a PHY");
+    if (!value) return std::nullopt;
+    if (!parse_le_phy(*value)) {
+      check.fault(item, "\"" + *value + "\" is not a PHY" + kPhysAccepted);
+      return std::nullopt;
+    }
+    values.emplace_back(*value);
+  }
+  return values;
+}
+
+// The longest counting window that every PHY of an le-rx step allows at its tester's length.
+double longest_window(const PlanStep& step) {
+  std::vector<std::string> phys = {"1m"};
+  if (step.arguments.contains("phy")) phys = {step.arguments["phy"].get<std::string>()};
+  for (const auto& sweep : step.sweeps) {
+    if (sweep.key != "phy") continue;
+    phys.clear();
+    for (const auto& value : sweep.values) phys.push_back(value.get<std::string>());
+  }
+  const auto length = static_cast<std::uint8_t>(
+      step.arguments.value("length", static_cast<unsigned>(kLeFirstGenerationLength)));
+  double longest = kMaxSeconds;
+  for (const auto& name : phys) {
+    const auto phy = parse_le_phy(name).value_or(LePhy::k1M);
+    longest = std::min(longest, le_longest_window_seconds(le_packet_interval_us(phy, length)));
+  }
+  return longest;
 }
 
 std::optional<std::vector<Json>> channel_list(Checker& check, const toml::node& node) {
@@ -411,7 +459,10 @@ void read_step(Checker& check, const toml::table& table, int index, Plan& plan) 
   std::vector<std::string> accepted = {"op",     "name",  "repeat", "on_fail",       "limits",
                                        "before", "after", "shell",  "hook_timeout_s"};
   for (const auto& argument : spec->arguments) accepted.emplace_back(argument.name);
-  if (spec->swept_channel) accepted.emplace_back("channels");
+  if (spec->swept_channel) {
+    accepted.emplace_back("channels");
+    accepted.emplace_back("phys");
+  }
   check.known_keys(table, accepted, where + " (op " + step.op + ")");
 
   if (const auto* node = table.get("name")) step.name = check.string(*node, "name").value_or("");
@@ -449,6 +500,24 @@ void read_step(Checker& check, const toml::table& table, int index, Plan& plan) 
     } else if (channel == nullptr) {
       check.fault(table.source(),
                   where + " (op " + step.op + ") needs channel = N or channels = [..] / \"A-B\"");
+    }
+  }
+  if (spec->swept_channel) {
+    const auto* phy = table.get("phy");
+    const auto* phys = table.get("phys");
+    if (phy != nullptr && phys != nullptr) {
+      check.fault(*phys, "phy and phys together; give one of them");
+    } else if (phys != nullptr) {
+      if (auto values = phy_list(check, *phys)) step.sweeps.push_back({"phy", *values});
+    }
+  }
+  if (const auto* window = table.get("window_s");
+      window != nullptr && step.op == "le-rx" && step.arguments.contains("window_s")) {
+    const double longest = longest_window(step);
+    const double value = step.arguments["window_s"].get<double>();
+    if (value < kLeShortestWindowSeconds || value > longest) {
+      check.fault(*window, text("window_s = %g is out of range; accepted: %g to %g s", value,
+                                kLeShortestWindowSeconds, longest));
     }
   }
   const bool has_expected = table.get("expected") != nullptr;
@@ -633,7 +702,12 @@ bool read_plan(const std::string& path, Plan& plan, std::vector<std::string>& er
 std::vector<PlannedStep> expand(const Plan& plan) {
   std::vector<PlannedStep> planned;
   for (const auto& step : plan.steps) {
-    const std::string base = step.name.empty() ? step.op : step.name;
+    std::string base = step.name.empty() ? step.op : step.name;
+    // A single channel, and a single PHY, name the step as a sweep does, before what is swept.
+    if (step.name.empty() && step.arguments.contains("channel")) {
+      base += " ch " + step.arguments["channel"].dump();
+      if (step.arguments.contains("phy")) base += " " + step.arguments["phy"].get<std::string>();
+    }
     std::vector<PlannedStep> combinations = {{&step, base, step.arguments}};
     for (const auto& sweep : step.sweeps) {
       std::vector<PlannedStep> next;
@@ -641,18 +715,19 @@ std::vector<PlannedStep> expand(const Plan& plan) {
         for (const auto& value : sweep.values) {
           PlannedStep one = partial;
           one.arguments[sweep.key] = value;
-          one.name +=
-              sweep.key == "channel" ? " ch " + value.dump() : " " + sweep.key + " " + value.dump();
+          if (sweep.key == "channel") {
+            one.name += " ch " + value.dump();
+          } else if (value.is_string()) {
+            one.name += " " + value.get<std::string>();
+          } else {
+            one.name += " " + sweep.key + " " + value.dump();
+          }
           next.push_back(std::move(one));
         }
       }
       combinations = std::move(next);
     }
     for (auto& one : combinations) {
-      // A single channel names its step as a sweep does.
-      if (step.sweeps.empty() && step.name.empty() && one.arguments.contains("channel")) {
-        one.name += " ch " + one.arguments["channel"].dump();
-      }
       planned.push_back(std::move(one));
     }
   }

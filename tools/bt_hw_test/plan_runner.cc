@@ -177,6 +177,8 @@ Result run_operation(Tool& tool, const std::string& op, const Json& a) {
     args.channel = get<std::uint8_t>(a, "channel");
     args.payload = get<std::uint8_t>(a, "payload");
     args.duration = get<double>(a, "duration_s");
+    if (a.contains("phy")) args.phy = parse_le_phy(a["phy"].get<std::string>());
+    if (a.contains("length")) args.length = get<std::uint8_t>(a, "length");
     return le_tx(tool, args);
   }
   if (op == "le-rx") {
@@ -184,6 +186,11 @@ Result run_operation(Tool& tool, const std::string& op, const Json& a) {
     args.channel = get<std::uint8_t>(a, "channel");
     args.duration = get<double>(a, "duration_s");
     if (a.contains("window_s")) args.window = get<double>(a, "window_s");
+    if (a.contains("phy")) args.phy = parse_le_phy(a["phy"].get<std::string>());
+    if (a.contains("length")) args.length = get<std::uint8_t>(a, "length");
+    if (a.contains("modulation_index")) {
+      args.modulation_index = get<std::uint8_t>(a, "modulation_index");
+    }
     if (a.contains("expected")) {
       args.expected = get<std::uint32_t>(a, "expected");
     } else if (a.contains("expected_rate")) {
