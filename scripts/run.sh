@@ -4,7 +4,7 @@
 # Against the embedded simulated controller by default, its clock ten times faster unless
 # BTHW_SIM_TIME_SCALE says otherwise (1: real time); BTHW_TRANSPORT names another controller
 # (unix:PATH, tcp:HOST:PORT, serial:DEV[,BAUD][,flow]).
-# Usage: scripts/run.sh [bt-hw-test plan OPTIONS...]   e.g. scripts/run.sh -d 2
+# Usage: scripts/run.sh [bt-hw-test run OPTIONS...]   e.g. scripts/run.sh -d 2
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -23,5 +23,4 @@ case "${BTHW_TRANSPORT:-sim}" in
 esac
 # The table goes to stdout; the library's errors to stderr (BTHW_LOG_LEVEL=W adds its entry
 # traces, -v every byte).
-BTHW_LOG_LEVEL=${BTHW_LOG_LEVEL:-E} exec "$dir/bin/bt-hw-test" plan \
-  "$dir/share/bt-hw-test/plans/default.toml" "$@"
+BTHW_LOG_LEVEL=${BTHW_LOG_LEVEL:-E} exec "$dir/bin/bt-hw-test" run "$@"

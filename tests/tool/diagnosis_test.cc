@@ -175,10 +175,12 @@ TEST(Diagnosis, ASilentControllerEndsTheSequenceAtOnce) {
   EXPECT_EQ(outcome.exit_status, 1);
   const auto objects = json_lines(outcome.out);
   ASSERT_FALSE(objects.empty());
-  EXPECT_EQ(objects.back(),
-            Json::parse(R"({"op":"run","ok":false,"passed":0,"failed":1,"skipped":10})"));
-  EXPECT_TRUE(contains(objects[1]["diagnosis"].get<std::string>(), "no answer within"))
-      << objects[1].dump();
+  EXPECT_EQ(objects.back()["verdict"], "ERROR");
+  EXPECT_EQ(objects.back()["errors"], 1);
+  EXPECT_EQ(objects.back()["skipped"], 11);
+  ASSERT_EQ(objects.front()["step"], "reset") << objects.front().dump();
+  EXPECT_TRUE(contains(objects.front().value("diagnosis", ""), "no answer within"))
+      << objects.front().dump();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -405,31 +405,38 @@ TEST(Sequence, RunPrintsAPassingTableAndExitsZero) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines.front().rfind("step", 0), 0u);
   for (const char* row : {"reset", "tx-only", "nonsignal-rx", "le-tx ch 0", "le-rx ch 19",
-                          "le-rx ch 39", "inquiry", "test-mode"}) {
+                          "le-rx ch 39", "le-rx ch 19 2m", "inquiry", "test-mode"}) {
     bool found = false;
     for (const auto& line : lines) {
       if (line.rfind(row, 0) == 0 && contains(line, " PASS")) found = true;
     }
     EXPECT_TRUE(found) << row << " does not pass in:\n" << outcome.out;
   }
-  EXPECT_EQ(lines.back(), "11 passed, 0 failed");
+  EXPECT_EQ(lines.back(),
+            "default: PASS (12 passed, 0 marginal, 0 failed, 0 errors, 0 aborted, 0 skipped)");
 }
 
+// run is the shipped default plan: the command line's settings reach every step they concern.
 TEST(Sequence, RunWithJsonGivesOneObjectPerStepAndASummary) {
   const auto outcome = run({"--json", "run", "--channels", "0x00,0x27", "-d", "0.5"});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
-  std::vector<std::string> ops;
+  std::vector<std::string> steps;
   for (const auto& object : json_lines(outcome.out)) {
-    if (object.contains("event")) continue;
-    ops.push_back(object["op"]);
-    if (object["op"] != "run") {
-      EXPECT_EQ(object["ok"], true) << object.dump();
+    if (!object.contains("step")) continue;
+    steps.push_back(object["step"]);
+    EXPECT_EQ(object["verdict"], "PASS") << object.dump();
+    if (object["op"] == "le-rx" || object["op"] == "le-tx") {
+      EXPECT_EQ(object["arguments"]["duration_s"], 0.5) << object.dump();
     }
   }
-  EXPECT_EQ(ops, (std::vector<std::string>{"reset", "tx-only", "nonsignal-rx", "le-tx", "le-rx",
-                                           "le-tx", "le-rx", "inquiry", "test-mode", "run"}));
-  Json summary = json_lines(outcome.out).back();
-  EXPECT_EQ(summary, Json::parse(R"({"op":"run","ok":true,"passed":9,"failed":0,"skipped":0})"));
+  EXPECT_EQ(steps, (std::vector<std::string>{"reset", "tx-only", "nonsignal-rx", "le-tx ch 0",
+                                             "le-tx ch 39", "le-rx ch 0", "le-rx ch 39",
+                                             "le-rx ch 0", "le-rx ch 39", "inquiry", "test-mode"}));
+  const Json summary = json_lines(outcome.out).back();
+  EXPECT_EQ(summary["op"], "run");
+  EXPECT_EQ(summary["verdict"], "PASS");
+  EXPECT_EQ(summary["passed"], 11);
+  EXPECT_EQ(summary["skipped"], 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -450,21 +457,25 @@ TEST(Failure, AControllerWithoutTheVendorCommandsFailsTheClassicTestsWithStatusO
 TEST(Failure, TheSequenceGoesOnAfterARefusedStepAndExitsOne) {
   const auto outcome = run({"--json", "run"}, {"BTHW_TRANSPORT=sim:foreign"});
   EXPECT_EQ(outcome.exit_status, 1);
-  std::map<std::string, bool> ok;
+  std::map<std::string, std::string> verdict;
   for (const auto& object : json_lines(outcome.out)) {
-    if (!object.contains("event") && object["op"] != "run") ok[object["op"]] = object["ok"];
+    if (object.contains("step")) verdict[object["step"]] = object["verdict"];
   }
-  EXPECT_FALSE(ok["tx-only"]);
-  EXPECT_FALSE(ok["nonsignal-rx"]);
+  EXPECT_EQ(verdict["tx-only"], "ERROR");
+  EXPECT_EQ(verdict["nonsignal-rx"], "ERROR");
   // The vendor set Tx power command opens test mode.
-  EXPECT_FALSE(ok["test-mode"]);
+  EXPECT_EQ(verdict["test-mode"], "ERROR");
   // It does not list the LE test commands: those steps are skipped as unsupported.
-  EXPECT_FALSE(ok["le-rx"]);
-  // The standard commands still pass, each step on a freshly opened controller.
-  EXPECT_TRUE(ok["reset"]);
-  EXPECT_TRUE(ok["inquiry"]);
-  EXPECT_EQ(json_lines(outcome.out).back(),
-            Json::parse(R"({"op":"run","ok":false,"passed":2,"failed":3,"skipped":6})"));
+  EXPECT_EQ(verdict["le-rx ch 19"], "SKIPPED");
+  EXPECT_EQ(verdict["le-rx ch 19 2m"], "SKIPPED");
+  // The standard commands still pass.
+  EXPECT_EQ(verdict["reset"], "PASS");
+  EXPECT_EQ(verdict["inquiry"], "PASS");
+  const Json summary = json_lines(outcome.out).back();
+  EXPECT_EQ(summary["verdict"], "ERROR");
+  EXPECT_EQ(summary["passed"], 2);
+  EXPECT_EQ(summary["errors"], 3);
+  EXPECT_EQ(summary["skipped"], 7);
 }
 
 TEST(Failure, AControllerThatCannotBeOpenedFailsWithStatusOne) {
@@ -478,7 +489,10 @@ TEST(Failure, AControllerThatCannotBeOpenedFailsWithStatusOne) {
 
   const auto sequence = run({"run"}, {"BTHW_TRANSPORT=unix:/nonexistent/bt-hw-test.sock"});
   EXPECT_EQ(sequence.exit_status, 1);
-  EXPECT_TRUE(contains(sequence.out, "0 passed, 1 failed, 10 skipped")) << sequence.out;
+  EXPECT_TRUE(contains(sequence.out,
+                       "default: ERROR (0 passed, 0 marginal, 0 failed, 1 errors, "
+                       "0 aborted, 11 skipped)"))
+      << sequence.out;
 }
 
 TEST(Failure, AKernelControllerOnAKernelWithoutBluetoothNamesTheFix) {
@@ -569,7 +583,8 @@ INSTANTIATE_TEST_SUITE_P(Views, LogView,
 
 // Nothing on stderr for a whole passing sequence, though its readers' read waits run out.
 TEST(LogView, APassingRunPrintsNothingOnStderr) {
-  const auto outcome = run({"run", "--channels", "7", "-d", "0.5"});
+  // Without a record, whose place the tool names on stderr.
+  const auto outcome = run({"run", "--channels", "7", "-d", "0.5", "--no-record"});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
   EXPECT_EQ(outcome.err, "");
 }
