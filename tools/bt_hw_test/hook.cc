@@ -48,8 +48,9 @@ int program_error(const std::string& name) {
   std::size_t start = 0;
   while (start <= dirs.size()) {
     const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-    const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
-    if (::access((dir + "/" + name).c_str(), X_OK) == 0) return 0;
+    std::string candidate = end > start ? dirs.substr(start, end - start) : ".";
+    candidate.append("/").append(name);
+    if (::access(candidate.c_str(), X_OK) == 0) return 0;
     if (errno != ENOENT && errno != ENOTDIR) error = errno;
     start = end + 1;
   }
