@@ -687,6 +687,16 @@ limits.devices = { min = 1 }
   EXPECT_EQ(run({"plan", path}).exit_status, 1);
   const auto overridden = run({"--transport", "sim", "plan", path});
   EXPECT_EQ(overridden.exit_status, 0) << overridden.out << overridden.err;
+
+  // The read wait: the plan's over the environment's, the command line's over both.
+  const auto wait_of = [&](const std::vector<std::string>& arguments) {
+    const auto outcome = run(arguments, {"BTHW_TRANSPORT_TIMEOUT_MS=700"});
+    return Json::parse(outcome.station)["read_wait_ms"];
+  };
+  EXPECT_EQ(wait_of({"--json", "--transport", "sim", "plan", path}), "300");
+  EXPECT_EQ(wait_of({"--json", "--transport", "sim", "--read-wait-ms", "200", "plan", path}),
+            "200");
+  EXPECT_EQ(wait_of({"--json", "--transport", "sim", "reset"}), "700");
 }
 
 TEST(PlanOptions, TheCommandLineSetsChannelsDurationAndTheTestersCount) {

@@ -222,6 +222,11 @@ int main(int argc, char** argv) try {
   auto* transport_option =
       app.add_option("--transport", options.transport,
                      std::string("Controller to use, as BTHW_TRANSPORT: ") + kTransportForms);
+  std::uint32_t read_wait_ms = 0;
+  auto* read_wait_option = add_unsigned(
+      &app, "--read-wait-ms", read_wait_ms, 3'600'000,
+      "The transport's read wait in ms, as BTHW_TRANSPORT_TIMEOUT_MS (over a plan's [station] "
+      "read_wait_ms; default 1000)");
   app.add_option("--vendor-library", options.load.vendor,
                  "Vendor transport to load instead (its soname must be libbluetooth_zel_pure.so)")
       ->capture_default_str();
@@ -410,7 +415,15 @@ int main(int argc, char** argv) try {
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (log_fd >= 0) log::set_file(log_fd);
   }
-  if (planned && plans.loaded.read_wait_ms) {
+  // The read wait: the command line's, else the plan's, else BTHW_TRANSPORT_TIMEOUT_MS.
+  if (*read_wait_option) {
+    if (read_wait_ms == 0) {
+      std::fprintf(stderr,
+                   "--read-wait-ms: must be above 0\nRun with --help for more information.\n");
+      return kExitUsage;
+    }
+    setenv("BTHW_TRANSPORT_TIMEOUT_MS", std::to_string(read_wait_ms).c_str(), 1);
+  } else if (planned && plans.loaded.read_wait_ms) {
     setenv("BTHW_TRANSPORT_TIMEOUT_MS", std::to_string(*plans.loaded.read_wait_ms).c_str(), 1);
   }
   // Where the transport comes from, so that a bad one is reported as what the user wrote.
@@ -464,6 +477,8 @@ int main(int argc, char** argv) try {
   info.transport_from = transport_from;
   info.simulated = tool.simulated;
   info.time_scale = waiter.time_scale();
+  const char* read_wait = std::getenv("BTHW_TRANSPORT_TIMEOUT_MS");
+  info.read_wait_ms = read_wait != nullptr && *read_wait != '\0' ? read_wait : "1000";
   info.started_utc = utc_now();
   info.controller = controller_json(station.identity());
   info.controller_text = station.identity().summary();

@@ -66,6 +66,7 @@ void Reporter::station(const StationInfo& info) {
                      {"transport_from", info.transport_from},
                      {"simulated", info.simulated},
                      {"time_scale", info.time_scale},
+                     {"read_wait_ms", info.read_wait_ms},
                      {"started_utc", info.started_utc},
                      {"controller", info.controller}})
                    .dump());

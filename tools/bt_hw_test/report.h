@@ -51,6 +51,7 @@ struct StationInfo {
   std::string transport;       // as given, or "sim" by default
   std::string transport_from;  // "--transport", "BTHW_TRANSPORT" or "default"
   double time_scale = 1.0;     // the simulated controller's, 1 otherwise
+  std::string read_wait_ms;    // BTHW_TRANSPORT_TIMEOUT_MS as the transport reads it, or "1000"
   bool simulated = false;
   std::string started_utc;  // 2026-12-24T03:52:45Z
   Json controller = Json::object();
