@@ -31,7 +31,7 @@ constexpr std::int64_t kMaxReadWaitMs = 3'600'000;
 // kPhy: a PHY name of the LE tests ("1m", "2m", "coded", "coded-s2").
 enum class Kind { kUnsigned, kSeconds, kPositiveSeconds, kCount, kRate, kPhy };
 
-struct ArgumentSpec {
+struct ArgumentShape {
   const char* name;
   Kind kind;
   std::uint64_t max;  // kUnsigned, kCount
@@ -39,15 +39,15 @@ struct ArgumentSpec {
   bool has_default;
 };
 
-struct OpSpec {
+struct OpShape {
   const char* op;
-  std::vector<ArgumentSpec> arguments;
+  std::vector<ArgumentShape> arguments;
   std::vector<MeasurementSpec> measurements;
   bool swept_channel;  // takes channel or channels
 };
 
-const std::vector<OpSpec>& op_specs() {
-  static const std::vector<OpSpec> specs = {
+const std::vector<OpShape>& op_shapes() {
+  static const std::vector<OpShape> shapes = {
       {"reset", {}, {}, false},
       {"tx-only",
        {{"test_type", Kind::kUnsigned, 0xff, 0, true},
@@ -105,19 +105,20 @@ const std::vector<OpSpec>& op_specs() {
         {"duration_s", "s", false}},
        true},
   };
-  return specs;
+  return shapes;
 }
 
-const OpSpec* find_op(const std::string& op) {
-  for (const auto& spec : op_specs()) {
-    if (op == spec.op) return &spec;
+const OpShape* find_op(const std::string& op) {
+  for (const auto& shape : op_shapes()) {
+    if (op == shape.op) return &shape;
   }
   return nullptr;
 }
 
 std::string op_names() {
   std::string names;
-  for (const auto& spec : op_specs()) names += (names.empty() ? "" : ", ") + std::string(spec.op);
+  for (const auto& shape : op_shapes())
+    names += (names.empty() ? "" : ", ") + std::string(shape.op);
   return names;
 }
 
@@ -227,14 +228,14 @@ class Checker {
 
 constexpr const char* kPhysAccepted = "; accepted: \"1m\", \"2m\", \"coded\", \"coded-s2\"";
 
-std::optional<Json> read_argument(Checker& check, const ArgumentSpec& spec,
+std::optional<Json> read_argument(Checker& check, const ArgumentShape& shape,
                                   const toml::node& node) {
-  const std::string key = spec.name;
-  switch (spec.kind) {
+  const std::string key = shape.name;
+  switch (shape.kind) {
     case Kind::kUnsigned:
     case Kind::kCount: {
-      const auto value = check.integer(node, key, spec.kind == Kind::kCount ? 1 : 0,
-                                       static_cast<std::int64_t>(spec.max));
+      const auto value = check.integer(node, key, shape.kind == Kind::kCount ? 1 : 0,
+                                       static_cast<std::int64_t>(shape.max));
       if (!value) return std::nullopt;
       return Json(static_cast<std::uint64_t>(*value));
     }
@@ -254,7 +255,7 @@ std::optional<Json> read_argument(Checker& check, const ArgumentSpec& spec,
       if (!value) return std::nullopt;
       // The window's bounds follow the step's PHYs and length; the step checks them.
       const double max = kMaxSeconds;
-      const bool positive = spec.kind != Kind::kSeconds;
+      const bool positive = shape.kind != Kind::kSeconds;
       if ((positive ? *value <= 0 : *value < 0) || *value > max) {
         check.fault(node, key + text(" = %g is out of range; accepted: %s %g", *value,
                                      positive ? "above 0 up to" : "0 to", max));
@@ -449,8 +450,8 @@ void read_step(Checker& check, const toml::table& table, int index, Plan& plan) 
   }
   const auto op = check.string(*op_node, "op");
   if (!op) return;
-  const OpSpec* spec = find_op(*op);
-  if (spec == nullptr) {
+  const OpShape* shape = find_op(*op);
+  if (shape == nullptr) {
     check.fault(*op_node, "unknown op \"" + *op + "\"; accepted: " + op_names());
     return;
   }
@@ -458,8 +459,8 @@ void read_step(Checker& check, const toml::table& table, int index, Plan& plan) 
 
   std::vector<std::string> accepted = {"op",     "name",  "repeat", "on_fail",       "limits",
                                        "before", "after", "shell",  "hook_timeout_s"};
-  for (const auto& argument : spec->arguments) accepted.emplace_back(argument.name);
-  if (spec->swept_channel) {
+  for (const auto& argument : shape->arguments) accepted.emplace_back(argument.name);
+  if (shape->swept_channel) {
     accepted.emplace_back("channels");
     accepted.emplace_back("phys");
   }
@@ -477,7 +478,7 @@ void read_step(Checker& check, const toml::table& table, int index, Plan& plan) 
     step.stop_on_fail = value && *value == "stop";
   }
 
-  for (const auto& argument : spec->arguments) {
+  for (const auto& argument : shape->arguments) {
     if (const auto* node = table.get(argument.name)) {
       if (auto value = read_argument(check, argument, *node)) {
         step.arguments[argument.name] = *value;
@@ -490,7 +491,7 @@ void read_step(Checker& check, const toml::table& table, int index, Plan& plan) 
       }
     }
   }
-  if (spec->swept_channel) {
+  if (shape->swept_channel) {
     const auto* channel = table.get("channel");
     const auto* channels = table.get("channels");
     if (channel != nullptr && channels != nullptr) {
@@ -502,7 +503,7 @@ void read_step(Checker& check, const toml::table& table, int index, Plan& plan) 
                   where + " (op " + step.op + ") needs channel = N or channels = [..] / \"A-B\"");
     }
   }
-  if (spec->swept_channel) {
+  if (shape->swept_channel) {
     const auto* phy = table.get("phy");
     const auto* phys = table.get("phys");
     if (phy != nullptr && phys != nullptr) {
@@ -552,7 +553,7 @@ void read_step(Checker& check, const toml::table& table, int index, Plan& plan) 
       check.fault(*node, std::string("limits must be a table, not ") + type_name(*node));
     } else {
       std::string names;
-      for (const auto& measurement : spec->measurements) {
+      for (const auto& measurement : shape->measurements) {
         names += (names.empty() ? "" : ", ") + std::string(measurement.name);
       }
       if (step.op == "inquiry") names += ", require_address";
@@ -579,9 +580,9 @@ void read_step(Checker& check, const toml::table& table, int index, Plan& plan) 
           continue;
         }
         const auto measurement =
-            std::find_if(spec->measurements.begin(), spec->measurements.end(),
+            std::find_if(shape->measurements.begin(), shape->measurements.end(),
                          [&name](const MeasurementSpec& m) { return name == m.name; });
-        if (measurement == spec->measurements.end()) {
+        if (measurement == shape->measurements.end()) {
           std::string what = "unknown measurement \"" + name + "\" of " + step.op;
           what += "; accepted: ";
           what += names;
@@ -736,20 +737,20 @@ std::vector<PlannedStep> expand(const Plan& plan) {
 
 const std::vector<MeasurementSpec>& measurements_of(const std::string& op) {
   static const std::vector<MeasurementSpec> none;
-  const OpSpec* spec = find_op(op);
-  return spec == nullptr ? none : spec->measurements;
+  const OpShape* shape = find_op(op);
+  return shape == nullptr ? none : shape->measurements;
 }
 
 bool is_op(const std::string& op) { return find_op(op) != nullptr; }
 
 std::vector<Measurement> measure(const PlanStep& step, const Json& values) {
   std::vector<Measurement> measurements;
-  for (const auto& spec : measurements_of(step.op)) {
-    if (!values.contains(spec.name)) continue;
-    const Json& value = values[spec.name];
+  for (const auto& shape : measurements_of(step.op)) {
+    if (!values.contains(shape.name)) continue;
+    const Json& value = values[shape.name];
     Measurement measurement;
-    measurement.name = spec.name;
-    measurement.unit = spec.unit;
+    measurement.name = shape.name;
+    measurement.unit = shape.unit;
     if (value.is_boolean()) {
       measurement.value = value.get<bool>() ? 1 : 0;
     } else if (value.is_number()) {

@@ -35,6 +35,7 @@ record::Measurement measurement_of(const Measurement& m) {
 
 std::vector<record::Measurement> measurements_of(const std::vector<Measurement>& measurements) {
   std::vector<record::Measurement> out;
+  out.reserve(measurements.size());
   for (const auto& m : measurements) out.push_back(measurement_of(m));
   return out;
 }
