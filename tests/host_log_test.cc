@@ -90,12 +90,12 @@ std::vector<std::string> messages_of(const std::string& out) {
   std::vector<std::string> messages;
   std::istringstream stream(out);
   for (std::string line; std::getline(stream, line);) {
-    std::smatch parts;
-    if (!std::regex_match(line, parts, kLine)) {
+    std::smatch fields;
+    if (!std::regex_match(line, fields, kLine)) {
       ADD_FAILURE() << "not a log line: " << line;
       continue;
     }
-    if (parts[5].str() == "T") messages.push_back(parts[6].str());
+    if (fields[5].str() == "T") messages.push_back(fields[6].str());
   }
   return messages;
 }

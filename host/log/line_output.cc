@@ -22,9 +22,9 @@ pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // Writes the whole range, waiting while the descriptor cannot take more. False on an error
 // that waiting does not mend (the range is then given up). Safe in a signal handler.
-bool write_all(int fd, const iovec* parts, int count) {
+bool write_all(int fd, const iovec* pieces, int count) {
   iovec rest[2];
-  for (int i = 0; i < count; ++i) rest[i] = parts[i];
+  for (int i = 0; i < count; ++i) rest[i] = pieces[i];
   int first = 0;
   while (first < count) {
     const ssize_t n = writev(fd, rest + first, count - first);
@@ -277,8 +277,8 @@ void Output::write_out(std::uint64_t to, bool check_crash) {
     const auto start = static_cast<std::size_t>(from % kCapacity);
     const auto size = static_cast<std::size_t>(end - from);
     const std::size_t first = size < kCapacity - start ? size : kCapacity - start;
-    const iovec parts[2] = {{ring_ + start, first}, {ring_, size - first}};
-    if (fd >= 0) write_all(fd, parts, size > first ? 2 : 1);
+    const iovec pieces[2] = {{ring_ + start, first}, {ring_, size - first}};
+    if (fd >= 0) write_all(fd, pieces, size > first ? 2 : 1);
     tail_.store(end);
     if (check_crash) in_flight_.store(false);
   }

@@ -121,15 +121,6 @@ bool transport_form_ok(const std::string& value) {
   return false;
 }
 
-std::string utc_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
 bthw::tool::Json controller_json(const bthw::tool::Identity& identity) {
   using bthw::tool::Json;
   Json controller = {
@@ -479,7 +470,7 @@ int main(int argc, char** argv) try {
   info.time_scale = waiter.time_scale();
   const char* read_wait = std::getenv("BTHW_TRANSPORT_TIMEOUT_MS");
   info.read_wait_ms = read_wait != nullptr && *read_wait != '\0' ? read_wait : "1000";
-  info.started_utc = utc_now();
+  info.started_utc = bthw::record::utc_text(std::time(nullptr));
   info.controller = controller_json(station.identity());
   info.controller_text = station.identity().summary();
   out.station(info);

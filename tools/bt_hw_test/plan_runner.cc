@@ -10,6 +10,7 @@
 #include "blocking.h"
 #include "console.h"
 #include "hook.h"
+#include "record/files.h"
 #include "station.h"
 
 namespace bthw::tool {
@@ -71,15 +72,6 @@ std::string step_details(const StepRecord& step) {
   if (!any && !step.attempts.empty()) out += step.attempts.back().summary;
   if (step.verdict == Verdict::kAborted) out += " (interrupted)";
   return out;
-}
-
-std::string utc_now() {
-  const std::time_t now_time = std::time(nullptr);
-  std::tm parts{};
-  gmtime_r(&now_time, &parts);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return buffer;
 }
 
 std::string upper(std::string text) {
@@ -214,7 +206,7 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
   run.plan_file = plan.file;
   run.plan_text = plan.text;
   if (const char* transport = std::getenv("BTHW_TRANSPORT")) run.transport = transport;
-  run.started_utc = utc_now();
+  run.started_utc = record::utc_text(std::time(nullptr));
   const double run_start = now();
   const bool json = tool.out.json();
 
@@ -337,7 +329,7 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
   station.finish();
   run.signal = stop_signal();
   run.wall_s = now() - run_start;
-  run.ended_utc = utc_now();
+  run.ended_utc = record::utc_text(std::time(nullptr));
   conclude(run);
   if (json) {
     print_line(run_json(run).dump());

@@ -51,10 +51,10 @@ int open_unnamed(const std::string& dir, const std::string& target, std::string&
 }
 
 std::string utc_format(std::time_t time, const char* format) {
-  std::tm parts{};
-  gmtime_r(&time, &parts);
+  std::tm utc{};
+  gmtime_r(&time, &utc);
   std::array<char, 32> buffer{};
-  std::strftime(buffer.data(), buffer.size(), format, &parts);
+  std::strftime(buffer.data(), buffer.size(), format, &utc);
   return buffer.data();
 }
 
