@@ -37,7 +37,7 @@ case "$out" in "controller 00:5e:10:00:00:00, "*) ;; *) fail "no controller line
 # where --record says (by default it would be under the working directory, /).
 plan_file="$prefix/share/bt-hw-test/plans/default.toml"
 [ -f "$plan_file" ] || fail "the default plan is not installed"
-table=$(env -u LD_LIBRARY_PATH BTHW_TRANSPORT=sim BTHW_SIM_TIME_SCALE=0.001 BTHW_LOG_LEVEL=F \
+table=$(env -u LD_LIBRARY_PATH BTHW_TRANSPORT=sim BTHW_SIM_TIME_SCALE=0.01 BTHW_LOG_LEVEL=F \
   "$@" "$tool" plan "$plan_file" --record "$prefix/record" 2>"$prefix/plan.err") ||
   fail "installed tool plan: $table $(cat "$prefix/plan.err")"
 [ "$(tail -n 1 <<<"$table" | cut -d' ' -f1-2)" = "default: PASS" ] || fail "installed plan printed: $table"
