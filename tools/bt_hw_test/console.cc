@@ -89,12 +89,4 @@ void log_line(const char* line, std::size_t length) { opened_log_lines().put(lin
 
 void log_stderr_moved() { opened_log_lines().open(STDERR_FILENO); }
 
-void log_text(std::string_view text) {
-  char line[lines::kMaxLine + 1];
-  const std::size_t length = std::min(text.size(), lines::kMaxLine - 1);
-  std::memcpy(line, text.data(), length);
-  line[length] = '\n';
-  opened_log_lines().put(line, length + 1);
-}
-
 }  // namespace bthw::tool::console

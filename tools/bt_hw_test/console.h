@@ -17,11 +17,10 @@ void err(std::string_view line);
 void progress(std::string_view text);
 void clear_progress();
 
-// A line of the library's log shown on stderr (`line` with its line feed, `text` without). Where
+// A line of the library's log shown on stderr, with its line feed. Where
 // stderr is not a terminal these go out in batches (bthw::lines::Output), so that a flood of
 // them never waits for a write per line; every other line above first waits until they are out.
 void log_line(const char* line, std::size_t length);
-void log_text(std::string_view text);
 // Writes out the log lines waiting and looks at stderr afresh (terminal or not): for stderr
 // pointed elsewhere with dup2, before and after.
 void log_stderr_moved();

@@ -1,9 +1,10 @@
 // The tables of names and the packet lines.
 #include "hci.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace bthw::tool::hci {
 
@@ -114,12 +115,6 @@ const char* find(const Named (&table)[N], unsigned code) {
   return nullptr;
 }
 
-std::string format(const char* pattern, unsigned value) {
-  char text[32];
-  std::snprintf(text, sizeof text, pattern, value);
-  return text;
-}
-
 constexpr Named kErrnos[] = {
     {EPERM, "EPERM"},
     {ENOENT, "ENOENT"},
@@ -148,22 +143,168 @@ constexpr Named kErrnos[] = {
     {EPROTO, "EPROTO"},
 };
 
+// Text appended to a fixed buffer; what does not fit is cut off. No allocation, no printf: -v
+// makes a line per packet of a monitor that may read hundreds of thousands a second.
+class Text {
+ public:
+  Text(char* data, std::size_t capacity) : data_(data), capacity_(capacity) {}
+
+  Text& operator<<(std::string_view text) {
+    const std::size_t n = std::min(text.size(), capacity_ - length_);
+    std::memcpy(data_ + length_, text.data(), n);
+    length_ += n;
+    return *this;
+  }
+  // "0x" and the value in `digits` lower-case hex digits.
+  void hex(unsigned value, int digits) {
+    *this << "0x";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+      put(kDigits[(value >> shift) & 0xfU]);
+  }
+  void decimal(std::size_t value) {
+    char digits[24];
+    std::size_t n = 0;
+    do {
+      digits[sizeof digits - ++n] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    *this << std::string_view(digits + sizeof digits - n, n);
+  }
+  // The bytes as "aa bb cc".
+  void bytes(std::span<const std::uint8_t> values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) put(' ');
+      put(kDigits[values[i] >> 4]);
+      put(kDigits[values[i] & 0xfU]);
+    }
+  }
+  // The table's name for the code, else the fallback and the code in hex.
+  template <std::size_t N>
+  void name(const Named (&table)[N], unsigned code, std::string_view fallback, int digits) {
+    if (const char* known = find(table, code)) {
+      *this << known;
+    } else {
+      *this << fallback;
+      hex(code, digits);
+    }
+  }
+  std::size_t length() const { return length_; }
+
+ private:
+  static constexpr char kDigits[] = "0123456789abcdef";
+  void put(char c) {
+    if (length_ < capacity_) data_[length_++] = c;
+  }
+  char* data_;
+  std::size_t capacity_;
+  std::size_t length_ = 0;
+};
+
+// A name from a table as a string.
+template <std::size_t N>
+std::string name_text(const Named (&table)[N], unsigned code, std::string_view fallback,
+                      int digits) {
+  char buffer[64];
+  Text text(buffer, sizeof buffer);
+  text.name(table, code, fallback, digits);
+  return {buffer, text.length()};
+}
+
+// The line for the packet; bytes past the capacity are cut off.
+void describe_packet(Text& line, std::span<const std::uint8_t> packet, bool sent) {
+  line << (sent ? "< " : "> ");
+  if (packet.empty()) {
+    line << "(nothing)";
+    return;
+  }
+  switch (packet[0]) {
+    case kCommandPacket:
+      line << "Command";
+      if (packet.size() >= 3) {
+        const auto opcode = static_cast<std::uint16_t>(packet[1] | (packet[2] << 8));
+        line << " ";
+        line.name(kCommands, opcode, "opcode ", 4);
+        line << " (";
+        line.hex(opcode, 4);
+        line << ")";
+      }
+      if (packet.size() > 4) {
+        line << " ";
+        line.bytes(packet.subspan(4));
+      }
+      break;
+    case kEventPacket:
+      line << "Event";
+      if (packet.size() >= 2) {
+        line << " ";
+        line.name(kEvents, packet[1], "event ", 2);
+        line << " (";
+        line.hex(packet[1], 2);
+        line << ")";
+      }
+      if (const auto answer = answer_of(packet)) {
+        line << " ";
+        line.name(kCommands, answer->opcode, "opcode ", 4);
+        if (answer->has_status) {
+          line << " status ";
+          line.name(kStatuses, answer->status, "status ", 2);
+          line << " (";
+          line.hex(answer->status, 2);
+          line << ")";
+        }
+        // Both carry their status and opcode in the first seven bytes.
+        constexpr std::size_t kShown = 7;
+        if (packet.size() > kShown) {
+          line << " ";
+          line.bytes(packet.subspan(kShown));
+        }
+      } else if (packet.size() > 3) {
+        line << " ";
+        line.bytes(packet.subspan(3));
+      }
+      break;
+    case kAclPacket:
+      line << "ACL data";
+      if (packet.size() >= 3) {
+        line << " handle ";
+        line.hex((unsigned{packet[1]} | (unsigned{packet[2]} << 8)) & 0x0fffU, 3);
+      }
+      if (packet.size() > 5) {
+        line << " ";
+        line.decimal(packet.size() - 5);
+        line << " bytes";
+      }
+      break;
+    case kScoPacket:
+      line << "SCO data";
+      if (packet.size() > 4) {
+        line << " ";
+        line.decimal(packet.size() - 4);
+        line << " bytes";
+      }
+      break;
+    default:
+      line << "bytes that start no packet: ";
+      line.bytes(packet);
+      return;
+  }
+  const auto length = packet_length(packet);
+  if (!length || *length != packet.size()) {
+    line << " (partial: ";
+    line.bytes(packet);
+    line << ")";
+  }
+}
+
 }  // namespace
 
-std::string status_name(std::uint8_t status) {
-  const char* name = find(kStatuses, status);
-  return name != nullptr ? name : format("status 0x%02x", status);
-}
+std::string status_name(std::uint8_t status) { return name_text(kStatuses, status, "status ", 2); }
 
 std::string command_name(std::uint16_t opcode) {
-  const char* name = find(kCommands, opcode);
-  return name != nullptr ? name : format("opcode 0x%04x", opcode);
+  return name_text(kCommands, opcode, "opcode ", 4);
 }
 
-std::string event_name(std::uint8_t code) {
-  const char* name = find(kEvents, code);
-  return name != nullptr ? name : format("event 0x%02x", code);
-}
+std::string event_name(std::uint8_t code) { return name_text(kEvents, code, "event ", 2); }
 
 std::string errno_name(int error) {
   const char* name = find(kErrnos, static_cast<unsigned>(error));
@@ -217,61 +358,23 @@ std::optional<Answer> answer_of(std::span<const std::uint8_t> packet) {
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  text.reserve(bytes.size() * 3);
-  char byte[4];
-  for (const std::uint8_t value : bytes) {
-    std::snprintf(byte, sizeof byte, text.empty() ? "%02x" : " %02x", value);
-    text += byte;
-  }
+  std::string text(bytes.size() * 3, '\0');
+  Text out(text.data(), text.size());
+  out.bytes(bytes);
+  text.resize(out.length());
   return text;
 }
 
+std::size_t describe(std::span<char> line, std::span<const std::uint8_t> packet, bool sent) {
+  Text out(line.data(), line.size());
+  describe_packet(out, packet, sent);
+  return out.length();
+}
+
 std::string describe(std::span<const std::uint8_t> packet, bool sent) {
-  std::string line = sent ? "< " : "> ";
-  const auto length = packet_length(packet);
-  const bool whole = length && *length == packet.size();
-  if (packet.empty()) return line + "(nothing)";
-  switch (packet[0]) {
-    case kCommandPacket:
-      line += "Command";
-      if (packet.size() >= 3) {
-        const auto opcode = static_cast<std::uint16_t>(packet[1] | (packet[2] << 8));
-        line += " " + command_name(opcode) + format(" (0x%04x)", opcode);
-      }
-      if (packet.size() > 4) line += " " + hex(packet.subspan(4));
-      break;
-    case kEventPacket:
-      line += "Event";
-      if (packet.size() >= 2) line += " " + event_name(packet[1]) + format(" (0x%02x)", packet[1]);
-      if (const auto answer = answer_of(packet)) {
-        line += " " + command_name(answer->opcode);
-        if (answer->has_status) {
-          line += " status " + status_name(answer->status) + format(" (0x%02x)", answer->status);
-        }
-        // Both carry their status and opcode in the first seven bytes.
-        constexpr std::size_t kShown = 7;
-        if (packet.size() > kShown) line += " " + hex(packet.subspan(kShown));
-      } else if (packet.size() > 3) {
-        line += " " + hex(packet.subspan(3));
-      }
-      break;
-    case kAclPacket:
-      line += "ACL data";
-      if (packet.size() >= 3) {
-        const unsigned handle = (unsigned{packet[1]} | (unsigned{packet[2]} << 8)) & 0x0fffU;
-        line += format(" handle 0x%03x", handle);
-      }
-      if (packet.size() > 5) line += format(" %u bytes", static_cast<unsigned>(packet.size() - 5));
-      break;
-    case kScoPacket:
-      line += "SCO data";
-      if (packet.size() > 4) line += format(" %u bytes", static_cast<unsigned>(packet.size() - 4));
-      break;
-    default:
-      return line + "bytes that start no packet: " + hex(packet);
-  }
-  if (!whole) line += " (partial: " + hex(packet) + ")";
+  // Its hex at most twice (a partial packet), and the names.
+  std::string line(packet.size() * 6 + 160, '\0');
+  line.resize(describe(line, packet, sent));
   return line;
 }
 

@@ -2,6 +2,7 @@
 // tool send, and of the events; and one line per H4 packet.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -71,6 +72,8 @@ std::optional<Answer> answer_of(std::span<const std::uint8_t> packet);
 // One line for a person: direction, packet type, command or event by name, status by name,
 // parameters in hex. `sent`: written to the controller.
 std::string describe(std::span<const std::uint8_t> packet, bool sent);
+// The same line made in `line`, cut off at its end; returns its length.
+std::size_t describe(std::span<char> line, std::span<const std::uint8_t> packet, bool sent);
 
 std::string hex(std::span<const std::uint8_t> bytes);
 

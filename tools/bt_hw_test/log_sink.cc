@@ -49,6 +49,7 @@ struct Slot {
   bool sent = false;
   bool exchange = false;  // an operation's own dump, not a reader thread's
   char label[kLabelLength] = {};
+  std::size_t label_length = 0;
   std::uint8_t bytes[kDumpBytes] = {};
   std::size_t length = 0;
   std::size_t packet_start = 0;
@@ -104,10 +105,11 @@ void to_ring(const char* text, std::size_t length) {
   }
 }
 
-void copy_label(char (&target)[kLabelLength], std::string_view label) {
+std::size_t copy_label(char (&target)[kLabelLength], std::string_view label) {
   const std::size_t n = std::min(label.size(), kLabelLength - 1);
   std::memcpy(target, label.data(), n);
   target[n] = '\0';
+  return n;
 }
 
 Slot& slot_of(long tid) {
@@ -124,12 +126,17 @@ Slot& slot_of(long tid) {
   return slot;
 }
 
+// "label: < Command ...", made on the stack.
 void show_packet(const Slot& slot, std::span<const std::uint8_t> bytes) {
   if (state.view != View::kPackets || bytes.empty()) return;
-  std::string line = slot.label;
-  line += ": ";
-  line += hci::describe(bytes, slot.sent);
-  console::log_text(line);
+  char line[lines::kMaxLine];  // the line feed included
+  std::size_t length = slot.label_length;
+  std::memcpy(line, slot.label, length);
+  line[length++] = ':';
+  line[length++] = ' ';
+  length += hci::describe(std::span(line + length, lines::kMaxLine - 1 - length), bytes, slot.sent);
+  line[length++] = '\n';
+  console::log_line(line, length);
 }
 
 void end_dump(Slot& slot) {
@@ -165,6 +172,7 @@ void add_byte(Slot& slot, std::uint8_t byte) {
     }
   }
   // A packet whole by its own length is shown at once; the rest of a dump at its end.
+  if (state.view != View::kPackets) return;
   while (slot.packet_start < slot.length) {
     const std::span<const std::uint8_t> rest(slot.bytes + slot.packet_start,
                                              slot.length - slot.packet_start);
@@ -193,6 +201,13 @@ void zero_read(Slot& slot, std::string_view text) {
   if (state.view != View::kAll) console::err(line);
 }
 
+// "label: xx" as a byte of the thread's dump in progress; false if no dump of that label is.
+bool dump_byte(Slot& slot, std::string_view label, std::uint8_t value) {
+  if (!slot.in_dump || label != std::string_view(slot.label, slot.label_length)) return false;
+  add_byte(slot, value);
+  return true;
+}
+
 // Follows the library's log conventions: "label: text", byte dumps of "label: write:" or
 // "label: read:" and one "label: xx" line per byte.
 void parse(int priority, long tid, std::string_view message) {
@@ -210,7 +225,7 @@ void parse(int priority, long tid, std::string_view message) {
     slot.in_dump = true;
     slot.sent = rest == "write:";
     slot.exchange = !label.ends_with("_Thread");
-    copy_label(slot.label, label);
+    slot.label_length = copy_label(slot.label, label);
     slot.length = 0;
     slot.packet_start = 0;
     if (slot.exchange && slot.sent) {
@@ -223,9 +238,9 @@ void parse(int priority, long tid, std::string_view message) {
     }
     return;
   }
-  if (slot.in_dump && rest.size() == 2 && label == slot.label && hex_digit(rest[0]) >= 0 &&
-      hex_digit(rest[1]) >= 0) {
-    add_byte(slot, static_cast<std::uint8_t>(hex_digit(rest[0]) * 16 + hex_digit(rest[1])));
+  if (rest.size() == 2 && hex_digit(rest[0]) >= 0 && hex_digit(rest[1]) >= 0 &&
+      dump_byte(slot, label,
+                static_cast<std::uint8_t>(hex_digit(rest[0]) * 16 + hex_digit(rest[1])))) {
     return;
   }
   end_dump(slot);
@@ -238,17 +253,54 @@ void parse(int priority, long tid, std::string_view message) {
   if (state.view == View::kPackets) console::err(message);
 }
 
+// A byte line whose label and byte are known without parsing it.
+struct KnownByte {
+  std::string_view label;
+  std::uint8_t value;
+};
+
 // The line (its line feed included) kept, written to the file, shown where the view says so,
 // and, if it is the library's, parsed.
 void take_line(int priority, const char* tag, const char* line, std::size_t length,
-               std::size_t message_at) {
+               std::size_t message_at, const KnownByte* byte = nullptr) {
   file_output.put(line, length);
   const std::lock_guard lock(state.mutex);
   to_ring(line, length);
   if (state.view == View::kAll && priority >= state.lowest) console::log_line(line, length);
-  if (tag != nullptr && std::strcmp(tag, kLibraryTag) == 0) {
-    parse(priority, thread_id(), std::string_view(line + message_at, length - 1 - message_at));
+  if (tag == nullptr || std::strcmp(tag, kLibraryTag) != 0) return;
+  const long tid = thread_id();
+  if (byte != nullptr && priority < kError && dump_byte(slot_of(tid), byte->label, byte->value)) {
+    return;
   }
+  parse(priority, tid, std::string_view(line + message_at, length - 1 - message_at));
+}
+
+// The library's dump of a byte, "%s: %02x\n", made and taken without the formatter and the
+// parser: the monitor logs one a byte. Returns false for any other line.
+bool take_byte_line(int priority, const char* tag, const char* format, va_list args) {
+  if (format == nullptr || std::strcmp(format, "%s: %02x\n") != 0) return false;
+  va_list copy;
+  va_copy(copy, args);
+  const char* const label = va_arg(copy, const char*);
+  const unsigned value = va_arg(copy, unsigned);
+  va_end(copy);
+  if (label == nullptr || value > 0xff) return false;
+  const std::size_t label_length = std::strlen(label);
+  if (label_length >= kLabelLength) return false;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char message[kLabelLength + 4];
+  std::copy_n(label, label_length, message);
+  message[label_length] = ':';
+  message[label_length + 1] = ' ';
+  message[label_length + 2] = kDigits[value >> 4];
+  message[label_length + 3] = kDigits[value & 0xfU];
+  char line[logcat::kLineSize];
+  std::size_t message_at = 0;
+  const std::size_t length =
+      logcat::text_line(line, priority, tag, message, label_length + 4, &message_at);
+  const KnownByte byte{std::string_view(label, label_length), static_cast<std::uint8_t>(value)};
+  take_line(priority, tag, line, length, message_at, &byte);
+  return true;
 }
 
 }  // namespace
@@ -330,6 +382,7 @@ int take_text(int priority, const char* tag, const char* text) {
 }
 
 int take_formatted(int priority, const char* tag, const char* format, va_list args) {
+  if (take_byte_line(priority, tag, format, args)) return 1;
   char line[logcat::kLineSize];
   std::size_t message_at = 0;
   const std::size_t length =
