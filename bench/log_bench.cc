@@ -1,8 +1,11 @@
 // The cost of one line through the host log stand-in's own __android_log_print, taken past the
 // harness's with dlsym(RTLD_NEXT): a byte-dump line written (to /dev/null or a file, where the
-// flusher thread does the writing) and one below the threshold.
+// flusher thread does the writing) and one below the threshold. And one line through the tool's
+// log, which also parses it: the monitor's dump of an 8-byte event, a line at a time.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+
+#include <iterator>
 
 #include "log_sink.h"
 
@@ -37,9 +40,31 @@ void line(benchmark::State& state, bench::Log log, bool filtered) {
   bench::set_log(bench::Log::kNoop);
 }
 
+// "BT_Rx_Thread: read:" and a line per byte of a Number Of Completed Packets event, over and over,
+// as the harness's __android_log_print hands them to the tool's log.
+void tool_line(benchmark::State& state, bench::Log log) {
+  static constexpr unsigned kEvent[] = {0x04, 0x13, 0x05, 0x01, 0x01, 0x00, 0x01, 0x00};
+  bench::set_log(log);
+  std::size_t at = 0;
+  for (auto _ : state) {
+    if (at == 0) {
+      benchmark::DoNotOptimize(
+          __android_log_print(kDebug, "BT_HW_TEST ", "%s: read:\n", "BT_Rx_Thread"));
+    } else {
+      benchmark::DoNotOptimize(
+          __android_log_print(kDebug, "BT_HW_TEST ", "%s: %02x\n", "BT_Rx_Thread", kEvent[at - 1]));
+    }
+    at = at == std::size(kEvent) ? 0 : at + 1;
+  }
+  bench::set_log(bench::Log::kNoop);
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(line, logged_devnull, bench::Log::kDevNull, false)
     ->Name("log_line/logged/devnull");
 BENCHMARK_CAPTURE(line, logged_file, bench::Log::kFile, false)->Name("log_line/logged/file");
 BENCHMARK_CAPTURE(line, filtered, bench::Log::kDevNull, true)->Name("log_line/filtered");
+BENCHMARK_CAPTURE(tool_line, tool, bench::Log::kTool)->Name("log_line/tool");
+BENCHMARK_CAPTURE(tool_line, tool_v, bench::Log::kToolPackets)->Name("log_line/tool_v");
+BENCHMARK_CAPTURE(tool_line, tool_vv, bench::Log::kToolAll)->Name("log_line/tool_vv");

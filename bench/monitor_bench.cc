@@ -1,6 +1,6 @@
 // The test-mode traffic monitor against the loopback transport: how many bytes a second it
-// reads and dumps, with the no-op log and with the host log stand-in writing to /dev/null and to
-// a file (whose lines are counted against the bytes dumped), and how long
+// reads and dumps, with the no-op log and with the host log stand-in writing to /dev/null, to a
+// file and to a pipe (whose lines are counted against the bytes dumped), and how long
 // HW_TEST_BT_TestMode_exit takes while packets flow.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -88,46 +88,6 @@ std::uint64_t stop_monitor(Bytes packet) {
   return bytes;
 }
 
-// The monitor's byte lines in the log file ("...: BT_Rx_Thread: 0c"), and whether every line
-// of the file is a whole logcat line.
-struct Counted {
-  std::uint64_t byte_lines = 0;
-  bool whole = true;
-};
-
-Counted count_byte_lines(const std::string& path) {
-  Counted counted;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {0, false};
-  constexpr std::string_view kByteLine = " D BT_HW_TEST : BT_Rx_Thread: ";
-  std::vector<char> buffer(1 << 20);
-  std::string line;
-  for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) {
-    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
-      const char* const begin = buffer.data() + at;
-      const auto* const end =
-          static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(n) - at));
-      if (end == nullptr) {
-        line.append(begin, static_cast<std::size_t>(n) - at);
-        break;
-      }
-      line.append(begin, static_cast<std::size_t>(end - begin));
-      at = static_cast<std::size_t>(end - buffer.data()) + 1;
-      // "MM-DD HH:MM:SS.mmm " then the ids, the priority, the tag and the message.
-      counted.whole = counted.whole && line.size() > 19 && line[2] == '-' && line[14] == '.' &&
-                      line.find(" BT_HW_TEST : ") != std::string::npos;
-      const std::size_t mark = line.find(kByteLine);
-      if (mark != std::string::npos && line.size() == mark + kByteLine.size() + 2) {
-        ++counted.byte_lines;
-      }
-      line.clear();
-    }
-  }
-  close(fd);
-  counted.whole = counted.whole && line.empty();
-  return counted;
-}
-
 void monitor(benchmark::State& state, Bytes packet, Log log) {
   const std::size_t grant_bytes = log == Log::kNoop ? kGrantBytesNoop : kGrantBytesHostLog;
   const std::uint64_t packets = std::max<std::size_t>(1, grant_bytes / packet.size());
@@ -140,8 +100,8 @@ void monitor(benchmark::State& state, Bytes packet, Log log) {
                            static_cast<double>(packet.size());
   const std::uint64_t dumped = stop_monitor(packet);
   state.SetBytesProcessed(static_cast<std::int64_t>(timed_bytes));
-  if (log == Log::kFile || log == Log::kToolAll) {
-    const Counted counted = count_byte_lines(bench::log_file());
+  if (bench::counted(log)) {
+    const bench::Counted counted = bench::last_count();
     state.counters["bytes_dumped"] = static_cast<double>(dumped);
     state.counters["byte_lines"] = static_cast<double>(counted.byte_lines);
     state.counters["whole_lines"] = counted.whole ? 1 : 0;
@@ -189,9 +149,10 @@ struct Sink {
   Log log;
 };
 
-constexpr Sink kSinks[] = {
-    {"noop", Log::kNoop}, {"devnull", Log::kDevNull},         {"file", Log::kFile},
-    {"tool", Log::kTool}, {"tool_v_file", Log::kToolPackets}, {"tool_vv_file", Log::kToolAll}};
+constexpr Sink kSinks[] = {{"noop", Log::kNoop},      {"devnull", Log::kDevNull},
+                           {"file", Log::kFile},      {"pipe", Log::kPipe},
+                           {"tool", Log::kTool},      {"tool_v", Log::kToolPackets},
+                           {"tool_vv", Log::kToolAll}};
 
 // "monitor/<traffic>/<log>" for each traffic and log; "stop/<traffic>/<log>" with the no-op log
 // and the host log to /dev/null.

@@ -81,7 +81,7 @@ void print_log_lines(std::ostream& out, const Results& results) {
   for (const auto& [name, figures] : results) {
     if (!starts_with(name, "log_line/")) continue;
     if (!header) {
-      out << "\n| one host log line | ns |\n|---|---:|\n";
+      out << "\n| one log line | ns |\n|---|---:|\n";
       header = true;
     }
     out << "| " << rest(name) << " | " << format("%.1f", figures.seconds_per_iteration * 1e9)
