@@ -31,7 +31,7 @@ inline constexpr std::uint8_t kRfTestTxWithoutConnection = 0x0a;
 
 // A DH1 packet every two slots during the non-signalling Rx test.
 inline constexpr Micros kRfRxPacketInterval = 1250us;
-inline constexpr std::uint64_t kRfRxPacketBits = 27 * 8;
+inline constexpr std::uint64_t kRfRxPacketBits = std::uint64_t{27} * 8;
 // The first-generation LE tests: LE 1M, 37-byte payloads, one packet every 625 us.
 inline constexpr std::uint8_t kLeHighestChannel = 0x27;
 inline constexpr std::uint8_t kLeLongestTestData = 0x25;
