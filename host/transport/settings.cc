@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "serial_rates.h"
+#include "sim_scenarios.h"
 
 namespace bthw::transport {
 namespace {

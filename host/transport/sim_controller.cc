@@ -1,4 +1,5 @@
-// The simulated controller's commands, its delayed events and its scenarios.
+// The simulated controller's mechanics: its command table and handlers, its delayed events
+// (inquiry results, the Device Under Test tester) and its state line.
 #include "sim_controller.h"
 
 #include <algorithm>
@@ -30,7 +31,7 @@ inline constexpr std::uint8_t kRfTestTxWithoutConnection = 0x0a;
 
 // A DH1 packet every two slots during the non-signalling Rx test.
 inline constexpr Micros kRfRxPacketInterval = 1250us;
-inline constexpr std::uint64_t kRfRxPacketBits = 27 * 8;
+inline constexpr std::uint64_t kRfRxPacketBits = std::uint64_t{27} * 8;
 // The first-generation LE tests: LE 1M, 37-byte payloads, one packet every 625 us.
 inline constexpr std::uint8_t kLeHighestChannel = 0x27;
 inline constexpr std::uint8_t kLeLongestTestData = 0x25;
@@ -39,7 +40,6 @@ inline constexpr std::uint8_t kLeHighestPayload = 0x07;
 inline constexpr std::uint8_t kLeModulationStandard = 0x00;
 inline constexpr std::uint8_t kLeModulationStable = 0x01;
 inline constexpr std::uint8_t kLeRxPhyCoded = 0x03;
-inline constexpr std::uint8_t kLeStandardTestData = 0x25;
 
 inline constexpr Micros kInquiryLengthUnit = 1280ms;
 inline constexpr std::uint8_t kInquiryLongest = 0x30;
@@ -79,28 +79,6 @@ inline constexpr std::size_t kTesterPayloadLength = 17;
 // ACL handle field: packet boundary "first, automatically flushable" in bits 12-13.
 inline constexpr std::uint16_t kAclFirstFlushable = 0x2000;
 
-// Fixed parameter lengths of the commands the controller knows.
-struct CommandShape {
-  std::uint16_t opcode;
-  std::size_t parameter_length;
-};
-inline constexpr CommandShape kFixedShapes[] = {
-    {kOpReset, 0},
-    {kOpWriteScanEnable, 1},
-    {kOpInquiry, 5},
-    {kOpEnableDeviceUnderTestMode, 0},
-    {kOpLeReceiverTest, 1},
-    {kOpLeTransmitterTest, 3},
-    {kOpLeTestEnd, 0},
-    {kOpLeEnhancedReceiverTest, 3},
-    {kOpLeEnhancedTransmitterTest, 4},
-    {kOpVendorRfTest, 23},
-    {kOpVendorSetTxPower, 6},
-    {kOpReadLocalVersion, 0},
-    {kOpReadLocalCommands, 0},
-    {kOpReadBdAddr, 0},
-};
-
 // Who the simulated controller says it is: its address (00:5e:10:00:00:00, least significant
 // byte first), Bluetooth 5.3, and 0xffff, the company identifier kept for tests.
 inline constexpr std::array<std::uint8_t, 6> kOwnAddress = {0x00, 0x00, 0x00, 0x10, 0x5e, 0x00};
@@ -109,134 +87,25 @@ inline constexpr std::uint16_t kHciRevision = 0x0001;
 inline constexpr std::uint16_t kManufacturer = 0xffff;
 inline constexpr std::uint16_t kLmpSubversion = 0x0001;
 
-// Read_Local_Supported_Commands: the octet and bit of each standard command it answers.
-struct CommandBit {
-  std::uint8_t octet;
-  std::uint8_t bit;
-};
-inline constexpr CommandBit kInquiryBit = {0, 0};
-inline constexpr CommandBit kResetBit = {5, 7};
-inline constexpr CommandBit kSetEventFilterBit = {6, 0};
-inline constexpr CommandBit kWriteScanEnableBit = {7, 7};
-inline constexpr CommandBit kReadLocalVersionBit = {14, 3};
-inline constexpr CommandBit kReadBdAddrBit = {15, 1};
-inline constexpr CommandBit kDeviceUnderTestBit = {16, 2};
-inline constexpr CommandBit kLeReceiverTestBit = {28, 4};
-inline constexpr CommandBit kLeTransmitterTestBit = {28, 5};
-inline constexpr CommandBit kLeTestEndBit = {28, 6};
-inline constexpr CommandBit kLeTestBits[] = {kLeReceiverTestBit, kLeTransmitterTestBit,
-                                             kLeTestEndBit};
-
-std::array<std::uint8_t, 64> supported_commands(bool le_tests) {
-  std::array<std::uint8_t, 64> octets{};
-  for (const CommandBit bit : {kInquiryBit, kResetBit, kSetEventFilterBit, kWriteScanEnableBit,
-                               kReadLocalVersionBit, kReadBdAddrBit, kDeviceUnderTestBit}) {
-    octets[bit.octet] = static_cast<std::uint8_t>(octets[bit.octet] | (1U << bit.bit));
-  }
-  if (le_tests) {
-    for (const CommandBit bit : kLeTestBits) {
-      octets[bit.octet] = static_cast<std::uint8_t>(octets[bit.octet] | (1U << bit.bit));
-    }
-  }
-  return octets;
-}
-
-void answer_supported_commands(Controller& controller, bool le_tests) {
-  const auto octets = supported_commands(le_tests);
-  std::vector<std::uint8_t> result = {kStatusSuccess};
-  result.insert(result.end(), octets.begin(), octets.end());
-  controller.send_command_complete(kOpReadLocalCommands, result);
-}
-
 std::uint8_t low(std::uint64_t value) { return static_cast<std::uint8_t>(value & 0xffU); }
 
 void append_le(std::vector<std::uint8_t>& out, std::uint64_t value, std::size_t width) {
   for (std::size_t i = 0; i < width; ++i) out.push_back(low(value >> (8 * i)));
 }
 
-constexpr Neighbour kDefaultNeighbours[] = {
-    {{0x01, 0x00, 0x00, 0x10, 0x5e, 0x00}, 0x5a020c, 0x1234, 450ms},   // a phone
-    {{0x02, 0x00, 0x00, 0x10, 0x5e, 0x00}, 0x240404, 0x2a5f, 1700ms},  // a headset
-    {{0x03, 0x00, 0x00, 0x10, 0x5e, 0x00}, 0x002540, 0x0777, 3200ms},  // a keyboard
-};
-
-// Answers nothing at all.
-void install_silent(Controller& controller) {
-  controller.add_hook(std::nullopt, [](Controller&, std::uint16_t, std::span<const std::uint8_t>,
-                                       Micros) { return false; });
-}
-
-// A BR/EDR controller of another maker: the vendor commands and the LE test commands are
-// unknown to it.
-void install_foreign(Controller& controller) {
-  for (const std::uint16_t opcode :
-       {kOpVendorRfTest, kOpVendorSetTxPower, kOpLeTransmitterTest, kOpLeReceiverTest, kOpLeTestEnd,
-        kOpLeEnhancedReceiverTest, kOpLeEnhancedTransmitterTest}) {
-    controller.add_hook(opcode,
-                        [](Controller& c, std::uint16_t op, std::span<const std::uint8_t>, Micros) {
-                          c.send_command_status(op, kStatusUnknownCommand);
-                          return false;
-                        });
+// The receiver PHY's row of the loss table: LE 1M, LE 2M, LE Coded (either coding).
+std::size_t loss_row(LePhy phy) {
+  switch (phy) {
+    case LePhy::k1M:
+      return 0;
+    case LePhy::k2M:
+      return 1;
+    case LePhy::kCodedS8:
+    case LePhy::kCodedS2:
+      return 2;
   }
-  // It lists no LE test command among its commands.
-  controller.add_hook(kOpReadLocalCommands,
-                      [](Controller& c, std::uint16_t, std::span<const std::uint8_t>, Micros) {
-                        answer_supported_commands(c, false);
-                        return false;
-                      });
+  return 0;
 }
-
-// A weak LE receiver: it loses half the packets on channel 17 on LE 1M, well above the 30.8 %
-// that the sensitivity test allows; more on LE 2M, which needs a few dB more signal, and a tenth
-// on LE Coded, whose coding gain makes up for the weakness.
-void install_weak(Controller& controller) {
-  controller.set_le_rx_loss(17, 0.5, LePhy::k1M);
-  controller.set_le_rx_loss(17, 0.65, LePhy::k2M);
-  controller.set_le_rx_loss(17, 0.1, LePhy::kCodedS8);
-}
-
-// An LE packet counter that is 8 bits wide on the three highest channels.
-void install_short(Controller& controller) {
-  for (const int channel : {37, 38, 39}) {
-    controller.set_le_count_bits(static_cast<std::uint8_t>(channel), 8);
-  }
-}
-
-// A controller of the first LE generation with the enhanced commands but only the LE 1M and
-// LE 2M PHYs, the standard modulation index and the first generation's longest payload.
-void install_le_no_coded(Controller& controller) {
-  controller.set_le_capabilities({.phy_2m = true,
-                                  .phy_coded = false,
-                                  .stable_modulation_index = false,
-                                  .longest_test_data = kLeStandardTestData});
-}
-
-// The tester of a receiver test sends the longest payloads.
-void install_le_long_packets(Controller& controller) {
-  controller.set_le_tester({.length = 0xff, .coded = LePhy::kCodedS8});
-}
-
-constexpr Scenario kScenarios[] = {
-    {"default", "answers every command of the test library; three devices answer an inquiry",
-     kDefaultNeighbours, nullptr},
-    {"alone", "as default, but no device answers an inquiry", {}, nullptr},
-    {"foreign", "as default, but the vendor and LE test commands are unknown", kDefaultNeighbours,
-     install_foreign},
-    {"silent", "never answers", {}, install_silent},
-    {"weak",
-     "as default, but the LE receiver loses packets on channel 17: half on LE 1M, 65 % on LE 2M, "
-     "a tenth on LE Coded",
-     kDefaultNeighbours, install_weak},
-    {"short", "as default, but the LE packet count keeps only 8 bits on channels 37 to 39",
-     kDefaultNeighbours, install_short},
-    {"le-no-coded",
-     "as default, but the LE tests lack the LE Coded PHY, the stable modulation index and "
-     "payloads above 37 bytes",
-     kDefaultNeighbours, install_le_no_coded},
-    {"le-long-packets",
-     "as default, but the tester of an enhanced LE receiver test sends 255-byte payloads",
-     kDefaultNeighbours, install_le_long_packets},
-};
 
 }  // namespace
 
@@ -278,14 +147,33 @@ Micros le_test_packet_interval(LePhy phy, std::uint8_t length) {
   return Micros((air + 249 + kSlot - 1) / kSlot * kSlot);
 }
 
-std::span<const Scenario> scenarios() { return kScenarios; }
+// The commands the controller knows, one row each. The vendor commands have no bit in
+// Read_Local_Supported_Commands; the enhanced LE tests and that command itself are not listed.
+const Controller::Command Controller::kCommands[] = {
+    {kOpInquiry, 5, SupportedBit{0, 0}, Answer::kStatus, &Controller::inquiry},
+    {kOpReset, 0, SupportedBit{5, 7}, Answer::kComplete, &Controller::reset},
+    {kOpSetEventFilter, kAnyLength, SupportedBit{6, 0}, Answer::kComplete,
+     &Controller::set_event_filter},
+    {kOpWriteScanEnable, 1, SupportedBit{7, 7}, Answer::kComplete, &Controller::write_scan_enable},
+    {kOpReadLocalVersion, 0, SupportedBit{14, 3}, Answer::kComplete,
+     &Controller::read_local_version},
+    {kOpReadLocalCommands, 0, std::nullopt, Answer::kComplete, &Controller::read_local_commands},
+    {kOpReadBdAddr, 0, SupportedBit{15, 1}, Answer::kComplete, &Controller::read_bd_addr},
+    {kOpEnableDeviceUnderTestMode, 0, SupportedBit{16, 2}, Answer::kComplete,
+     &Controller::enable_device_under_test},
+    {kOpLeReceiverTest, 1, SupportedBit{28, 4}, Answer::kComplete, &Controller::le_receiver_test},
+    {kOpLeTransmitterTest, 3, SupportedBit{28, 5}, Answer::kComplete,
+     &Controller::le_transmitter_test},
+    {kOpLeTestEnd, 0, SupportedBit{28, 6}, Answer::kComplete, &Controller::le_test_end},
+    {kOpLeEnhancedReceiverTest, 3, std::nullopt, Answer::kComplete,
+     &Controller::le_enhanced_receiver_test},
+    {kOpLeEnhancedTransmitterTest, 4, std::nullopt, Answer::kComplete,
+     &Controller::le_enhanced_transmitter_test},
+    {kOpVendorRfTest, 23, std::nullopt, Answer::kComplete, &Controller::rf_test},
+    {kOpVendorSetTxPower, 6, std::nullopt, Answer::kComplete, &Controller::set_tx_power},
+};
 
-const Scenario* find_scenario(std::string_view name) {
-  for (const Scenario& scenario : kScenarios) {
-    if (scenario.name == name) return &scenario;
-  }
-  return nullptr;
-}
+std::span<const Controller::Command> Controller::commands() { return kCommands; }
 
 Controller::Controller(const Scenario& scenario, SendHandler send)
     : scenario_(scenario), send_(std::move(send)) {
@@ -295,22 +183,6 @@ Controller::Controller(const Scenario& scenario, SendHandler send)
 void Controller::add_hook(std::optional<std::uint16_t> opcode, Hook hook) {
   hooks_.push_back({opcode, std::move(hook)});
 }
-
-namespace {
-// The receiver PHY's row of the loss table: LE 1M, LE 2M, LE Coded (either coding).
-std::size_t loss_row(LePhy phy) {
-  switch (phy) {
-    case LePhy::k1M:
-      return 0;
-    case LePhy::k2M:
-      return 1;
-    case LePhy::kCodedS8:
-    case LePhy::kCodedS2:
-      return 2;
-  }
-  return 0;
-}
-}  // namespace
 
 void Controller::set_le_rx_loss(std::uint8_t channel, double fraction, std::optional<LePhy> phy) {
   for (std::size_t row = 0; row < le_rx_loss_.size(); ++row) {
@@ -350,93 +222,190 @@ void Controller::handle_packet(std::span<const std::uint8_t> packet, Micros now)
   handle_command(opcode, parameters, now);
 }
 
+const Controller::Command* Controller::find_command(std::uint16_t opcode) const {
+  if (std::find(removed_.begin(), removed_.end(), opcode) != removed_.end()) return nullptr;
+  for (const Command& command : kCommands) {
+    if (command.opcode == opcode) return &command;
+  }
+  return nullptr;
+}
+
 void Controller::handle_command(std::uint16_t opcode, std::span<const std::uint8_t> parameters,
                                 Micros now) {
-  const auto* shape = std::find_if(std::begin(kFixedShapes), std::end(kFixedShapes),
-                                   [&](const CommandShape& s) { return s.opcode == opcode; });
-  if (shape != std::end(kFixedShapes) && shape->parameter_length != parameters.size()) {
-    if (opcode == kOpInquiry) {
-      send_command_status(opcode, kStatusInvalidParameters);
-    } else {
-      complete(opcode, kStatusInvalidParameters);
-    }
+  const Command* command = find_command(opcode);
+  if (command == nullptr) {
+    send_command_status(opcode, kStatusUnknownCommand);
     return;
   }
-  switch (opcode) {
-    case kOpReset:
-      reset_state();
-      complete(opcode, kStatusSuccess);
-      return;
-    case kOpWriteScanEnable:
-      if (parameters[0] > kHighestScanEnable) {
-        complete(opcode, kStatusInvalidParameters);
-        return;
-      }
-      scan_enable_ = parameters[0];
-      complete(opcode, kStatusSuccess);
-      maybe_call_tester(now);
-      return;
-    case kOpSetEventFilter:
-      set_event_filter(parameters);
-      // A tester about to call waits for the host's setup to settle.
-      if (tester_ && tester_->step == 0) tester_->next = now + kTesterCallDelay;
-      return;
-    case kOpEnableDeviceUnderTestMode:
-      device_under_test_ = true;
-      complete(opcode, kStatusSuccess);
-      maybe_call_tester(now);
-      return;
-    case kOpInquiry:
-      inquiry(parameters, now);
-      return;
-    case kOpVendorSetTxPower:
-      if (parameters[0] > kHighestTxPowerLevel) {
-        complete(opcode, kStatusInvalidParameters);
-        return;
-      }
-      complete(opcode, kStatusSuccess);
-      return;
-    case kOpVendorRfTest:
-      rf_test(parameters, now);
-      return;
-    case kOpLeTransmitterTest:
-    case kOpLeReceiverTest:
-    case kOpLeEnhancedReceiverTest:
-    case kOpLeEnhancedTransmitterTest:
-      le_test_start(opcode, parameters, now);
-      return;
-    case kOpLeTestEnd:
-      le_test_end(now);
-      return;
-    case kOpReadBdAddr: {
-      std::vector<std::uint8_t> result = {kStatusSuccess};
-      result.insert(result.end(), kOwnAddress.begin(), kOwnAddress.end());
-      send_command_complete(opcode, result);
-      return;
-    }
-    case kOpReadLocalVersion: {
-      std::vector<std::uint8_t> result = {kStatusSuccess, kHciVersion};
-      append_le(result, kHciRevision, 2);
-      result.push_back(kHciVersion);  // LMP version, the same as HCI's
-      append_le(result, kManufacturer, 2);
-      append_le(result, kLmpSubversion, 2);
-      send_command_complete(opcode, result);
-      return;
-    }
-    case kOpReadLocalCommands:
-      answer_supported_commands(*this, true);
-      return;
-    default:
-      send_command_status(opcode, kStatusUnknownCommand);
-      return;
+  const bool fits =
+      command->parameter_length == kAnyLength || command->parameter_length == parameters.size();
+  const Reply reply =
+      fits ? (this->*command->handle)(parameters, now) : Reply{kStatusInvalidParameters};
+  if (command->answer == Answer::kStatus) {
+    send_command_status(opcode, reply[0]);
+  } else {
+    send_command_complete(opcode, reply);
   }
 }
 
-void Controller::complete(std::uint16_t opcode, std::uint8_t status) {
-  send_command_complete(opcode, std::span(&status, 1));
+Controller::Reply Controller::reset(std::span<const std::uint8_t>, Micros) {
+  reset_state();
+  return {kStatusSuccess};
 }
 
-void Controller::rf_test(std::span<const std::uint8_t> parameters, Micros now) {
+Controller::Reply Controller::set_event_filter(std::span<const std::uint8_t> parameters,
+                                               Micros now) {
+  // A tester about to call waits for the host's setup to settle.
+  if (tester_ && tester_->step == 0) tester_->next = now + kTesterCallDelay;
+  if (parameters.empty()) return {kStatusInvalidParameters};
+  if (parameters[0] == kFilterClearAll) {
+    auto_accept_all_ = false;
+  } else if (parameters[0] == kFilterConnectionSetup && parameters.size() == 3 &&
+             parameters[1] == kFilterAllDevices) {
+    auto_accept_all_ =
+        parameters[2] == kAutoAcceptNoRoleSwitch || parameters[2] == kAutoAcceptRoleSwitch;
+  }
+  return {kStatusSuccess};
+}
+
+Controller::Reply Controller::write_scan_enable(std::span<const std::uint8_t> parameters,
+                                                Micros now) {
+  if (parameters[0] > kHighestScanEnable) return {kStatusInvalidParameters};
+  scan_enable_ = parameters[0];
+  maybe_call_tester(now);
+  return {kStatusSuccess};
+}
+
+Controller::Reply Controller::inquiry(std::span<const std::uint8_t> parameters, Micros now) {
+  const std::uint8_t length = parameters[3];
+  const std::uint8_t responses = parameters[4];
+  if (length == 0 || length > kInquiryLongest) return {kStatusInvalidParameters};
+  if (inquiry_) return {kStatusCommandDisallowed};
+  Inquiry started{now, now + length * kInquiryLengthUnit};
+  started.remaining = responses == 0 ? std::numeric_limits<std::size_t>::max() : responses;
+  inquiry_ = started;
+  return {kStatusSuccess};
+}
+
+Controller::Reply Controller::read_local_version(std::span<const std::uint8_t>, Micros) {
+  Reply reply = {kStatusSuccess, kHciVersion};
+  append_le(reply, kHciRevision, 2);
+  reply.push_back(kHciVersion);  // LMP version, the same as HCI's
+  append_le(reply, kManufacturer, 2);
+  append_le(reply, kLmpSubversion, 2);
+  return reply;
+}
+
+// The bits of the commands the table lists and the scenario has left.
+Controller::Reply Controller::read_local_commands(std::span<const std::uint8_t>, Micros) {
+  Reply reply(1 + 64);  // status, then the 64 octets
+  reply[0] = kStatusSuccess;
+  for (const Command& command : kCommands) {
+    if (!command.supported || find_command(command.opcode) == nullptr) continue;
+    std::uint8_t& octet = reply[1 + command.supported->octet];
+    octet = static_cast<std::uint8_t>(octet | (1U << command.supported->bit));
+  }
+  return reply;
+}
+
+Controller::Reply Controller::read_bd_addr(std::span<const std::uint8_t>, Micros) {
+  Reply reply(1 + kOwnAddress.size());
+  reply[0] = kStatusSuccess;
+  std::copy(kOwnAddress.begin(), kOwnAddress.end(), reply.begin() + 1);
+  return reply;
+}
+
+Controller::Reply Controller::enable_device_under_test(std::span<const std::uint8_t>, Micros now) {
+  device_under_test_ = true;
+  maybe_call_tester(now);
+  return {kStatusSuccess};
+}
+
+Controller::Reply Controller::le_receiver_test(std::span<const std::uint8_t> parameters,
+                                               Micros now) {
+  if (parameters[0] > kLeHighestChannel) return {kStatusInvalidParameters};
+  return {start_le_test(LeTest::kRx, parameters[0], LePhy::k1M, kLeStandardTestData, now)};
+}
+
+Controller::Reply Controller::le_transmitter_test(std::span<const std::uint8_t> parameters,
+                                                  Micros now) {
+  if (parameters[0] > kLeHighestChannel || parameters[1] > kLeLongestTestData ||
+      parameters[2] > kLeHighestPayload) {
+    return {kStatusInvalidParameters};
+  }
+  return {start_le_test(LeTest::kTx, parameters[0], LePhy::k1M, kLeStandardTestData, now)};
+}
+
+// In the enhanced tests a value outside a field's range is invalid (0x12); one in range that
+// this controller lacks is unsupported (0x11).
+Controller::Reply Controller::le_enhanced_receiver_test(std::span<const std::uint8_t> parameters,
+                                                        Micros now) {
+  const std::uint8_t channel = parameters[0];
+  const std::uint8_t phy = parameters[1];
+  const std::uint8_t modulation = parameters[2];
+  if (channel > kLeHighestChannel || phy < static_cast<std::uint8_t>(LePhy::k1M) ||
+      phy > kLeRxPhyCoded || modulation > kLeModulationStable) {
+    return {kStatusInvalidParameters};
+  }
+  if ((phy == static_cast<std::uint8_t>(LePhy::k2M) && !le_capabilities_.phy_2m) ||
+      (phy == kLeRxPhyCoded && !le_capabilities_.phy_coded) ||
+      (modulation != kLeModulationStandard && !le_capabilities_.stable_modulation_index)) {
+    return {kStatusUnsupportedParameterValue};
+  }
+  // The tester sends on the receiver's PHY.
+  const LePhy tester_phy = phy == kLeRxPhyCoded ? le_tester_.coded : static_cast<LePhy>(phy);
+  return {start_le_test(LeTest::kRx, channel, tester_phy, le_tester_.length, now)};
+}
+
+Controller::Reply Controller::le_enhanced_transmitter_test(std::span<const std::uint8_t> parameters,
+                                                           Micros now) {
+  const std::uint8_t channel = parameters[0];
+  const std::uint8_t length = parameters[1];
+  const std::uint8_t payload = parameters[2];
+  const std::uint8_t phy = parameters[3];
+  if (channel > kLeHighestChannel || payload > kLeHighestPayload ||
+      phy < static_cast<std::uint8_t>(LePhy::k1M) ||
+      phy > static_cast<std::uint8_t>(LePhy::kCodedS2)) {
+    return {kStatusInvalidParameters};
+  }
+  const bool coded = phy == static_cast<std::uint8_t>(LePhy::kCodedS8) ||
+                     phy == static_cast<std::uint8_t>(LePhy::kCodedS2);
+  if ((phy == static_cast<std::uint8_t>(LePhy::k2M) && !le_capabilities_.phy_2m) ||
+      (coded && !le_capabilities_.phy_coded) || length > le_capabilities_.longest_test_data) {
+    return {kStatusUnsupportedParameterValue};
+  }
+  return {start_le_test(LeTest::kTx, channel, LePhy::k1M, kLeStandardTestData, now)};
+}
+
+std::uint8_t Controller::start_le_test(LeTest test, std::uint8_t channel, LePhy tester_phy,
+                                       std::uint8_t tester_length, Micros now) {
+  if (le_test_ != LeTest::kNone) return kStatusCommandDisallowed;
+  le_test_ = test;
+  le_test_start_ = now;
+  le_test_channel_ = channel;
+  le_rx_interval_ = le_test_packet_interval(tester_phy, tester_length);
+  le_rx_phy_ = loss_row(tester_phy);
+  return kStatusSuccess;
+}
+
+Controller::Reply Controller::le_test_end(std::span<const std::uint8_t>, Micros now) {
+  if (le_test_ == LeTest::kNone) return {kStatusCommandDisallowed, 0x00, 0x00};
+  std::uint64_t count = 0;
+  if (le_test_ == LeTest::kRx) {
+    count = static_cast<std::uint64_t>((now - le_test_start_) / le_rx_interval_);
+    const double kept = 1.0 - le_rx_loss_[le_rx_phy_][le_test_channel_];
+    count = static_cast<std::uint64_t>(std::floor(static_cast<double>(count) * kept + 1e-9));
+    const int bits = le_count_bits_[le_test_channel_];
+    if (bits > 0 && bits < 16) count &= (std::uint64_t{1} << bits) - 1;
+  }
+  le_test_ = LeTest::kNone;
+  Reply reply = {kStatusSuccess};
+  // Number_Of_Packets is a 16-bit counter in the controller.
+  append_le(reply, count & 0xffffU, 2);
+  return reply;
+}
+
+Controller::Reply Controller::rf_test(std::span<const std::uint8_t> parameters, Micros now) {
   const std::uint8_t type = parameters[kRfTestTypeIndex];
   if (type == kRfTestEnd) {
     // Receive statistics of the non-signalling Rx test: packets and bits received, and the
@@ -452,145 +421,20 @@ void Controller::rf_test(std::span<const std::uint8_t> parameters, Micros now) {
       ber = bits == 0 ? 0 : bit_errors * 1'000'000 / bits;
     }
     rf_test_ = RfTest::kNone;
-    std::vector<std::uint8_t> report = {kStatusSuccess};
+    Reply report = {kStatusSuccess};
     for (const std::uint64_t word : {received, per, bit_errors, ber}) append_le(report, word, 4);
-    send_command_complete(kOpVendorRfTest, report);
-    return;
+    return report;
   }
   rf_test_ = type == kRfTestNonSignalRx ? RfTest::kNonSignalRx : RfTest::kTx;
   rf_test_start_ = now;
+  // The test's link comes up before the command completes.
   if (type != kRfTestTxWithoutConnection) connection_complete(kRfTestHandle, kRfTesterAddress);
-  complete(kOpVendorRfTest, kStatusSuccess);
+  return {kStatusSuccess};
 }
 
-void Controller::le_test_start(std::uint16_t opcode, std::span<const std::uint8_t> parameters,
-                               Micros now) {
-  std::uint8_t status = kStatusSuccess;
-  // The tester's packets on the receiver's PHY; the first generation's on LE 1M.
-  LePhy tester_phy = LePhy::k1M;
-  std::uint8_t tester_length = kLeStandardTestData;
-  switch (opcode) {
-    case kOpLeTransmitterTest:
-      if (parameters[0] > kLeHighestChannel || parameters[1] > kLeLongestTestData ||
-          parameters[2] > kLeHighestPayload) {
-        status = kStatusInvalidParameters;
-      }
-      break;
-    case kOpLeReceiverTest:
-      if (parameters[0] > kLeHighestChannel) status = kStatusInvalidParameters;
-      break;
-    case kOpLeEnhancedReceiverTest:
-      status = le_enhanced_receiver_status(parameters);
-      tester_phy =
-          parameters[1] == kLeRxPhyCoded ? le_tester_.coded : static_cast<LePhy>(parameters[1]);
-      tester_length = le_tester_.length;
-      break;
-    default:
-      status = le_enhanced_transmitter_status(parameters);
-      break;
-  }
-  if (status == kStatusSuccess && le_test_ != LeTest::kNone) status = kStatusCommandDisallowed;
-  if (status == kStatusSuccess) {
-    const bool rx = opcode == kOpLeReceiverTest || opcode == kOpLeEnhancedReceiverTest;
-    le_test_ = rx ? LeTest::kRx : LeTest::kTx;
-    le_test_start_ = now;
-    le_test_channel_ = parameters[0];
-    le_rx_interval_ = le_test_packet_interval(tester_phy, tester_length);
-    le_rx_phy_ = loss_row(tester_phy);
-  }
-  complete(opcode, status);
-}
-
-// A value outside a field's range is invalid (0x12); one in range that this controller lacks is
-// unsupported (0x11).
-std::uint8_t Controller::le_enhanced_receiver_status(
-    std::span<const std::uint8_t> parameters) const {
-  const std::uint8_t channel = parameters[0];
-  const std::uint8_t phy = parameters[1];
-  const std::uint8_t modulation = parameters[2];
-  if (channel > kLeHighestChannel || phy < static_cast<std::uint8_t>(LePhy::k1M) ||
-      phy > kLeRxPhyCoded || modulation > kLeModulationStable) {
-    return kStatusInvalidParameters;
-  }
-  if ((phy == static_cast<std::uint8_t>(LePhy::k2M) && !le_capabilities_.phy_2m) ||
-      (phy == kLeRxPhyCoded && !le_capabilities_.phy_coded) ||
-      (modulation != kLeModulationStandard && !le_capabilities_.stable_modulation_index)) {
-    return kStatusUnsupportedParameterValue;
-  }
-  return kStatusSuccess;
-}
-
-std::uint8_t Controller::le_enhanced_transmitter_status(
-    std::span<const std::uint8_t> parameters) const {
-  const std::uint8_t channel = parameters[0];
-  const std::uint8_t length = parameters[1];
-  const std::uint8_t payload = parameters[2];
-  const std::uint8_t phy = parameters[3];
-  if (channel > kLeHighestChannel || payload > kLeHighestPayload ||
-      phy < static_cast<std::uint8_t>(LePhy::k1M) ||
-      phy > static_cast<std::uint8_t>(LePhy::kCodedS2)) {
-    return kStatusInvalidParameters;
-  }
-  const bool coded = phy == static_cast<std::uint8_t>(LePhy::kCodedS8) ||
-                     phy == static_cast<std::uint8_t>(LePhy::kCodedS2);
-  if ((phy == static_cast<std::uint8_t>(LePhy::k2M) && !le_capabilities_.phy_2m) ||
-      (coded && !le_capabilities_.phy_coded) || length > le_capabilities_.longest_test_data) {
-    return kStatusUnsupportedParameterValue;
-  }
-  return kStatusSuccess;
-}
-
-void Controller::le_test_end(Micros now) {
-  std::vector<std::uint8_t> result;
-  if (le_test_ == LeTest::kNone) {
-    result = {kStatusCommandDisallowed, 0x00, 0x00};
-  } else {
-    std::uint64_t count = 0;
-    if (le_test_ == LeTest::kRx) {
-      count = static_cast<std::uint64_t>((now - le_test_start_) / le_rx_interval_);
-      const double kept = 1.0 - le_rx_loss_[le_rx_phy_][le_test_channel_];
-      count = static_cast<std::uint64_t>(std::floor(static_cast<double>(count) * kept + 1e-9));
-      const int bits = le_count_bits_[le_test_channel_];
-      if (bits > 0 && bits < 16) count &= (std::uint64_t{1} << bits) - 1;
-    }
-    result = {kStatusSuccess};
-    // Number_Of_Packets is a 16-bit counter in the controller.
-    append_le(result, count & 0xffffU, 2);
-    le_test_ = LeTest::kNone;
-  }
-  send_command_complete(kOpLeTestEnd, result);
-}
-
-void Controller::inquiry(std::span<const std::uint8_t> parameters, Micros now) {
-  const std::uint8_t length = parameters[3];
-  const std::uint8_t responses = parameters[4];
-  if (length == 0 || length > kInquiryLongest) {
-    send_command_status(kOpInquiry, kStatusInvalidParameters);
-    return;
-  }
-  if (inquiry_) {
-    send_command_status(kOpInquiry, kStatusCommandDisallowed);
-    return;
-  }
-  send_command_status(kOpInquiry, kStatusSuccess);
-  Inquiry started{now, now + length * kInquiryLengthUnit};
-  started.remaining = responses == 0 ? std::numeric_limits<std::size_t>::max() : responses;
-  inquiry_ = started;
-}
-
-void Controller::set_event_filter(std::span<const std::uint8_t> parameters) {
-  if (parameters.empty()) {
-    complete(kOpSetEventFilter, kStatusInvalidParameters);
-    return;
-  }
-  if (parameters[0] == kFilterClearAll) {
-    auto_accept_all_ = false;
-  } else if (parameters[0] == kFilterConnectionSetup && parameters.size() == 3 &&
-             parameters[1] == kFilterAllDevices) {
-    auto_accept_all_ =
-        parameters[2] == kAutoAcceptNoRoleSwitch || parameters[2] == kAutoAcceptRoleSwitch;
-  }
-  complete(kOpSetEventFilter, kStatusSuccess);
+Controller::Reply Controller::set_tx_power(std::span<const std::uint8_t> parameters, Micros) {
+  if (parameters[0] > kHighestTxPowerLevel) return {kStatusInvalidParameters};
+  return {kStatusSuccess};
 }
 
 void Controller::connection_complete(std::uint16_t handle,

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -60,6 +61,9 @@ enum class LePhy : std::uint8_t { k1M = 0x01, k2M = 0x02, kCodedS8 = 0x03, kCode
 Micros le_test_packet_air_time(LePhy phy, std::uint8_t length);
 Micros le_test_packet_interval(LePhy phy, std::uint8_t length);
 
+// The payload length of the first generation's LE tests, 37 bytes.
+inline constexpr std::uint8_t kLeStandardTestData = 0x25;
+
 // What the controller's LE direct test supports.
 struct LeCapabilities {
   bool phy_2m = true;
@@ -71,24 +75,19 @@ struct LeCapabilities {
 // The tester whose packets a receiver test counts: it sends on the receiver's PHY, with this
 // payload length and, on LE Coded, this coding.
 struct LeTester {
-  std::uint8_t length = 37;
+  std::uint8_t length = kLeStandardTestData;
   LePhy coded = LePhy::kCodedS8;
 };
 
 class Controller;
 
-// What the controller is like, picked by a short name.
+// What the controller is like, picked by a short name (the list is in sim_scenarios.h).
 struct Scenario {
   std::string_view name;
   std::string_view summary;
   std::span<const Neighbour> neighbours;
-  void (*install)(Controller&);  // adds the scenario's hooks; null for none
+  void (*install)(Controller&);  // its hooks, missing commands and capabilities; null for none
 };
-
-// Every scenario; the first is the default.
-std::span<const Scenario> scenarios();
-// The scenario of that name, or null.
-const Scenario* find_scenario(std::string_view name);
 
 class Controller {
  public:
@@ -97,6 +96,29 @@ class Controller {
   // the command itself (answered it through the controller's send functions, or dropped it).
   using Hook = std::function<bool(Controller& controller, std::uint16_t opcode,
                                   std::span<const std::uint8_t> parameters, Micros now)>;
+
+  // A command's answer: Command Complete with the handler's return parameters (status first),
+  // or Command Status with the status alone.
+  enum class Answer : std::uint8_t { kComplete, kStatus };
+  // Where a command's bit lies in Read_Local_Supported_Commands' 64 octets.
+  struct SupportedBit {
+    std::uint8_t octet;
+    std::uint8_t bit;
+  };
+  // Return parameters, status first.
+  using Reply = std::vector<std::uint8_t>;
+  // One command the controller knows. A command of another parameter length is refused with
+  // Invalid_HCI_Command_Parameters in its answer, before the handler runs.
+  struct Command {
+    std::uint16_t opcode;
+    std::size_t parameter_length;  // kAnyLength: the handler checks
+    std::optional<SupportedBit> supported;
+    Answer answer;
+    Reply (Controller::*handle)(std::span<const std::uint8_t> parameters, Micros now);
+  };
+  static constexpr std::size_t kAnyLength = SIZE_MAX;
+  // Every command the controller knows, before a scenario takes any away.
+  static std::span<const Command> commands();
 
   Controller(const Scenario& scenario, SendHandler send);
 
@@ -117,6 +139,9 @@ class Controller {
   // A hook for one opcode, or for every command when opcode is empty. Hooks run in the order
   // they were added, until one returns false.
   void add_hook(std::optional<std::uint16_t> opcode, Hook hook);
+  // The controller no longer knows this command: it answers it as unknown and leaves it out
+  // of Read_Local_Supported_Commands.
+  void remove_command(std::uint16_t opcode) { removed_.push_back(opcode); }
 
   // Packets to the host.
   void send_h4(std::span<const std::uint8_t> packet);
@@ -152,16 +177,34 @@ class Controller {
     bool waited = false;  // for a host that has not yet set auto-accept
   };
 
+  static const Command kCommands[];
+
   void handle_packet(std::span<const std::uint8_t> packet, Micros now);
   void handle_command(std::uint16_t opcode, std::span<const std::uint8_t> parameters, Micros now);
-  void complete(std::uint16_t opcode, std::uint8_t status);
-  void rf_test(std::span<const std::uint8_t> parameters, Micros now);
-  void le_test_start(std::uint16_t opcode, std::span<const std::uint8_t> parameters, Micros now);
-  std::uint8_t le_enhanced_receiver_status(std::span<const std::uint8_t> parameters) const;
-  std::uint8_t le_enhanced_transmitter_status(std::span<const std::uint8_t> parameters) const;
-  void le_test_end(Micros now);
-  void inquiry(std::span<const std::uint8_t> parameters, Micros now);
-  void set_event_filter(std::span<const std::uint8_t> parameters);
+  // The command's row, unless the controller does not know it.
+  const Command* find_command(std::uint16_t opcode) const;
+
+  // The handlers of the command table.
+  Reply reset(std::span<const std::uint8_t> parameters, Micros now);
+  Reply set_event_filter(std::span<const std::uint8_t> parameters, Micros now);
+  Reply write_scan_enable(std::span<const std::uint8_t> parameters, Micros now);
+  Reply inquiry(std::span<const std::uint8_t> parameters, Micros now);
+  Reply read_local_version(std::span<const std::uint8_t> parameters, Micros now);
+  Reply read_local_commands(std::span<const std::uint8_t> parameters, Micros now);
+  Reply read_bd_addr(std::span<const std::uint8_t> parameters, Micros now);
+  Reply enable_device_under_test(std::span<const std::uint8_t> parameters, Micros now);
+  Reply le_receiver_test(std::span<const std::uint8_t> parameters, Micros now);
+  Reply le_transmitter_test(std::span<const std::uint8_t> parameters, Micros now);
+  Reply le_test_end(std::span<const std::uint8_t> parameters, Micros now);
+  Reply le_enhanced_receiver_test(std::span<const std::uint8_t> parameters, Micros now);
+  Reply le_enhanced_transmitter_test(std::span<const std::uint8_t> parameters, Micros now);
+  Reply rf_test(std::span<const std::uint8_t> parameters, Micros now);
+  Reply set_tx_power(std::span<const std::uint8_t> parameters, Micros now);
+
+  // Starts an LE test unless one runs; a receiver test counts the tester's packets of this PHY
+  // and payload length.
+  std::uint8_t start_le_test(LeTest test, std::uint8_t channel, LePhy tester_phy,
+                             std::uint8_t tester_length, Micros now);
   void connection_complete(std::uint16_t handle, const std::array<std::uint8_t, 6>& address);
   void maybe_call_tester(Micros now);
   void tester_step();
@@ -170,6 +213,7 @@ class Controller {
   const Scenario& scenario_;
   SendHandler send_;
   std::vector<HookEntry> hooks_;
+  std::vector<std::uint16_t> removed_;  // commands the scenario takes away
   h4_stream::Splitter splitter_;
 
   RfTest rf_test_ = RfTest::kNone;

@@ -16,6 +16,7 @@
 #include "log_capture.h"
 #include "packet_controller.h"
 #include "session.h"
+#include "sim_scenarios.h"
 
 namespace {
 

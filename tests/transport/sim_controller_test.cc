@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim_scenarios.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -538,6 +540,54 @@ TEST(SimHooks, SeeTheParametersOfEveryCommandWhenAddedForAll) {
   });
   EXPECT_EQ(sim.write({0x01, 0x1a, 0x0c, 0x01, 0x03, 0x01, 0x03, 0x0c, 0x00}), Packets{});
   EXPECT_EQ(seen, (std::vector<Bytes>{{0x1a, 0x0c, 0x03}, {0x03, 0x0c}}));
+}
+
+// Every row of the command table in every scenario that answers: a command of a wrong
+// parameter length is refused in the row's answer (Inquiry's a Command Status, the others' a
+// Command Complete), one the scenario takes away is unknown, and Read_Local_Supported_Commands
+// lists exactly the bits of the rows left.
+TEST(SimCommandTable, RefusesWrongLengthsAndListsExactlyTheCommandsLeft) {
+  for (const bthw::sim::Scenario& scenario : bthw::sim::scenarios()) {
+    if (scenario.name == "silent") continue;
+    SCOPED_TRACE(std::string(scenario.name));
+    Sim sim(scenario.name);
+    Bytes listed(64);
+    int taken_away = 0;
+    for (const Controller::Command& command : Controller::commands()) {
+      const auto op_low = static_cast<std::uint8_t>(command.opcode & 0xff);
+      const auto op_high = static_cast<std::uint8_t>(command.opcode >> 8);
+      const bool status = command.answer == Controller::Answer::kStatus;
+      EXPECT_EQ(status, command.opcode == bthw::sim::kOpInquiry);
+      const Packets unknown = {{0x04, 0x0f, 0x04, 0x01, 0x01, op_low, op_high}};
+      const Packets refused = {status ? Bytes{0x04, 0x0f, 0x04, 0x12, 0x01, op_low, op_high}
+                                      : Bytes{0x04, 0x0e, 0x04, 0x01, op_low, op_high, 0x12}};
+      // One byte too many and one too few; no bytes for the command that checks its own.
+      std::vector<std::size_t> lengths = {command.parameter_length + 1};
+      if (command.parameter_length == Controller::kAnyLength) lengths = {0};
+      if (command.parameter_length > 0 && command.parameter_length != Controller::kAnyLength) {
+        lengths.push_back(command.parameter_length - 1);
+      }
+      bool known = true;
+      for (const std::size_t length : lengths) {
+        Bytes bytes = {0x01, op_low, op_high, static_cast<std::uint8_t>(length)};
+        bytes.resize(4 + length);
+        const Packets reply = sim.write(bytes);
+        if (reply == unknown) {
+          known = false;
+        } else {
+          EXPECT_EQ(reply, refused) << "opcode " << command.opcode << ", length " << length;
+        }
+      }
+      if (!known) ++taken_away;
+      if (known && command.supported) {
+        listed[command.supported->octet] |= static_cast<std::uint8_t>(1U << command.supported->bit);
+      }
+    }
+    EXPECT_EQ(taken_away > 0, scenario.name == "foreign");
+    Bytes answer = {0x04, 0x0e, 0x44, 0x01, 0x02, 0x10, 0x00};
+    answer.insert(answer.end(), listed.begin(), listed.end());
+    EXPECT_EQ(sim.write({0x01, 0x02, 0x10, 0x00}), Packets{answer});
+  }
 }
 
 TEST(SimScenarios, AreFoundByNameWithDefaultFirst) {
