@@ -416,7 +416,8 @@ TEST(Sequence, RunPrintsAPassingTableAndExitsZero) {
             "default: PASS (12 passed, 0 marginal, 0 failed, 0 errors, 0 aborted, 0 skipped)");
 }
 
-// run is the shipped default plan: the command line's settings reach every step they concern.
+// run is the shipped default plan: the command line's settings reach every step they concern;
+// the LE 2M receiver step, moved to the channels given, keeps its PHY in its names.
 TEST(Sequence, RunWithJsonGivesOneObjectPerStepAndASummary) {
   const auto outcome = run({"--json", "run", "--channels", "0x00,0x27", "-d", "0.5"});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
@@ -429,9 +430,10 @@ TEST(Sequence, RunWithJsonGivesOneObjectPerStepAndASummary) {
       EXPECT_EQ(object["arguments"]["duration_s"], 0.5) << object.dump();
     }
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"reset", "tx-only", "nonsignal-rx", "le-tx ch 0",
-                                             "le-tx ch 39", "le-rx ch 0", "le-rx ch 39",
-                                             "le-rx ch 0", "le-rx ch 39", "inquiry", "test-mode"}));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"reset", "tx-only", "nonsignal-rx", "le-tx ch 0",
+                                      "le-tx ch 39", "le-rx ch 0", "le-rx ch 39", "le-rx ch 0 2m",
+                                      "le-rx ch 39 2m", "inquiry", "test-mode"}));
   const Json summary = json_lines(outcome.out).back();
   EXPECT_EQ(summary["op"], "run");
   EXPECT_EQ(summary["verdict"], "PASS");

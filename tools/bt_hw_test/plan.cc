@@ -704,10 +704,13 @@ std::vector<PlannedStep> expand(const Plan& plan) {
   std::vector<PlannedStep> planned;
   for (const auto& step : plan.steps) {
     std::string base = step.name.empty() ? step.op : step.name;
-    // A single channel, and a single PHY, name the step as a sweep does, before what is swept.
+    // A single channel, and a single PHY after it, name the step as a sweep does, before what is
+    // swept; a channel swept keeps the single PHY after each channel.
+    const std::string phy = step.name.empty() && step.arguments.contains("phy")
+                                ? " " + step.arguments["phy"].get<std::string>()
+                                : "";
     if (step.name.empty() && step.arguments.contains("channel")) {
-      base += " ch " + step.arguments["channel"].dump();
-      if (step.arguments.contains("phy")) base += " " + step.arguments["phy"].get<std::string>();
+      base += " ch " + step.arguments["channel"].dump() + phy;
     }
     std::vector<PlannedStep> combinations = {{&step, base, step.arguments}};
     for (const auto& sweep : step.sweeps) {
@@ -717,7 +720,7 @@ std::vector<PlannedStep> expand(const Plan& plan) {
           PlannedStep one = partial;
           one.arguments[sweep.key] = value;
           if (sweep.key == "channel") {
-            one.name += " ch " + value.dump();
+            one.name += " ch " + value.dump() + phy;
           } else if (value.is_string()) {
             one.name += " " + value.get<std::string>();
           } else {
