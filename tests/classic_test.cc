@@ -12,8 +12,6 @@ namespace {
 using fake::Entry;
 using namespace testing_support;
 
-const Bytes kConnectionComplete = {0x04, 0x03, 0x0b, 0x00, 0x01, 0x00, 0x56,
-                                   0x34, 0x12, 0xef, 0xcd, 0xab, 0x01, 0x00};
 const Bytes kStartComplete = {0x04, 0x0e, 0x04, 0x01, 0x0d, 0xfc, 0x00};
 
 Bytes report_event(Bytes words) {
@@ -34,7 +32,7 @@ class TxOnlyStart : public LibraryTest, public ::testing::WithParamInterface<TxC
 TEST_P(TxOnlyStart, SendsTheTxTestCommandAndAwaitsItsEvents) {
   const TxCase& c = GetParam();
   const bool connection = c.test_type != 0x0a;
-  if (connection) fake::push(kConnectionComplete);
+  if (connection) fake::push(kRfTestConnectionComplete);
   fake::push(kStartComplete);
   EXPECT_EQ(HW_TEST_BT_TxOnlyTest_start(c.test_type, c.byte_7, c.byte_8, c.byte_12, c.bytes_13_14),
             1);
@@ -81,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NonSignalRxCommands, StartAndEndSendTheirFormsOfTheRfTestCommand) {
   fake::reset();
   ASSERT_EQ(HW_TEST_BT_init(), 1);
-  fake::push(kConnectionComplete);
+  fake::push(kRfTestConnectionComplete);
   fake::push(kStartComplete);
   EXPECT_EQ(HW_TEST_BT_NonSignalRx_start(0x21, 0x42, 0x63, 0x11223344U), 1);
   fake::push(report_event(Bytes(16, 0x00)));
@@ -132,7 +130,7 @@ const StartFailure kStartFailures[] = {
      "Receive connection complete event fails errno 110\n", 1},
     {"ConnectionStatusNotSuccess",
      [] {
-       Bytes refused = kConnectionComplete;
+       Bytes refused = kRfTestConnectionComplete;
        refused[3] = 0x04;
        fake::push(refused);
        fake::push(kStartComplete);
@@ -146,19 +144,19 @@ const StartFailure kStartFailures[] = {
      "Receive unexpected event\n", 1},
     {"CommandCompleteReceiveFails",
      [] {
-       fake::push(kConnectionComplete);
+       fake::push(kRfTestConnectionComplete);
        fake::push_failure(EPIPE);
      },
      "Receive command complete event fails errno 32\n", 2},
     {"CommandCompleteStatusNotSuccess",
      [] {
-       fake::push(kConnectionComplete);
+       fake::push(kRfTestConnectionComplete);
        fake::push({0x04, 0x0e, 0x04, 0x01, 0x0d, 0xfc, 0x01});
      },
      "Receive unexpected event\n", 2},
     {"CommandCompleteOtherOpcode",
      [] {
-       fake::push(kConnectionComplete);
+       fake::push(kRfTestConnectionComplete);
        fake::push({0x04, 0x0e, 0x04, 0x01, 0x0d, 0xfd, 0x00});
      },
      "Receive unexpected event\n", 2},
@@ -197,7 +195,7 @@ class StartLog : public LibraryTest, public ::testing::WithParamInterface<StartO
 // Connection Complete and the Command Complete, in that order and nothing else.
 TEST_P(StartLog, IsTheTraceThenTheWriteDumpThenBothReadDumps) {
   const StartOperation& operation = GetParam();
-  fake::push(kConnectionComplete);
+  fake::push(kRfTestConnectionComplete);
   fake::push(kStartComplete);
   ASSERT_EQ(operation.call(), 1);
   const std::vector<logcap::Line> lines = logcap::lines();
@@ -208,7 +206,7 @@ TEST_P(StartLog, IsTheTraceThenTheWriteDumpThenBothReadDumps) {
   EXPECT_EQ(std::vector<logcap::Line>(lines.begin() + 1, lines.end()),
             testing_support::concat(
                 {testing_support::dump_lines(operation.label, "write", sent()[0]),
-                 testing_support::dump_lines(operation.label, "read", kConnectionComplete),
+                 testing_support::dump_lines(operation.label, "read", kRfTestConnectionComplete),
                  testing_support::dump_lines(operation.label, "read", kStartComplete)}));
 }
 

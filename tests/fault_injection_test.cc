@@ -15,9 +15,6 @@ namespace {
 
 using namespace testing_support;
 
-const Bytes kConnectionComplete = {0x04, 0x03, 0x0b, 0x00, 0x01, 0x00, 0x56,
-                                   0x34, 0x12, 0xef, 0xcd, 0xab, 0x01, 0x00};
-
 Bytes command_complete(std::uint8_t low, std::uint8_t high) {
   return {0x04, 0x0e, 0x04, 0x01, low, high, 0x00};
 }
@@ -38,13 +35,13 @@ unsigned short packets;
 const Operation kOperations[] = {
     {"Reset", {command_complete(0x03, 0x0c)}, [] { return HW_TEST_BT_reset(); }},
     {"TxOnlyStart",
-     {kConnectionComplete, command_complete(0x0d, 0xfc)},
+     {kRfTestConnectionComplete, command_complete(0x0d, 0xfc)},
      [] { return HW_TEST_BT_TxOnlyTest_start(0x04, 1, 2, 3, 4); }},
     {"TxOnlyStartType10",
      {command_complete(0x0d, 0xfc)},
      [] { return HW_TEST_BT_TxOnlyTest_start(0x0a, 1, 2, 3, 4); }},
     {"NonSignalRxStart",
-     {kConnectionComplete, command_complete(0x0d, 0xfc)},
+     {kRfTestConnectionComplete, command_complete(0x0d, 0xfc)},
      [] { return HW_TEST_BT_NonSignalRx_start(1, 2, 3, 4); }},
     {"NonSignalRxEnd",
      {{0x04, 0x0e, 0x14, 0x01, 0x0d, 0xfc, 0x00, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0}},

@@ -79,7 +79,7 @@ void PrintTo(const EventCase& c, std::ostream* out) { *out << c.name; }
 const Bytes kEvent253 = event_with_parameters(0x2f, 253);
 const Bytes kTwoResponses = event_with_parameters(0x02, 29);
 const Bytes kCommandComplete = {0x04, 0x0e, 0x04, 0x01, 0x01, 0x04, 0x00};
-const Bytes kEmptyEvent = {0x04, 0x3e, 0x00};
+const Bytes kEmptyLeMetaEvent = {0x04, 0x3e, 0x00};
 
 const EventCase kEventCases[] = {
     {"CommandStatusIsPassedOver",
@@ -103,12 +103,12 @@ const EventCase kEventCases[] = {
     {"OtherEventsArePassedOver",
      [] {
        fake::push(kCommandComplete);
-       fake::push(kEmptyEvent);
+       fake::push(kEmptyLeMetaEvent);
        fake::push(kInquiryResult);
      },
      concat({event_read(kCommandComplete),
              {debug_line(kThread, "Unexpected event 0e\n")},
-             event_read(kEmptyEvent),
+             event_read(kEmptyLeMetaEvent),
              {debug_line(kThread, "Unexpected event 3e\n")},
              event_read(kInquiryResult)}),
      {kAddressLine},

@@ -21,8 +21,8 @@ const Bytes kEvent = {0x04, 0x13, 0x05, 0x01, 0x02, 0x00, 0x01, 0x00};
 const Bytes kCommandStatus = {0x04, 0x0f, 0x04, 0x00, 0x01, 0x01, 0x04};
 const Bytes kInquiryComplete = {0x04, 0x01, 0x01, 0x00};
 
-// Closes the controller, which stops and joins a reader, and opens it again.
-void reopen() {
+// Closes the controller, which stops and joins a reader, and opens it again with the logs cleared.
+void reopen_cleared() {
   HW_TEST_BT_deinit();
   fake::reset();
   logcap::clear();
@@ -111,7 +111,7 @@ TEST_F(Race, TestModeEnteredAsAnInquiryCompletesKeepsItsMonitor) {
     fake::push(kEvent);
     ASSERT_TRUE(fake::wait_for_blocked_read()) << "the monitor stopped before the event";
     EXPECT_EQ(after_trace(kMonitor), packet_lines(kMonitor, "Receive HCI event\n", kEvent));
-    reopen();
+    reopen_cleared();
   }
   std::printf("race: %d inquiries completing into test mode, every monitor kept\n", kRounds);
 }

@@ -196,7 +196,7 @@ const Bytes kEvent = {0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00};
 // Handle 0x001 with PB_Flag 2, 16 bytes of data.
 const Bytes kAcl = with_payload({0x02, 0x01, 0x20, 0x10, 0x00}, 16, 0xa0);
 const Bytes kSco = {0x03, 0x02, 0x00, 0x03, 0x11, 0x22, 0x33};
-const Bytes kEmptyEvent = {0x04, 0x05, 0x00};
+const Bytes kEmptyDisconnectionEvent = {0x04, 0x05, 0x00};
 const Bytes kLongestEvent = with_payload({0x04, 0xff, 0xff}, 255, 0x00);
 const Bytes kLongestSco = with_payload({0x03, 0x02, 0x00, 0xff}, 255, 0x01);
 // Data_Total_Length 0x01fb = 507: 512 bytes in all, the whole buffer.
@@ -215,8 +215,8 @@ const MonitorCase kMonitorCases[] = {
      {1, 2, 4, 1, 4, 16, 1, 3, 3, 1},
      ReaderEnd::kWaiting},
     {"EventWithoutParametersReadsZeroBytes",
-     [] { fake::push(kEmptyEvent); },
-     monitor_packet("Receive HCI event\n", kEmptyEvent),
+     [] { fake::push(kEmptyDisconnectionEvent); },
+     monitor_packet("Receive HCI event\n", kEmptyDisconnectionEvent),
      {1, 2, 0, 1},
      ReaderEnd::kWaiting},
     {"LongestEventAndScoFit",

@@ -16,6 +16,11 @@ namespace testing_support {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The Connection Complete an RF test start brings: success, handle 0x0001, address
+// ab:cd:ef:12:34:56, ACL, no encryption.
+inline const Bytes kRfTestConnectionComplete = {0x04, 0x03, 0x0b, 0x00, 0x01, 0x00, 0x56,
+                                                0x34, 0x12, 0xef, 0xcd, 0xab, 0x01, 0x00};
+
 // The log lines of a byte dump as the library must write them, typed from the bytes.
 std::vector<logcap::Line> dump_lines(const std::string& label, const std::string& direction,
                                      const Bytes& bytes);

@@ -20,7 +20,6 @@ using Json = nlohmann::json;
 using Hostility = ScriptedController::Hostility;
 
 constexpr std::uint16_t kSetEventFilter = 0x0c05;  // the last command of the test-mode entry
-constexpr std::uint16_t kInquiry = 0x0401;
 
 RunOptions against(const ScriptedController& controller) {
   RunOptions options;

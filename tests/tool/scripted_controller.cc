@@ -24,7 +24,6 @@ using Bytes = std::vector<std::uint8_t>;
 // the inquiry a Command Status.
 constexpr std::uint16_t kAnswered[] = {0x0c03, 0x0c05, 0x0c1a, 0x1803, 0xfc79,
                                        0xfc0d, 0x201d, 0x201e, 0x201f};
-constexpr std::uint16_t kInquiry = 0x0401;
 
 // Until all bytes have gone, the peer has, or the wake descriptor is readable.
 bool send_all(int link, int wake, const Bytes& bytes) {

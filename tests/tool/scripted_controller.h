@@ -10,6 +10,9 @@
 
 namespace tool_test {
 
+// HCI_Inquiry, the one command the controller answers with a Command Status.
+inline constexpr std::uint16_t kInquiry = 0x0401;
+
 class ScriptedController {
  public:
   enum class Hostility {

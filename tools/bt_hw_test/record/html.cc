@@ -126,7 +126,7 @@ std::string shown_limits(const Measurement& m) {
 }
 
 // The label the plan gave, or the field's name in words.
-std::string name_of(const Measurement& m) {
+std::string shown_name(const Measurement& m) {
   if (!m.label.empty()) return m.label;
   std::string name = m.name;
   for (char& c : name) c = c == '_' ? ' ' : c;
@@ -135,7 +135,7 @@ std::string name_of(const Measurement& m) {
 
 // "packet error rate (%)", without repeating a unit that is the name.
 std::string titled(const Measurement& m, const std::string& unit) {
-  const std::string name = name_of(m);
+  const std::string name = shown_name(m);
   return unit.empty() || unit == name ? name : name + " (" + unit + ")";
 }
 
@@ -305,7 +305,7 @@ void sweep_chart(std::ostringstream& out, const Sweep& sweep) {
 
   const std::string axis_title = titled(*model, scale.unit);
   out << "<figure class=\"chart sweep\"><figcaption>" << esc(sweep.steps.front()->op)
-      << " sweep: " << esc(name_of(*model)) << " per channel, " << n << " channels, " << failing
+      << " sweep: " << esc(shown_name(*model)) << " per channel, " << n << " channels, " << failing
       << " failing</figcaption>\n";
   out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << px(width) << "\" height=\""
       << px(height) << "\" viewBox=\"0 0 " << px(width) << " " << px(height)
@@ -572,7 +572,7 @@ std::string controller_text(const Json& controller) {
 std::string measurement_cells(const Step& step, const Measurement* m) {
   if (m == nullptr) return "<td></td><td></td><td></td>";
   std::ostringstream out;
-  out << "<td>" << esc(name_of(*m)) << "</td><td class=\"num m-" << verdict_name(m->verdict)
+  out << "<td>" << esc(shown_name(*m)) << "</td><td class=\"num m-" << verdict_name(m->verdict)
       << "\">" << esc(shown_value(*m));
   for (const auto& st : step.statistics) {
     if (st.name != m->name || st.count < 2) continue;

@@ -18,12 +18,12 @@ namespace {
   return buffer;
 }
 
-std::string name_of(const Measurement& m) { return m.label.empty() ? m.name : m.label; }
+std::string label_or_name(const Measurement& m) { return m.label.empty() ? m.name : m.label; }
 
 }  // namespace
 
 std::string broken_limit(const Measurement& m) {
-  std::string text = name_of(m) + " " + value_text(m);
+  std::string text = label_or_name(m) + " " + value_text(m);
   if (!m.limits) return text + " failed";
   const Limits& l = *m.limits;
   if (l.equals && m.value != *l.equals) return text + " is not " + number_text(*l.equals);
@@ -139,7 +139,7 @@ std::string junit_xml(const Record& record, std::string&) {
     std::string message;
     std::ostringstream details;
     for (const auto& m : *c.measurements) {
-      details << name_of(m) << " = " << value_text(m);
+      details << label_or_name(m) << " = " << value_text(m);
       if (m.limits) details << " (" << limits_text(*m.limits) << ")";
       details << " " << verdict_name(m.verdict) << "\n";
       if (m.verdict == c.verdict && message.empty()) message = broken_limit(m);
