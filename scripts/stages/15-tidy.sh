@@ -2,16 +2,12 @@
 set -euo pipefail
 source scripts/stages/common.inc
 dir=build/ci-tidy
-# Only the compile commands are needed; clang's, so that clang-tidy reads the same flags.
+# Only the compile commands are needed, clang's, so that clang-tidy reads the same flags, one
+# command per source (no unity build); the headers it reads are all there once configured, so
+# nothing is built.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DBTHW_TESTS=OFF -DBTHW_BENCH=OFF >/dev/null
+  -DBTHW_TESTS=OFF -DBTHW_BENCH=OFF -DBTHW_UNITY=OFF >/dev/null
 files=$(git ls-files 'src/*.cc' 'tools/*.cc')
-# Some tool sources include headers that the build generates.
-if ! cmake --build "$dir" -j "$BTHW_JOBS" >"$dir/build.log" 2>&1; then
-  grep -B2 -A6 -E 'error|FAILED' "$dir/build.log" | head -80
-  echo "clang-tidy: the clang build failed (log: $dir/build.log)" >&2
-  exit 1
-fi
 out="$dir/tidy.log"
 printf '%s\n' $files | xargs -P "$BTHW_JOBS" -n 2 clang-tidy -p "$dir" --quiet >"$out" 2>/dev/null || true
 if grep -q -E '(warning|error):' "$out"; then

@@ -14,7 +14,7 @@ test_count() {
 # Same build type as the native tree; no sanitizers, no benchmarks. The counts are shown even
 # when a test fails.
 configure_and_build "$arm64_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBTHW_BENCH=OFF
+  "${native_args[@]}" -DBTHW_BENCH=OFF
 status=0
 run_tests "$arm64_dir" || status=$?
 

@@ -1,5 +1,7 @@
 # A short run of the benchmark harness, so that it keeps building and running; its figures
-# are printed, never judged.
+# are printed, never judged. The native tree builds it with the flags scripts/bench.sh uses.
 set -euo pipefail
-BTHW_BENCH_DIR=build/ci-bench scripts/bench.sh --benchmark_min_time=0.001 --benchmark_repetitions=1 \
+source scripts/stages/common.inc
+configure_and_build "$native_dir" "${native_args[@]}" >/dev/null
+"$native_dir/bench/bthw_bench" --benchmark_min_time=0.001 --benchmark_repetitions=1 \
   --benchmark_color=false
