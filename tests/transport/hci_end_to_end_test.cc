@@ -28,11 +28,13 @@ using peer::Bytes;
 using session::read_dumps;
 
 // hci:0 opened through the pair, the scenario's controller at the far end, its clock a
-// hundred times faster than real time as the session's.
+// hundred times faster than real time as the session's. The link's read wait is real time, not
+// the controller's: a second, far longer than any answer or inquiry pause takes; the reads the
+// foreign controller leaves unanswered, and the monitor's last read, wait it out.
 class HciSession : public session::Session {
  protected:
   explicit HciSession(const char* scenario = "default")
-      : Session("hci:0"), pairs_([this, scenario](int far_end) {
+      : Session("hci:0", "1000"), pairs_([this, scenario](int far_end) {
           controller_ = std::make_unique<PacketController>(
               far_end, *bthw::sim::find_scenario(scenario), 0.01);
         }) {}
