@@ -10,23 +10,41 @@ cmake -S . -B "$dir" -G Ninja -DBTHW_WERROR=ON -DBTHW_FUZZ=ON -DBTHW_TESTS=ON \
 targets=$(cd fuzz && ls *_fuzz.cc | sed 's/\.cc$//')
 cmake --build "$dir" -j "$BTHW_JOBS" --target $targets
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-runs=0 total=0
-for target in $targets; do
-  name=${target%_fuzz}
-  seeds="$dir/fuzz/seeds-$name" corpus="$dir/fuzz/corpus-$name"
+# fuzz_one TARGET: its seeds made from the hex files, then its run; its summary (or its log's
+# tail and a FAIL line) goes to DIR/fuzz/TARGET.summary, and its status is the run's.
+fuzz_one() {
+  local target=$1 name=${1%_fuzz}
+  local seeds="$dir/fuzz/seeds-$name" corpus="$dir/fuzz/corpus-$name"
+  local summary="$dir/fuzz/$target.summary"
   rm -rf "$seeds" && mkdir -p "$seeds" "$corpus"
   for hex in fuzz/seeds/"$name"/*.hex; do
     # Hex text to bytes, two digits at a time.
     printf "$(tr -d ' \n' <"$hex" | sed 's/../\\x&/g')" >"$seeds/$(basename "$hex" .hex)"
   done
-  echo "--- $target: ${seconds} s from $(ls "$seeds" | wc -l) seeds"
-  (cd "$dir/fuzz" && "./$target" -max_total_time="$seconds" -print_final_stats=1 \
-     -artifact_prefix="$PWD/$target-" "corpus-$name" "seeds-$name" 2>"$target.log") ||
-    { tail -n 60 "$dir/fuzz/$target.log"; echo "FAIL: $target found a fault"; exit 1; }
+  echo "--- $target: ${seconds} s from $(ls "$seeds" | wc -l) seeds" >"$summary"
+  if ! (cd "$dir/fuzz" && "./$target" -max_total_time="$seconds" -print_final_stats=1 \
+        -artifact_prefix="$PWD/$target-" "corpus-$name" "seeds-$name" 2>"$target.log"); then
+    { tail -n 60 "$dir/fuzz/$target.log"; echo "FAIL: $target found a fault"; } >>"$summary"
+    return 1
+  fi
   stat() { sed -n "s/^stat::$1: *//p" "$dir/fuzz/$target.log"; }
-  executions=$(stat number_of_executed_units)
-  echo "$target: executions $executions ($(stat average_exec_per_sec)/s)," \
-    "corpus $(ls "$corpus" | wc -l) inputs, findings: 0"
-  runs=$((runs + 1)) total=$((total + executions))
+  echo "$target: executions $(stat number_of_executed_units) ($(stat average_exec_per_sec)/s)," \
+    "corpus $(ls "$corpus" | wc -l) inputs, findings: 0" >>"$summary"
+}
+
+# The targets run side by side, as many at a time as there are jobs; their summaries in order.
+for target in $targets; do
+  while [ "$(jobs -rp | wc -l)" -ge "$BTHW_JOBS" ]; do wait -n || true; done
+  fuzz_one "$target" &
 done
+wait || true
+# A run ended well only if its summary says so.
+status=0 runs=0 total=0
+for target in $targets; do
+  cat "$dir/fuzz/$target.summary"
+  grep -q ', findings: 0$' "$dir/fuzz/$target.summary" || status=1
+  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/fuzz/$target.log")
+  runs=$((runs + 1)) total=$((total + ${executions:-0}))
+done
+[ "$status" -eq 0 ] || exit 1
 echo "fuzz: $runs runs of ${seconds} s, $total executions, findings: 0"
