@@ -178,6 +178,12 @@ class Text {
       put(kDigits[values[i] & 0xfU]);
     }
   }
+  // A blank and the bytes, if there are any.
+  void more_bytes(std::span<const std::uint8_t> values) {
+    if (values.empty()) return;
+    put(' ');
+    bytes(values);
+  }
   // The table's name for the code, else the fallback and the code in hex.
   template <std::size_t N>
   void name(const Named (&table)[N], unsigned code, std::string_view fallback, int digits) {
@@ -187,6 +193,14 @@ class Text {
       *this << fallback;
       hex(code, digits);
     }
+  }
+  // The name, then the code itself: "HCI_Reset (0x0c03)".
+  template <std::size_t N>
+  void named_code(const Named (&table)[N], unsigned code, std::string_view fallback, int digits) {
+    name(table, code, fallback, digits);
+    *this << " (";
+    hex(code, digits);
+    *this << ")";
   }
   std::size_t length() const { return length_; }
 
@@ -210,6 +224,11 @@ std::string name_text(const Named (&table)[N], unsigned code, std::string_view f
   return {buffer, text.length()};
 }
 
+// The bytes of the packet past its first `n`, if it has more.
+std::span<const std::uint8_t> after(std::span<const std::uint8_t> packet, std::size_t n) {
+  return packet.size() > n ? packet.subspan(n) : std::span<const std::uint8_t>{};
+}
+
 // The line for the packet; bytes past the capacity are cut off.
 void describe_packet(Text& line, std::span<const std::uint8_t> packet, bool sent) {
   line << (sent ? "< " : "> ");
@@ -223,44 +242,27 @@ void describe_packet(Text& line, std::span<const std::uint8_t> packet, bool sent
       if (packet.size() >= 3) {
         const auto opcode = static_cast<std::uint16_t>(packet[1] | (packet[2] << 8));
         line << " ";
-        line.name(kCommands, opcode, "opcode ", 4);
-        line << " (";
-        line.hex(opcode, 4);
-        line << ")";
+        line.named_code(kCommands, opcode, "opcode ", 4);
       }
-      if (packet.size() > 4) {
-        line << " ";
-        line.bytes(packet.subspan(4));
-      }
+      line.more_bytes(after(packet, 4));
       break;
     case kEventPacket:
       line << "Event";
       if (packet.size() >= 2) {
         line << " ";
-        line.name(kEvents, packet[1], "event ", 2);
-        line << " (";
-        line.hex(packet[1], 2);
-        line << ")";
+        line.named_code(kEvents, packet[1], "event ", 2);
       }
       if (const auto answer = answer_of(packet)) {
         line << " ";
         line.name(kCommands, answer->opcode, "opcode ", 4);
         if (answer->has_status) {
           line << " status ";
-          line.name(kStatuses, answer->status, "status ", 2);
-          line << " (";
-          line.hex(answer->status, 2);
-          line << ")";
+          line.named_code(kStatuses, answer->status, "status ", 2);
         }
         // Both carry their status and opcode in the first seven bytes.
-        constexpr std::size_t kShown = 7;
-        if (packet.size() > kShown) {
-          line << " ";
-          line.bytes(packet.subspan(kShown));
-        }
-      } else if (packet.size() > 3) {
-        line << " ";
-        line.bytes(packet.subspan(3));
+        line.more_bytes(after(packet, 7));
+      } else {
+        line.more_bytes(after(packet, 3));
       }
       break;
     case kAclPacket:
