@@ -492,17 +492,7 @@ hook_timeout_s = 0.2
 
 TEST(PlanInterrupt, AbortsTheRunningStepSkipsTheRestAndExitsWithTheSignal) {
   PlanFiles files;
-  const auto path = files.write("long.toml", R"(
-name = "long"
-[[step]]
-op = "reset"
-[[step]]
-op = "le-rx"
-channel = 1
-duration_s = 3000
-[[step]]
-op = "reset"
-)");
+  const auto path = files.write("long.toml", kLongPlan);
   RunOptions options = fast();
   bool sent = false;
   options.on_output = [&sent](pid_t child, const std::string& out) {

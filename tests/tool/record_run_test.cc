@@ -179,21 +179,9 @@ TEST(RecordRun, ByDefaultEachRunGetsItsOwnDirectoryUnderRecords) {
   EXPECT_FALSE(fs::exists(scratch / "records"));
 }
 
-constexpr const char* kLong = R"(
-name = "long"
-[[step]]
-op = "reset"
-[[step]]
-op = "le-rx"
-channel = 1
-duration_s = 3000
-[[step]]
-op = "reset"
-)";
-
 TEST(RecordRun, AnInterruptedRunStillWritesItsRecordMarkedAborted) {
   Scratch scratch;
-  const auto plan = scratch.write("long.toml", kLong);
+  const auto plan = scratch.write("long.toml", kLongPlan);
   RunOptions options = fast();
   bool sent = false;
   options.on_output = [&sent](pid_t child, const std::string& out) {

@@ -78,4 +78,18 @@ std::string validate_records(const std::vector<std::string>& paths);
 // The byte dumps of what `label` wrote, in order.
 std::vector<std::vector<std::uint8_t>> written(const std::string& err, const std::string& label);
 
+// A plan whose receiver step lasts 3000 s of controller time, between two resets: a run that
+// is still going when a signal comes.
+inline constexpr const char* kLongPlan = R"(
+name = "long"
+[[step]]
+op = "reset"
+[[step]]
+op = "le-rx"
+channel = 1
+duration_s = 3000
+[[step]]
+op = "reset"
+)";
+
 }  // namespace tool_test
