@@ -494,13 +494,8 @@ TEST(PlanInterrupt, AbortsTheRunningStepSkipsTheRestAndExitsWithTheSignal) {
   PlanFiles files;
   const auto path = files.write("long.toml", kLongPlan);
   RunOptions options = fast();
-  bool sent = false;
-  options.on_output = [&sent](pid_t child, const std::string& out) {
-    if (!sent && contains(out, "\"step\":\"reset\"")) {
-      kill(child, SIGINT);
-      sent = true;
-    }
-  };
+  options.signals = {{0, SIGINT}};
+  options.signal_when = "\"step\":\"reset\"";
   const auto outcome = run_tool({"--json", "plan", path}, options);
   EXPECT_EQ(outcome.exit_status, 128 + SIGINT) << outcome.out << outcome.err;
   const auto lines = plan_lines(outcome);

@@ -18,16 +18,10 @@ namespace {
 using Json = nlohmann::json;
 
 // Runs the tool and sends it SIGINT once its stdout shows `entered`.
-Outcome run_interrupted(const std::vector<std::string>& arguments, const std::string& entered,
-                        bool& sent) {
+Outcome run_interrupted(const std::vector<std::string>& arguments, const std::string& entered) {
   RunOptions options = fast();
-  sent = false;
-  options.on_output = [&sent, entered](pid_t child, const std::string& out) {
-    if (!sent && contains(out, entered)) {
-      kill(child, SIGINT);
-      sent = true;
-    }
-  };
+  options.signals = {{0, SIGINT}};
+  options.signal_when = entered;
   return run_tool(arguments, options);
 }
 
@@ -155,9 +149,8 @@ TEST(TestMode, PowerLevelsAboveSevenAreSentAsSeven) {
 // Ctrl-C ends test mode through HW_TEST_BT_TestMode_exit: the monitor is stopped and joined,
 // the controller closed, and the tool exits 0.
 TEST(TestMode, CtrlCEndsItCleanly) {
-  bool sent = false;
-  const auto outcome = run_interrupted({"--json", "test-mode"}, "\"event\":\"entered\"", sent);
-  ASSERT_TRUE(sent) << outcome.out << outcome.err;
+  const auto outcome = run_interrupted({"--json", "test-mode"}, "\"event\":\"entered\"");
+  ASSERT_EQ(outcome.signals_sent, 1u) << outcome.out << outcome.err;
   EXPECT_FALSE(outcome.timed_out);
   EXPECT_EQ(outcome.signal, 0);
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
@@ -168,8 +161,8 @@ TEST(TestMode, CtrlCEndsItCleanly) {
   EXPECT_EQ(objects[1]["monitor_stopped"], true);
 
   const auto readable =
-      run_interrupted({"test-mode"}, "test mode entered at power level 7; Ctrl-C ends it", sent);
-  ASSERT_TRUE(sent) << readable.out << readable.err;
+      run_interrupted({"test-mode"}, "test mode entered at power level 7; Ctrl-C ends it");
+  ASSERT_EQ(readable.signals_sent, 1u) << readable.out << readable.err;
   EXPECT_EQ(readable.exit_status, 0) << readable.err;
   EXPECT_TRUE(contains(readable.out, "(ended by Ctrl-C), monitor stopped")) << readable.out;
 }

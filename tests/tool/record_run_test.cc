@@ -183,13 +183,8 @@ TEST(RecordRun, AnInterruptedRunStillWritesItsRecordMarkedAborted) {
   Scratch scratch;
   const auto plan = scratch.write("long.toml", kLongPlan);
   RunOptions options = fast();
-  bool sent = false;
-  options.on_output = [&sent](pid_t child, const std::string& out) {
-    if (!sent && contains(out, "\"step\":\"reset\"")) {
-      kill(child, SIGINT);
-      sent = true;
-    }
-  };
+  options.signals = {{0, SIGINT}};
+  options.signal_when = "\"step\":\"reset\"";
   const auto dir = scratch / "aborted";
   const auto outcome = run_tool({"--json", "plan", plan, "--record", dir.string()}, options);
   ASSERT_EQ(outcome.exit_status, 128 + SIGINT) << outcome.err;
@@ -221,13 +216,8 @@ channel = 1
 duration_s = 3000
 )");
   RunOptions options = fast();
-  bool sent = false;
-  options.on_output = [&sent](pid_t child, const std::string& out) {
-    if (!sent && contains(out, "\"step\":\"second\"")) {
-      kill(child, SIGKILL);
-      sent = true;
-    }
-  };
+  options.signals = {{0, SIGKILL}};
+  options.signal_when = "\"step\":\"second\"";
   const auto dir = scratch / "killed";
   const auto outcome = run_tool({"--json", "plan", plan, "--record", dir.string()}, options);
   ASSERT_EQ(outcome.signal, SIGKILL);

@@ -182,6 +182,7 @@ Outcome spawn_tool(const std::vector<std::string>& arguments, const RunOptions& 
       break;
     }
   }
+  outcome.signals_sent = signals_sent;
   close(out_pipe[0]);
   close(err_read);
   int status = 0;

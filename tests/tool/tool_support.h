@@ -17,10 +17,11 @@ struct Outcome {
   int exit_status = -1;  // the status passed to exit, or -1
   int signal = 0;        // the signal that ended it, or 0
   bool timed_out = false;
-  std::string station;       // stdout's first line, naming the controller, when there is one
-  std::string out;           // the rest of stdout
-  std::string err;           // stderr (or the terminal's output when run on one)
-  long peak_memory_kib = 0;  // the child's largest resident set
+  std::size_t signals_sent = 0;  // of RunOptions::signals
+  std::string station;           // stdout's first line, naming the controller, when there is one
+  std::string out;               // the rest of stdout
+  std::string err;               // stderr (or the terminal's output when run on one)
+  long peak_memory_kib = 0;      // the child's largest resident set
 };
 
 struct RunOptions {
