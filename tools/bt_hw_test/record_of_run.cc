@@ -74,9 +74,7 @@ record::Record record_of(const RunRecord& run, const RecordContext& context) {
                             measurements_of(attempt.measurements), attempt.values, attempt.error,
                             attempt.diagnosis});
     }
-    for (const auto& st : step.statistics) {
-      s.statistics.push_back({st.name, st.min, st.mean, st.max, st.count});
-    }
+    s.statistics = step.statistics;
     for (const auto& hook : step.hooks) {
       s.hooks.push_back({hook.phase, hook.command, hook.exit_status, hook.signal, hook.error});
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "record/record.h"
 #include "report.h"
 
 namespace bthw::tool {
@@ -60,14 +61,8 @@ struct Attempt {
   double wall_s = 0;
 };
 
-// min/mean/max of one measurement over a step's attempts.
-struct Statistic {
-  std::string name;
-  double min = 0;
-  double mean = 0;
-  double max = 0;
-  int count = 0;
-};
+// min/mean/max of one measurement over a step's attempts, as the record keeps it.
+using Statistic = record::Statistic;
 
 // A command run before or after a step.
 struct HookRecord {
