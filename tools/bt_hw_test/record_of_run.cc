@@ -9,17 +9,13 @@ namespace bthw::tool {
 
 namespace {
 
-record::Verdict verdict_of(Verdict verdict) {
-  return record::verdict_from(verdict_name(verdict)).value_or(record::Verdict::kError);
-}
-
 record::Measurement measurement_of(const Measurement& m) {
   record::Measurement out;
   out.name = m.name;
   out.label = !m.label.empty() ? m.label : m.limits.label;
   out.unit = !m.unit.empty() ? m.unit : m.limits.unit;
   out.value = m.value;
-  out.verdict = verdict_of(m.verdict);
+  out.verdict = m.verdict;
   if (m.limits.any()) {
     record::Limits limits;
     limits.min = m.limits.min;
@@ -52,7 +48,7 @@ record::Record record_of(const RunRecord& run, const RecordContext& context) {
   r.ended_utc = context.ended_utc;
   r.duration_s = run.wall_s;
   r.complete = !context.ended_utc.empty();
-  r.verdict = verdict_of(run.verdict);
+  r.verdict = run.verdict;
   r.exit_status = run.exit_status;
   r.signal = run.signal;
   double started = 0;
@@ -62,7 +58,7 @@ record::Record record_of(const RunRecord& run, const RecordContext& context) {
     s.op = step.op;
     s.arguments = step.arguments;
     s.repeat = step.repeat;
-    s.verdict = verdict_of(step.verdict);
+    s.verdict = step.verdict;
     s.error = step.error;
     s.diagnosis = step.diagnosis;
     s.started_s = step.started_s;
@@ -70,7 +66,7 @@ record::Record record_of(const RunRecord& run, const RecordContext& context) {
     started = std::max(started, step.started_s + step.wall_s);
     s.measurements = measurements_of(step.measurements);
     for (const auto& attempt : step.attempts) {
-      s.attempts.push_back({attempt.index, verdict_of(attempt.verdict), attempt.wall_s,
+      s.attempts.push_back({attempt.index, attempt.verdict, attempt.wall_s,
                             measurements_of(attempt.measurements), attempt.values, attempt.error,
                             attempt.diagnosis});
     }

@@ -26,26 +26,6 @@ Json measurements_json(const std::vector<Measurement>& measurements) {
 
 }  // namespace
 
-const char* verdict_name(Verdict verdict) {
-  switch (verdict) {
-    case Verdict::kPass:
-      return "PASS";
-    case Verdict::kMarginal:
-      return "MARGINAL";
-    case Verdict::kSkipped:
-      return "SKIPPED";
-    case Verdict::kFail:
-      return "FAIL";
-    case Verdict::kError:
-      return "ERROR";
-    case Verdict::kAborted:
-      return "ABORTED";
-  }
-  return "ERROR";
-}
-
-Verdict worst(Verdict a, Verdict b) { return static_cast<int>(a) >= static_cast<int>(b) ? a : b; }
-
 Json limits_json(const Limits& limits) {
   Json json = Json::object();
   const auto put = [&json](const char* key, const std::optional<double>& value) {

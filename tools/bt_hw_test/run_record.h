@@ -12,12 +12,11 @@
 
 namespace bthw::tool {
 
-// In rising order of severity: a step's verdict is the worst of its measurements' and runs',
-// and a run's the worst of its steps'.
-enum class Verdict { kPass, kMarginal, kSkipped, kFail, kError, kAborted };
-
-const char* verdict_name(Verdict verdict);  // "PASS", "MARGINAL", ...
-Verdict worst(Verdict a, Verdict b);
+// The record's verdicts, in rising order of severity: a step's verdict is the worst of its
+// measurements' and runs', and a run's the worst of its steps'.
+using record::Verdict;
+using record::verdict_name;
+using record::worst;
 
 // Limits of one measurement, as a plan or a command-line option gives them.
 struct Limits {
