@@ -125,14 +125,17 @@ int send_waiting(Database& db, const std::string& waiting_folder) {
   return count;
 }
 
-void after_run(const Choice& choice, const record::Record& record, const std::string& dir) {
+void after_run(const Choice& choice, const record::Record& record, const std::string& dir,
+               const std::string& waiting_folder) {
   if (!choice.location) return;
   const Location& location = *choice.location;
   try {
     auto db = open_database(location);
     migrate(*db);
+    // What waited first: it ran earlier, and runs of one second are told apart by the order
+    // they were written in.
+    const int waited = send_waiting(*db, waiting_folder);
     write_run(*db, record, record::to_json(record), dir);
-    const int waited = send_waiting(*db);
     if (waited > 0) {
       std::fprintf(stderr, "bt-hw-test: %d result%s that waited sent to %s\n", waited,
                    waited == 1 ? "" : "s", location.shown.c_str());
@@ -142,9 +145,9 @@ void after_run(const Choice& choice, const record::Record& record, const std::st
     const std::string why = why_text(e, location);
     // The run's own result waits: a marker in its folder, an entry in the folder of waiting ones.
     std::string error;
-    const std::string entry = std::string(kWaitingFolder) + "/" + waiting_name(run_id_of(record));
+    const std::string entry = waiting_folder + "/" + waiting_name(run_id_of(record));
     std::error_code made;
-    fs::create_directories(kWaitingFolder, made);
+    fs::create_directories(waiting_folder, made);
     const bool kept = record::write_file_atomic(dir + "/" + kWaitingMarker,
                                                 "this run's result waits: " + why + ", at " +
                                                     record::utc_text(std::time(nullptr)) + "\n",

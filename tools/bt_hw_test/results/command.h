@@ -42,7 +42,8 @@ std::optional<Choice> choose(const ResultsOptions& options, const std::optional<
 // Writes the run's record (in `dir`, just written) to the chosen database, then sends what
 // waited. When the database cannot take it, the result is kept waiting and one line on stderr
 // says so and why; nothing here changes the run's verdict or exit status.
-void after_run(const Choice& choice, const record::Record& record, const std::string& dir);
+void after_run(const Choice& choice, const record::Record& record, const std::string& dir,
+               const std::string& waiting_folder = kWaitingFolder);
 
 // Every result that waits sent to `db`; the number sent. Lines on stderr for records that are
 // gone. Throws DatabaseError when the database fails on the way.

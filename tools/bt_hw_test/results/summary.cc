@@ -151,7 +151,8 @@ std::vector<PlanFigures> summarize(Database& db, const Filter& filter) {
     std::vector<Value> parameters;
     const std::string sql =
         "SELECT r.id, r.unit, r.plan_name, r.started_utc, r.verdict FROM runs r" +
-        where(filter, parameters) + " ORDER BY r.plan_name, r.started_utc, r.id";
+        where(filter, parameters) +
+        " ORDER BY r.plan_name, r.started_utc, COALESCE(r.ended_utc, r.started_utc), r.id";
     // Each unit's judged verdicts in time order, per plan.
     std::vector<std::map<std::string, std::vector<bool>>> units;
     std::vector<std::map<std::string, DayFigures>> days;
