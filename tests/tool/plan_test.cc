@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"BTHW_TRANSPORT=sim:foreign"},
                     {{"tx-only", "ERROR"}, {"reset", "PASS"}},
                     "ERROR",
-                    1},
+                    3},
         VerdictCase{"SkippedAfterAStoppingFailure",
                     "[[step]]\nop = \"inquiry\"\non_fail = \"stop\"\nlimits.devices = { min = 1 "
                     "}\n[[step]]\nop = \"reset\"\n",
@@ -435,7 +435,7 @@ after = ["sh", "-c", "echo after ran"]
 op = "reset"
 )");
   const auto outcome = run({"-v", "--json", "plan", path});
-  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.exit_status, 3);
   const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 2u) << outcome.out;
   EXPECT_EQ(lines.steps[0]["verdict"], "ERROR");
@@ -459,7 +459,7 @@ TEST(PlanHook, RunsWithoutAShellUnlessThePlanAsksForOne) {
 
   const auto shell = files.write("shell.toml", "name = \"shell\"\n" + step + "shell = true\n");
   const auto through_shell = run({"plan", shell}, {"BTHW_LOG_LEVEL=E"});
-  EXPECT_EQ(through_shell.exit_status, 1);
+  EXPECT_EQ(through_shell.exit_status, 3);
   EXPECT_TRUE(contains(through_shell.err, "before: one\n")) << through_shell.err;
 }
 
@@ -476,7 +476,7 @@ before = ["sleep", "30"]
 hook_timeout_s = 0.2
 )");
   const auto outcome = run({"--json", "plan", path});
-  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.exit_status, 3);
   const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 2u) << outcome.out;
   EXPECT_EQ(lines.steps[0]["verdict"], "ERROR");

@@ -1,0 +1,211 @@
+// What a production line reads from the station, with the tool run as a process: exit statuses
+// that tell FAIL from ERROR, counts that equal the steps' verdicts in every file, no hook for a
+// step that does not run, plan checks, and each error said once.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tool_support.h"
+
+namespace tool_test {
+namespace line_output {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = ::testing::TempDir() + "line-output-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+    return path(name);
+  }
+
+ private:
+  fs::path dir_;
+};
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Each step's verdict by name, and the last line, of a --json plan run.
+std::map<std::string, std::string> step_verdicts(const Outcome& outcome) {
+  std::map<std::string, std::string> verdicts;
+  for (const auto& line : json_lines(outcome.out)) {
+    if (line.contains("step")) verdicts[line["step"]] = line["verdict"];
+  }
+  return verdicts;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exit status: a line retests a FAIL and fixes the station on an ERROR.
+
+struct ExitCase {
+  const char* name;
+  const char* plan;
+  std::vector<std::string> environment;
+  int exit_status;
+  const char* verdict;
+};
+
+constexpr const char* kReceiver = R"(
+name = "receiver"
+[[step]]
+op = "reset"
+[[step]]
+op = "le-rx"
+channel = 2
+duration_s = 10
+expected_rate = 1600
+limits.packet_error_rate = { max = 0.308 }
+)";
+
+class RunExit : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(RunExit, TellsAFailedUnitFromOneThatCouldNotBeJudged) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", GetParam().plan);
+  const auto outcome = run({"--json", "plan", plan, "--no-record"}, GetParam().environment);
+  EXPECT_EQ(outcome.exit_status, GetParam().exit_status) << outcome.out << outcome.err;
+  if (GetParam().exit_status == 2) {
+    EXPECT_TRUE(contains(outcome.err, "was not run")) << outcome.err;
+    return;
+  }
+  EXPECT_EQ(json_lines(outcome.out).back()["verdict"], GetParam().verdict) << outcome.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verdicts, RunExit,
+    ::testing::Values(ExitCase{"Pass", kReceiver, {}, 0, "PASS"},
+                      ExitCase{"Fail", kReceiver, {"BTHW_SIM_LE_LOSS=2=0.5"}, 1, "FAIL"},
+                      // A controller without the LE test commands cannot judge the receiver.
+                      ExitCase{"Error", kReceiver, {"BTHW_TRANSPORT=sim:foreign"}, 3, "ERROR"},
+                      ExitCase{"Unreachable",
+                               kReceiver,
+                               {"BTHW_TRANSPORT=unix:/nonexistent/bt-hw-test.sock"},
+                               3,
+                               "ERROR"},
+                      ExitCase{
+                          "PlanFault", "name = \"x\"\n[[step]]\nop = \"nothing\"\n", {}, 2, ""}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A step the controller cannot run: counted as the ERROR it is, in every view, and no hook runs.
+
+TEST(Unsupported, StepsAreErrorsInEveryCountAndRunNoHook) {
+  Scratch scratch;
+  const std::string marker = scratch.path("hook-ran");
+  const auto plan = scratch.write("plan.toml", R"(
+name = "bredr"
+[[step]]
+op = "reset"
+[[step]]
+op = "le-rx"
+channels = [1, 2]
+before = ["touch", ")" + marker + R"("]
+after = ["touch", ")" + marker + R"("]
+)");
+  const std::string dir = scratch.path("record");
+  const auto outcome =
+      run({"--json", "plan", plan, "--record", dir}, {"BTHW_TRANSPORT=sim:foreign"});
+  EXPECT_EQ(outcome.exit_status, 3) << outcome.out << outcome.err;
+  EXPECT_FALSE(fs::exists(marker)) << "a hook ran for a step that did not run";
+  EXPECT_FALSE(contains(outcome.err, "before:")) << outcome.err;
+
+  const auto verdicts = step_verdicts(outcome);
+  EXPECT_EQ(verdicts, (std::map<std::string, std::string>{
+                          {"reset", "PASS"}, {"le-rx ch 1", "ERROR"}, {"le-rx ch 2", "ERROR"}}));
+  const Json last = json_lines(outcome.out).back();
+  EXPECT_EQ(last["verdict"], "ERROR");
+  EXPECT_EQ(last["passed"], 1);
+  EXPECT_EQ(last["errors"], 2);
+  EXPECT_EQ(last["skipped"], 0);
+  for (const auto& line : json_lines(outcome.out)) {
+    if (line.value("step", "") == "le-rx ch 1") {
+      EXPECT_FALSE(line.contains("hooks")) << line;
+    }
+  }
+
+  const Json record = Json::parse(read_text(dir + "/record.json"));
+  EXPECT_EQ(record["counts"]["errors"], 2);
+  EXPECT_EQ(record["counts"]["passed"], 1);
+  EXPECT_EQ(record["exit_status"], 3);
+  if (BTHW_HAVE_PUGIXML) {
+    const std::string xml = read_text(dir + "/junit.xml");
+    EXPECT_TRUE(contains(xml,
+                         "<testsuite name=\"bredr\" tests=\"3\" failures=\"0\" errors=\"2\" "
+                         "skipped=\"0\""))
+        << xml;
+  }
+}
+
+// The table says each thing once.
+TEST(Unsupported, TheTableSaysWhyOnce) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", kReceiver);
+  const auto outcome = run({"plan", plan, "--no-record"}, {"BTHW_TRANSPORT=sim:foreign"});
+  EXPECT_EQ(occurrences(outcome.out, "not supported by this controller"), 1u) << outcome.out;
+  EXPECT_TRUE(contains(outcome.out,
+                       "ERROR    not supported by this controller: it does not list "
+                       "HCI_LE_Receiver_Test among its commands\n"))
+      << outcome.out;
+  EXPECT_TRUE(contains(outcome.out,
+                       "(1 passed, 0 marginal, 0 failed, 1 errors, 0 aborted, 0 "
+                       "skipped)"))
+      << outcome.out;
+}
+
+// A transport that cannot reach its controller says so once on stderr, not once per open.
+TEST(Unreachable, TheTransportsErrorIsSaidOnce) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  // Bound but not listening: a connection is refused.
+  const std::string transport = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const auto outcome = run({"--transport", transport, "reset"});
+  ::close(listener);
+  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(occurrences(outcome.err, "Connection refused"), 1u) << outcome.err;
+  EXPECT_TRUE(contains(outcome.station, "ECONNREFUSED")) << outcome.station;
+  EXPECT_TRUE(contains(outcome.out, "reset: FAILED: cannot open the controller: ECONNREFUSED"))
+      << outcome.out;
+}
+
+}  // namespace
+}  // namespace line_output
+}  // namespace tool_test
