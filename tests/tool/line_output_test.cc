@@ -206,6 +206,131 @@ TEST(Unreachable, TheTransportsErrorIsSaidOnce) {
       << outcome.out;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Plan checks: what the controller would refuse, or the reports would show twice, is refused
+// with its place before anything runs.
+
+struct PlanFault {
+  const char* name;
+  std::string plan;
+  std::string message;  // FILE:LINE:COLUMN: what; accepted: ...
+};
+
+class PlanCheck : public ::testing::TestWithParam<PlanFault> {};
+
+TEST_P(PlanCheck, IsRefusedWithItsPlaceBeforeAnythingRuns) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", "name = \"x\"\n" + GetParam().plan);
+  const auto outcome = run({"plan", plan, "--no-record"});
+  EXPECT_EQ(outcome.exit_status, 2) << outcome.out << outcome.err;
+  EXPECT_TRUE(contains(outcome.err, plan + ":" + GetParam().message)) << outcome.err;
+  EXPECT_TRUE(outcome.out.empty()) << outcome.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PlanCheck,
+    ::testing::Values(
+        PlanFault{"LeChannel40", "[[step]]\nop = \"le-rx\"\nchannel = 40\nbefore = [\"true\"]\n",
+                  "4:11: channel = 40 does not fit; accepted: 0 to 39"},
+        PlanFault{"LeTxChannel40", "[[step]]\nop = \"le-tx\"\nchannel = 40\n",
+                  "4:11: channel = 40 does not fit; accepted: 0 to 39"},
+        PlanFault{"ChannelInAList", "[[step]]\nop = \"le-rx\"\nchannels = [0, 39, 40]\n",
+                  "4:20: a channel = 40 does not fit; accepted: 0 to 39"},
+        PlanFault{"ChannelInARange", "[[step]]\nop = \"le-tx\"\nchannels = \"30-40\"\n",
+                  "4:12: channels = \"30-40\": channel 40 is not an LE channel; accepted: 0 to 39"},
+        PlanFault{"TwoStepsOfOneName",
+                  "[[step]]\nop = \"reset\"\nname = \"start\"\n[[step]]\nop = \"reset\"\nname = "
+                  "\"start\"\n",
+                  "5:1: step name \"start\" is given twice (first by the step at line 2)"},
+        PlanFault{"ASweepMeetsANamedStep",
+                  "[[step]]\nop = \"le-rx\"\nchannels = [3, 4]\n[[step]]\nop = \"reset\"\nname = "
+                  "\"le-rx ch 4\"\n",
+                  "5:1: step name \"le-rx ch 4\" is given twice (first by the step at line 2)"},
+        PlanFault{"ModulationWord",
+                  "[[step]]\nop = \"le-rx\"\nchannel = 1\nmodulation_index = \"wobbly\"\n",
+                  "5:20: modulation_index = \"wobbly\"; accepted: \"standard\", \"stable\""}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The plan takes the command line's words for the modulation index.
+TEST(PlanCheck, TheModulationIndexIsNamedAsOnTheCommandLine) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", R"(
+name = "stable"
+[[step]]
+op = "le-rx"
+channel = 7
+modulation_index = "stable"
+[[step]]
+op = "le-rx"
+channel = 8
+modulation_index = "standard"
+)");
+  const auto outcome = run({"--json", "plan", plan, "--no-record"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  std::vector<int> sent;
+  for (const auto& line : json_lines(outcome.out)) {
+    if (line.contains("step")) sent.push_back(line["values"]["modulation_index"].get<int>());
+  }
+  EXPECT_EQ(sent, (std::vector<int>{1, 0})) << outcome.out;
+}
+
+// --channels keeps to the LE channels, and to one name per step.
+TEST(PlanCheck, TheChannelsOfTheCommandLineAreCheckedAsThePlansAre) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", R"(
+name = "two"
+[[step]]
+name = "sensitivity"
+op = "le-rx"
+channels = [1, 2]
+[[step]]
+name = "sensitivity"
+op = "le-rx"
+channels = [3, 4]
+duration_s = 2
+)");
+  const auto beyond = run({"plan", plan, "--no-record", "--channels", "0-40"});
+  EXPECT_EQ(beyond.exit_status, 2);
+  EXPECT_TRUE(
+      contains(beyond.err, "--channels: channel 40 is not an LE channel; accepted: 0 to 39"))
+      << beyond.err;
+  const auto merged = run({"plan", plan, "--no-record", "--channels", "5"});
+  EXPECT_EQ(merged.exit_status, 2);
+  EXPECT_TRUE(
+      contains(merged.err, "gives the steps at lines 3 and 7 one name, \"sensitivity ch 5\""))
+      << merged.err;
+  EXPECT_TRUE(merged.out.empty()) << merged.out;
+  EXPECT_EQ(run({"plan", plan, "--check", "--channels", "39"}).exit_status, 2);
+  EXPECT_EQ(run({"plan", plan, "--check", "--channels", "0-39"}).exit_status, 2);
+  EXPECT_EQ(run({"plan", plan, "--check"}).exit_status, 0);
+}
+
+// Steps without a name of their own are numbered, never refused: a reset at each end.
+TEST(PlanCheck, UnnamedStepsOfOneOpAreNumbered) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", R"(
+name = "ends"
+[[step]]
+op = "reset"
+[[step]]
+op = "le-rx"
+channel = 3
+[[step]]
+op = "le-rx"
+channels = [3, 4]
+[[step]]
+op = "reset"
+)");
+  const auto outcome = run({"--json", "plan", plan, "--no-record", "-d", "0"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  std::vector<std::string> names;
+  for (const auto& line : json_lines(outcome.out)) {
+    if (line.contains("step")) names.push_back(line["step"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"reset", "le-rx ch 3", "le-rx ch 3 2", "le-rx ch 4",
+                                             "reset 2"}));
+}
+
 }  // namespace
 }  // namespace line_output
 }  // namespace tool_test

@@ -558,7 +558,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedPlan{"ByteTooLarge", kHead + "op = \"tx-only\"\nbyte_7 = 256\n", "4:10",
                       "byte_7 = 256 does not fit; accepted: 0 to 255 (0xFF)"},
         MalformedPlan{"ChannelTooLarge", kHead + "op = \"le-rx\"\nchannels = [1, 300]\n", "4:16",
-                      "a channel = 300 does not fit; accepted: 0 to 255"},
+                      "a channel = 300 does not fit; accepted: 0 to 39"},
         MalformedPlan{"RangeBackwards", kHead + "op = \"le-rx\"\nchannels = \"39-0\"\n", "4:12",
                       "channels = \"39-0\": range 39-0 runs backwards"},
         MalformedPlan{"NoChannel", kHead + "op = \"le-rx\"\n", "2:1",
