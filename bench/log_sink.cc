@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "host_log.h"
+#include "log/console.h"
 #include "log/log_sink.h"
-#include "views/console.h"
 
 // The host log stand-in's formatting entry point (host/log).
 extern "C" int __android_log_vprint(int priority, const char* tag, const char* format,

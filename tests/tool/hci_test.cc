@@ -1,6 +1,6 @@
 // The tool's log path in process: the packet lines -v shows (one per H4 packet, names and hex
 // as a person reads them), and the byte dumps the log sink takes from the library's lines.
-#include "controller/hci.h"
+#include "log/hci.h"
 
 #include <gtest/gtest.h>
 

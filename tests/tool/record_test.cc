@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "record/files.h"
-#include "record/store.h"
 #include "views/html.h"
 #include "views/junit.h"
+#include "views/store.h"
 
 #if BTHW_HAVE_PUGIXML
 #include <pugixml.hpp>

@@ -9,29 +9,30 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "cli/numbers.h"
 #include "cli/op_limits.h"
 #include "cli/plan_options.h"
 #include "controller/le_phy.h"
 #include "controller/library.h"
 #include "controller/operations.h"
+#include "controller/signals.h"
 #include "controller/threads.h"
+#include "controller/waiter.h"
+#include "log/console.h"
 #include "log/log_sink.h"
-#include "record/directory.h"
+#include "plan/numbers.h"
+#include "plan/of_run.h"
 #include "record/files.h"
-#include "record/of_run.h"
-#include "record/store.h"
+#include "station/directory.h"
 #include "station/runner.h"
-#include "station/signals.h"
 #include "station/station.h"
-#include "station/waiter.h"
-#include "views/console.h"
+#include "views/store.h"
 
 namespace {
 
@@ -190,6 +191,21 @@ CLI::Option* add_le_modulation(CLI::App* app, std::optional<std::uint8_t>& targe
           },
           "Modulation index the receiver assumes of the tester: standard (default) or stable")
       ->type_name("INDEX");
+}
+
+// The time scale of the embedded simulated controller (BTHW_SIM_TIME_SCALE) when it is the
+// transport in use; 1 for a real controller.
+double controller_time_scale() {
+  const char* transport = std::getenv("BTHW_TRANSPORT");
+  if (transport != nullptr && *transport != '\0' && std::strncmp(transport, "sim", 3) != 0) {
+    return 1.0;
+  }
+  const char* text = std::getenv("BTHW_SIM_TIME_SCALE");
+  if (text == nullptr || *text == '\0') return 1.0;
+  // As the transport reads it; a value it refuses fails the open, whatever is taken here.
+  std::string error;
+  const auto scale = parse_seconds(text, 1000.0, error, 0.0001);
+  return scale ? *scale : 1.0;
 }
 
 }  // namespace

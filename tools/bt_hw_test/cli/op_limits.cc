@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "cli/numbers.h"
+#include "plan/numbers.h"
 
 namespace bthw::tool {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "cli/numbers.h"
+#include "plan/numbers.h"
 
 namespace bthw::tool {
 

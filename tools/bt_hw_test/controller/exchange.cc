@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "controller/hci.h"
-#include "station/signals.h"
+#include "controller/signals.h"
+#include "log/hci.h"
 
 namespace bthw::tool {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "controller/signals.h"
 #include "controller/threads.h"
-#include "station/signals.h"
-#include "views/console.h"
+#include "log/console.h"
 
 namespace bthw::tool {
 

@@ -13,8 +13,8 @@
 
 #include "controller/le_phy.h"
 #include "controller/library.h"
+#include "controller/waiter.h"
 #include "log/log_sink.h"
-#include "station/waiter.h"
 #include "views/lines.h"
 
 namespace bthw::tool {

@@ -19,10 +19,10 @@
 #include <span>
 #include <string_view>
 
-#include "controller/hci.h"
 #include "line_output.h"
+#include "log/console.h"
+#include "log/hci.h"
 #include "logcat_line.h"
-#include "views/console.h"
 
 namespace bthw::tool::log {
 

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <tuple>
 
-#include "cli/numbers.h"
 #include "controller/operations.h"
+#include "plan/numbers.h"
 
 namespace bthw::tool {
 

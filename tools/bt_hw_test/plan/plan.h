@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "record/run.h"
+#include "plan/run.h"
 #include "views/lines.h"
 
 namespace bthw::tool {

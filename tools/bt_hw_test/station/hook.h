@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "controller/waiter.h"
 #include "plan/plan.h"
-#include "record/run.h"
-#include "station/waiter.h"
+#include "plan/run.h"
 
 namespace bthw::tool {
 

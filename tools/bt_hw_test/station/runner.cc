@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "controller/signals.h"
+#include "log/console.h"
 #include "record/files.h"
 #include "station/hook.h"
-#include "station/signals.h"
 #include "station/station.h"
-#include "views/console.h"
 
 namespace bthw::tool {
 

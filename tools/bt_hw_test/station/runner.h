@@ -6,7 +6,7 @@
 
 #include "controller/operations.h"
 #include "plan/plan.h"
-#include "record/run.h"
+#include "plan/run.h"
 #include "station/station.h"
 
 namespace bthw::tool {

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "controller/hci.h"
+#include "controller/signals.h"
 #include "controller/threads.h"
+#include "log/hci.h"
 #include "log/log_sink.h"
-#include "station/signals.h"
 
 namespace bthw::tool {
 

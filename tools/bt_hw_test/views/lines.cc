@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "views/console.h"
+#include "log/console.h"
 
 namespace bthw::tool {
 

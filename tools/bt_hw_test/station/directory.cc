@@ -1,5 +1,5 @@
 // The record directory of a run.
-#include "record/directory.h"
+#include "station/directory.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "record/files.h"
-#include "record/store.h"
+#include "views/store.h"
 
 namespace bthw::record {
 

@@ -1,5 +1,5 @@
 // Strict number parsing for the command line: no sign, no blanks, no silent truncation.
-#include "cli/numbers.h"
+#include "plan/numbers.h"
 
 #include <cerrno>
 #include <cmath>

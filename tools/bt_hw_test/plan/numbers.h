@@ -1,5 +1,5 @@
-// Command-line numbers: unsigned integers in decimal or 0x hex that must fit their field, and
-// durations in seconds.
+// Numbers as the command line and plans write them: unsigned integers in decimal or 0x hex that
+// must fit their field, and durations in seconds.
 #pragma once
 
 #include <CLI/CLI.hpp>

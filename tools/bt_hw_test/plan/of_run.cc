@@ -1,5 +1,5 @@
 // The run model into the record model, field for field.
-#include "record/of_run.h"
+#include "plan/of_run.h"
 
 #include <algorithm>
 

@@ -1,16 +1,13 @@
-// Waits for news or a stop, and the controller's time scale.
-#include "station/waiter.h"
+// Waits for news or a stop.
+#include "controller/waiter.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 
-#include "cli/numbers.h"
-#include "station/signals.h"
-#include "views/console.h"
+#include "controller/signals.h"
+#include "log/console.h"
 
 namespace bthw::tool {
 
@@ -69,18 +66,5 @@ Waiter::Span Waiter::wait(double seconds, const std::string& label,
 void Waiter::progress(const std::string& text) const { console::progress(text); }
 
 void Waiter::clear_progress() const { console::clear_progress(); }
-
-double controller_time_scale() {
-  const char* transport = std::getenv("BTHW_TRANSPORT");
-  if (transport != nullptr && *transport != '\0' && std::strncmp(transport, "sim", 3) != 0) {
-    return 1.0;
-  }
-  const char* text = std::getenv("BTHW_SIM_TIME_SCALE");
-  if (text == nullptr || *text == '\0') return 1.0;
-  // As the transport reads it; a value it refuses fails the open, whatever is taken here.
-  std::string error;
-  const auto scale = parse_seconds(text, 1000.0, error, 0.0001);
-  return scale ? *scale : 1.0;
-}
 
 }  // namespace bthw::tool

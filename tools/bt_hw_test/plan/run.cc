@@ -1,5 +1,5 @@
 // Verdicts, and the run's model as JSON.
-#include "record/run.h"
+#include "plan/run.h"
 
 #include <cmath>
 

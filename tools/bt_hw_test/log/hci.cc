@@ -1,5 +1,5 @@
 // The tables of names and the packet lines.
-#include "controller/hci.h"
+#include "log/hci.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -45,8 +45,4 @@ class Waiter {
 // Monotonic wall-clock seconds.
 double now();
 
-// The time scale of the embedded simulated controller (BTHW_SIM_TIME_SCALE) when it is the
-// transport in use; 1 for a real controller.
-double controller_time_scale();
-
 }  // namespace bthw::tool

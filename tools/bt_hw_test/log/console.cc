@@ -1,6 +1,6 @@
 // One lock around every write, so that a line from a library thread never cuts into a result
 // or into the progress line.
-#include "views/console.h"
+#include "log/console.h"
 
 #include <unistd.h>
 

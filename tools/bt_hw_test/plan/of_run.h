@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "plan/run.h"
 #include "record/record.h"
-#include "record/run.h"
 
 namespace bthw::tool {
 

@@ -1,5 +1,5 @@
 // Writing a record directory and the report subcommand.
-#include "record/store.h"
+#include "views/store.h"
 
 #include <sys/stat.h>
 

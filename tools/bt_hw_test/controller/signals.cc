@@ -1,5 +1,5 @@
 // The signal thread: sigwait in a loop, and a watch on the call the main thread is blocked in.
-#include "station/signals.h"
+#include "controller/signals.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -16,8 +16,8 @@
 #include <mutex>
 #include <utility>
 
+#include "log/console.h"
 #include "log/log_sink.h"
-#include "views/console.h"
 
 namespace bthw::tool {
 
