@@ -746,7 +746,7 @@ expected = 7000
 limits.packet_error_rate = { max = 0.308 }
 )");
   const auto plan = run({"--json", "plan", path, "--no-record"});
-  EXPECT_EQ(plan.exit_status, 1) << plan.out << plan.err;
+  EXPECT_EQ(plan.exit_status, 3) << plan.out << plan.err;
   const auto lines = plan_lines(plan);
   ASSERT_EQ(lines.steps.size(), 1u) << plan.out;
   EXPECT_EQ(lines.steps[0]["verdict"], "ERROR");

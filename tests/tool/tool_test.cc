@@ -504,8 +504,7 @@ TEST(Failure, AKernelControllerOnAKernelWithoutBluetoothNamesTheFix) {
   }
   const auto outcome = run({"--transport", "hci:hci0", "reset"});
   EXPECT_EQ(outcome.exit_status, 1);
-  EXPECT_EQ(outcome.out,
-            "reset: FAILED: cannot open the controller: EAFNOSUPPORT (97)\n");
+  EXPECT_EQ(outcome.out, "reset: FAILED: cannot open the controller: EAFNOSUPPORT (97)\n");
   EXPECT_TRUE(contains(outcome.err,
                        "libbluetooth_zel_pure: cannot open hci0: this kernel has no Bluetooth "
                        "sockets (AF_BLUETOOTH)"))
