@@ -161,7 +161,6 @@ void Station::close_library() {
 Result Station::run(const Step& step) {
   log::begin_step();
   Result result(step.op);
-  result.name = step.name;
   if (stop_signal() != 0) {
     result.skipped = true;
     result.error = "not run: " + signal_name(stop_signal()) + " arrived";
@@ -183,7 +182,6 @@ Result Station::run(const Step& step) {
   }
   dirty_ = true;
   result = step.run(tool_);
-  result.name = step.name;
   // In the controller's time, as every duration the tool shows.
   const double call_seconds = last_call_seconds() / tool_.waiter.time_scale();
   const log::StepLog record = log::step();
