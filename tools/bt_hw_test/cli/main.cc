@@ -63,7 +63,8 @@ With --json every result is one JSON object on its own line:
   le-tx, le-rx: phy (1m, 2m, coded, coded-s2) with length (le-tx) or modulation_index
          (le-rx) when the enhanced test ran
   le-rx: length, packet_interval_us (of the tester's packets), packets, packets_per_s, windows,
-         window_s, and with --expected: expected, packet_error_rate (a fraction)
+         window_s, and with --expected: expected, packet_error_rate (a fraction, 0 to 1) and
+         packet_error_rate_upper_95 (its exact one-sided 95 % upper bound)
   run: a last line with passed, failed, skipped
 Events before a result: {"op":"inquiry","event":"device","address":...} and
 {"op":"test-mode","event":"entered",...}.
@@ -296,19 +297,29 @@ int main(int argc, char** argv) try {
   add_duration(le_rx_command, le_r.duration, "How long the test runs (default 1)");
   auto* expected_option = add_unsigned(le_rx_command, "-e,--expected", expected, 0xffffffff,
                                        "Packets the tester sent, for the packet error rate");
+  double expected_rate = 0;
+  auto* rate_option =
+      le_rx_command
+          ->add_option("--expected-rate", expected_rate,
+                       "Packets per second the tester sends, for the packet error rate: what it "
+                       "sent is this times the window that really ran")
+          ->type_name("PACKETS_PER_S")
+          ->check(CLI::PositiveNumber)
+          ->excludes(expected_option);
   auto* window_option = add_seconds(
       le_rx_command, "--window", window, kMaxSeconds,
       "Longest counting window: the controller's 16-bit count wraps after 65536 packets, so "
       "longer tests are counted in windows and summed. From 1 s to 40 s, by default 30 s, per "
       "625 us of the tester's packet interval (1 to 40 and 30 on LE 1M with 37-byte packets)",
       kLeShortestWindowSeconds);
-  add_le_rx_limits(le_rx_command, le_rx_limits, expected_option);
+  add_le_rx_limits(le_rx_command, le_rx_limits, expected_option, rate_option);
   le_rx_command->callback([&] {
     limits = &le_rx_limits;
     if (*expected_option) {
       if (expected == 0) throw CLI::ValidationError("--expected", "0 packets gives no error rate");
       le_r.expected = expected;
     }
+    if (*rate_option) le_r.expected_rate = expected_rate;
     if (*window_option) {
       const std::int64_t interval = le_r.packet_interval_us();
       const double longest = le_longest_window_seconds(interval);

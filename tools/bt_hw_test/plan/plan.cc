@@ -101,6 +101,7 @@ const std::vector<OpShape>& op_shapes() {
        {{"packets", "", false},
         {"packets_per_s", "/s", false},
         {"packet_error_rate", "", true},
+        {"packet_error_rate_upper_95", "", true},
         {"windows", "", false},
         {"duration_s", "s", false}},
        true},

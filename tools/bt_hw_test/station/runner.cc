@@ -186,13 +186,14 @@ Result run_operation(Tool& tool, const std::string& op, const Json& a) {
     if (a.contains("expected")) {
       args.expected = get<std::uint32_t>(a, "expected");
     } else if (a.contains("expected_rate")) {
+      // What was sent is the rate times the window that really ran, which the step measures.
       const double packets = std::round(get<double>(a, "expected_rate") * args.duration);
-      if (packets < 1 || packets > 0xffffffff) {
+      if (packets < 1) {
         return Result::failure(op, text("expected_rate %g x duration_s %g gives %.0f packets: no "
                                         "error rate",
                                         get<double>(a, "expected_rate"), args.duration, packets));
       }
-      args.expected = static_cast<std::uint32_t>(packets);
+      args.expected_rate = get<double>(a, "expected_rate");
     }
     return le_rx(tool, args);
   }

@@ -198,7 +198,7 @@ Result Station::run(const Step& step) {
     result.ok = false;
     result.error = "the controller went away during the step";
   }
-  if (!result.ok && !result.aborted) {
+  if (!result.ok && !result.aborted && !result.outside_controller) {
     result.diagnosis = diagnose(record, call_seconds);
     if (!record.read_any && !identity_.answered) silent_ = true;
   }

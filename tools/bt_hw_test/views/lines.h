@@ -29,6 +29,9 @@ struct Result {
   bool unsupported = false;  // skipped: the controller does not list a command it needs
   // A stop signal is this step's normal end (test mode until Ctrl-C), not an abort.
   bool stop_ends_it = false;
+  // The failure lies outside the controller's exchanges, which all succeeded (a count that
+  // cannot be right, the RF tester): there is nothing of the controller's to diagnose.
+  bool outside_controller = false;
   std::string error;             // why it failed, for a person
   std::string diagnosis;         // what the controller's bytes say about the failure
   Json values = Json::object();  // measured values and the arguments used, by field name
