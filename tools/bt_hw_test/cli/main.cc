@@ -27,6 +27,7 @@
 #include "controller/waiter.h"
 #include "log/console.h"
 #include "log/log_sink.h"
+#include "logcat_line.h"
 #include "plan/numbers.h"
 #include "plan/of_run.h"
 #include "record/files.h"
@@ -85,36 +86,6 @@ the controller is reset; a second one leaves the controller as it is at once.
 Exit status: 0 all succeeded, 1 a failure, 2 a usage error, 128 + signal when stopped;
 plan and run: 0 PASS or MARGINAL, 1 FAIL, 3 ERROR (the unit could not be judged), 2 a
 plan fault.)";
-
-int priority_of(const char* text) {
-  if (text == nullptr || *text == '\0') return bthw::tool::log::kVerbose;
-  if (*text >= '2' && *text <= '8' && text[1] == '\0') return *text - '0';
-  switch (*text) {
-    case 'V':
-    case 'v':
-      return 2;
-    case 'D':
-    case 'd':
-      return 3;
-    case 'I':
-    case 'i':
-      return 4;
-    case 'W':
-    case 'w':
-      return 5;
-    case 'E':
-    case 'e':
-      return 6;
-    case 'F':
-    case 'f':
-      return 7;
-    case 'S':
-    case 's':
-      return 8;
-    default:
-      return bthw::tool::log::kVerbose;
-  }
-}
 
 // The forms the host transport reads; the transport itself checks the rest when it opens.
 bool transport_form_ok(const std::string& value) {
@@ -469,7 +440,7 @@ int main(int argc, char** argv) try {
   if (transport_from == "default") options.transport = "sim";
 
   if (options.verbose >= 2) {
-    log::set_view(log::View::kAll, priority_of(std::getenv("BTHW_LOG_LEVEL")));
+    log::set_view(log::View::kAll, bthw::logcat::priority_named(std::getenv("BTHW_LOG_LEVEL")));
   } else if (options.verbose == 1) {
     log::set_view(log::View::kPackets);
   }

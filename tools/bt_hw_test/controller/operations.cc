@@ -388,7 +388,6 @@ Result le_tx(Tool& tool, const LeTxArgs& args) {
   }
   const LePhy phy = args.phy.value_or(LePhy::k1M);
   const std::uint8_t length = args.length.value_or(kLeFirstGenerationLength);
-  result.name = text("le-tx ch %u", args.channel);
   result.values = {{"payload", args.payload}, {"channel", args.channel}};
   declare(result, {"duration_s", "interrupted"});
   if (enhanced) {
@@ -426,7 +425,6 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
   const std::uint8_t modulation = args.modulation_index.value_or(0);
   const std::int64_t interval = args.packet_interval_us();
   const double wrap = le_count_wrap_seconds(interval);
-  result.name = text("le-rx ch %u", args.channel);
   // Counted in 64 bits: the duration and the window are bounded, their quotient is not small.
   const double quotient = std::ceil(args.duration / args.window_seconds() - 1e-9);
   const std::int64_t windows = quotient < 1 ? 1 : static_cast<std::int64_t>(quotient);

@@ -171,7 +171,6 @@ std::string Station::unsupported(const std::vector<std::uint16_t>& commands) con
 Result Station::run(const Step& step) {
   log::begin_step();
   Result result(step.op);
-  result.name = step.name;
   if (stop_signal() != 0) {
     result.skipped = true;
     result.error = "not run: " + signal_name(stop_signal()) + " arrived";
@@ -196,7 +195,6 @@ Result Station::run(const Step& step) {
   }
   dirty_ = true;
   result = step.run(tool_);
-  result.name = step.name;
   // In the controller's time, as every duration the tool shows.
   const double call_seconds = last_call_seconds() / tool_.waiter.time_scale();
   const log::StepLog record = log::step();

@@ -1,4 +1,4 @@
-// A test session on one controller, the machinery a sequence or a plan runs its steps on:
+// A test session on one controller, the machinery a plan or a single operation runs its steps on:
 // identify the controller through the transport, open it through the library, run a step (an
 // operation) and diagnose it, leave the controller idle, close it.
 #pragma once
@@ -46,7 +46,7 @@ class Station {
   Reach identify();
   const Identity& identity() const { return identity_; }
   const std::string& error() const { return error_; }
-  // True once the controller answered neither its identity nor a step: the rest of a sequence
+  // True once the controller answered neither its identity nor a step: the rest of a plan
   // would only wait out timeouts.
   bool silent() const { return silent_; }
 

@@ -22,8 +22,7 @@ struct Result {
     return result;
   }
 
-  std::string op;    // the subcommand that gives this result: "reset", "le-rx", ...
-  std::string name;  // its row in the table of a sequence; op when empty
+  std::string op;  // the subcommand that gives this result: "reset", "le-rx", ...
   bool ok = false;
   bool skipped = false;
   bool aborted = false;      // a stop signal cut it short
@@ -63,6 +62,7 @@ struct StationInfo {
 
 class Reporter {
  public:
+  // `table`: a plan's table is on stdout, which the readable text of events would cut into.
   Reporter(bool json, bool table) : json_(json), table_(table) {}
 
   bool json() const { return json_; }
@@ -72,8 +72,6 @@ class Reporter {
   void event(const std::string& op, const std::string& event, const Json& fields,
              const std::string& text);
   void result(const Result& result);
-  void table_header();
-  void table_footer(int passed, int failed, int skipped);
 
  private:
   bool json_;
