@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "backends.h"
-#include "record/command.h"
+#include "views/store.h"
 #include "record/files.h"
 #include "results/command.h"
 #include "results/database.h"

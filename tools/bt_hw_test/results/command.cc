@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "record/command.h"
+#include "views/store.h"
 #include "record/files.h"
 #include "results/dashboard.h"
 #include "results/store.h"
