@@ -8,12 +8,12 @@
 #include <fstream>
 
 #include "backends.h"
-#include "views/store.h"
 #include "record/files.h"
 #include "results/command.h"
 #include "results/database.h"
 #include "results/store.h"
 #include "results/summary.h"
+#include "views/store.h"
 
 namespace {
 

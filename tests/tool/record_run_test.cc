@@ -166,7 +166,7 @@ TEST(RecordRun, ByDefaultEachRunGetsItsOwnDirectoryUnderRecords) {
   }
   auto names = names_in(scratch / "records");
   // Beside the records, the results database each of them went into as well.
-  EXPECT_EQ(std::erase(names, "results.sqlite"), 1u);
+  EXPECT_EQ(std::erase(names, "results.sqlite"), BTHW_HAVE_SQLITE ? 1u : 0u);
   ASSERT_EQ(names.size(), 3u);
   const std::regex name(R"(\d{8}T\d{6}Z_SN_9_x(_[23])?)");
   std::vector<std::string> paths;

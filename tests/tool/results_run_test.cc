@@ -77,6 +77,7 @@ Json figures(const Folder& folder, const std::vector<std::string>& arguments) {
 }
 
 TEST(ResultsRun, EveryRunGoesIntoTheDefaultDatabaseOnceWithItsRunId) {
+  if (!BTHW_HAVE_SQLITE) GTEST_SKIP() << "the tool is built without SQLite";
   Folder folder;
   const auto plan = folder.write("plan.toml", kPlan);
   auto options = folder.here();
@@ -125,6 +126,7 @@ TEST(ResultsRun, EveryRunGoesIntoTheDefaultDatabaseOnceWithItsRunId) {
 }
 
 TEST(ResultsRun, ADatabaseThatIsDownKeepsTheRunAsItWasAndTheNextRunSendsIt) {
+  if (!BTHW_HAVE_SQLITE) GTEST_SKIP() << "the tool is built without SQLite";
   Folder folder;
   const auto plan = folder.write("plan.toml", kPlan);
   const std::string url = "sqlite:" + (folder / "share") + "/line.sqlite";  // not mounted yet
@@ -158,6 +160,7 @@ TEST(ResultsRun, ADatabaseThatIsDownKeepsTheRunAsItWasAndTheNextRunSendsIt) {
 }
 
 TEST(ResultsRun, WhereTheDatabaseComesFromAndWhatIsRefusedBeforeARun) {
+  if (!BTHW_HAVE_SQLITE) GTEST_SKIP() << "the tool is built without SQLite";
   Folder folder;
   const auto plan = folder.write("plan.toml", kPlan);
   // BTHW_RESULTS names it; --no-results and --no-record write none.

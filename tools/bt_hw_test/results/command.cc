@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "views/store.h"
 #include "record/files.h"
 #include "results/dashboard.h"
 #include "results/store.h"
 #include "results/summary.h"
+#include "views/store.h"
 
 namespace bthw::results {
 
@@ -92,6 +92,8 @@ std::optional<Choice> choose(const ResultsOptions& options, const std::optional<
   }
   choice.location = located(text, choice.from, error);
   if (!choice.location) return std::nullopt;
+  // A build without SQLite keeps no default database; one asked for is said to be missing.
+  if (choice.from == "default" && !available(choice.location->kind)) choice.location.reset();
   return choice;
 }
 

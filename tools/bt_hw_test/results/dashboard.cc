@@ -182,7 +182,9 @@ std::pair<double, double> range_of(const MeasurementFigures& m) {
 
 std::string histogram(const MeasurementFigures& m) {
   constexpr int kBins = 20;
-  const auto [lo, hi] = range_of(m);
+  const auto range = range_of(m);
+  const double lo = range.first;
+  const double hi = range.second;
   std::vector<long> bins(kBins, 0);
   for (const double v : m.values) {
     const int at = static_cast<int>((v - lo) / (hi - lo) * kBins);
@@ -293,8 +295,8 @@ std::string dashboard_html(const std::vector<PlanFigures>& plans, const Filter& 
            "</h2><table class=\"figures\">";
     const auto row = [&](const std::string& name, const std::string& value,
                          const std::string& note) {
-      out +=
-          "<tr><td>" + name + "</td><td class=\"n\">" + value + "</td><td>" + note + "</td></tr>";
+      out.append("<tr><td>").append(name).append("</td><td class=\"n\">").append(value);
+      out.append("</td><td>").append(note).append("</td></tr>");
     };
     const std::string judged = " of " + std::to_string(p.judged_units) + " units";
     row("units", std::to_string(p.units), "");
