@@ -1,7 +1,8 @@
 // bt-hw-test: every operation of libbluetooth_hw_test.so from the command line.
 //
 // Exit status: 0 when every operation succeeded, 1 when the library reported a failure (or could
-// not be loaded), 2 for a usage error, 128 + the signal when a signal stopped it.
+// not be loaded), 2 for a usage error, 128 + the signal when a signal stopped it. A plan: 1 for
+// FAIL, 3 for ERROR (the unit could not be judged), 2 for a plan fault.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -80,7 +81,9 @@ The library's log: its ERROR lines under a failed step by default; -v one decode
 HCI packet; -vv every line as logged, from the priority BTHW_LOG_LEVEL names (V D I W E F).
 Ctrl-C, SIGTERM or SIGHUP stops the step running (test mode ends normally on Ctrl-C), then
 the controller is reset; a second one leaves the controller as it is at once.
-Exit status: 0 all succeeded, 1 a failure, 2 a usage error, 128 + signal when stopped.)";
+Exit status: 0 all succeeded, 1 a failure, 2 a usage error, 128 + signal when stopped;
+plan and run: 0 PASS or MARGINAL, 1 FAIL, 3 ERROR (the unit could not be judged), 2 a
+plan fault.)";
 
 bthw::tool::Json controller_json(const bthw::tool::Identity& identity) {
   using bthw::tool::Json;
@@ -447,7 +450,8 @@ int main(int argc, char** argv) try {
   std::string error;
   if (!load(options.load, api, error)) {
     std::fprintf(stderr, "bt-hw-test: %s\n", error.c_str());
-    return kExitFailure;
+    // A plan's unit cannot be judged without the library: the station's fault.
+    return planned ? kExitError : kExitFailure;
   }
 
   console::enable_progress(!options.json && options.verbose == 0 && isatty(STDERR_FILENO) == 1);
@@ -500,7 +504,7 @@ int main(int argc, char** argv) try {
     auto record = record_of(run, context);
     if (!recording.finish(record, error)) {
       std::fprintf(stderr, "bt-hw-test: the record was not written: %s\n", error.c_str());
-      return run.exit_status != 0 ? run.exit_status : kExitFailure;
+      return run.exit_status != 0 ? run.exit_status : kExitError;
     }
     std::fprintf(stderr, "bt-hw-test: record in %s\n", recording.dir().c_str());
     return run.exit_status;

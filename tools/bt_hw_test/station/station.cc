@@ -153,6 +153,16 @@ void Station::close_library() {
   tool_.activity = Activity{};
 }
 
+std::string Station::unsupported(const std::vector<std::uint16_t>& commands) const {
+  for (const std::uint16_t opcode : commands) {
+    if (!identity_.supports(opcode)) {
+      return std::string(kUnsupported) + ": it does not list " + hci::command_name(opcode) +
+             " among its commands";
+    }
+  }
+  return "";
+}
+
 Result Station::run(const Step& step) {
   log::begin_step();
   Result result(step.op);
@@ -161,15 +171,18 @@ Result Station::run(const Step& step) {
     result.error = "not run: " + signal_name(stop_signal()) + " arrived";
     return result;
   }
-  for (const std::uint16_t opcode : step.commands) {
-    if (!identity_.supports(opcode)) {
-      result.skipped = true;
-      result.unsupported = true;
-      result.error = "not supported by this controller";
-      result.diagnosis = "not supported by this controller: it does not list " +
-                         hci::command_name(opcode) + " among its commands";
-      return result;
-    }
+  if (std::string why = unsupported(step.commands); !why.empty()) {
+    result.skipped = true;
+    result.unsupported = true;
+    result.error = kUnsupported;
+    result.diagnosis = std::move(why);
+    return result;
+  }
+  // The transport could not open it a moment ago: its error has been said once.
+  if (!error_.empty() && !transport_usable_) {
+    result.error = error_;
+    if (!identity_.answered) silent_ = true;
+    return result;
   }
   if (!open_library(result)) {
     if (!identity_.answered) silent_ = true;
