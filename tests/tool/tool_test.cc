@@ -583,6 +583,37 @@ INSTANTIATE_TEST_SUITE_P(Views, LogView,
                                            LogCase{{"-vv"}, {}, true, false},
                                            LogCase{{"-vv"}, {"BTHW_LOG_LEVEL=E"}, false, false}));
 
+// -v and -vv to a pipe start the log's own flusher thread with the first line shown, during
+// HW_TEST_BT_TestMode_enter: the monitor is judged by the library's thread, not that one, in a
+// subcommand as in a plan, and so is the inquiry's reader.
+class VerboseToAPipe : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(VerboseToAPipe, JudgesTheLibrarysOwnReaderThreads) {
+  const auto mode = run({GetParam(), "--json", "test-mode", "-d", "1"});
+  EXPECT_EQ(mode.exit_status, 0) << mode.out;
+  const auto result = result_of(mode);
+  EXPECT_EQ(result["monitor_stopped"], true) << mode.out;
+  EXPECT_EQ(result["error"], nullptr) << mode.out;
+
+  const auto inquiry = run({GetParam(), "--json", "inquiry"});
+  EXPECT_EQ(inquiry.exit_status, 0) << inquiry.out;
+  EXPECT_EQ(result_of(inquiry)["completed"], true) << inquiry.out;
+
+  const auto plan = run({GetParam(), "--json", "run", "--channels", "7", "-d", "0.5",
+                         "--test-mode-duration", "1", "--no-record"});
+  EXPECT_EQ(plan.exit_status, 0) << plan.out;
+  for (const auto& line : json_lines(plan.out)) {
+    if (line.value("step", "") == "test-mode") {
+      EXPECT_EQ(line["verdict"], "PASS") << line;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Views, VerboseToAPipe, ::testing::Values("-v", "-vv"),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param[2] == 'v' ? "vv" : "v");
+                         });
+
 // Nothing on stderr for a whole passing sequence, though its readers' read waits run out.
 TEST(LogView, APassingRunPrintsNothingOnStderr) {
   // Without a record, whose place the tool names on stderr.
