@@ -300,6 +300,23 @@ TEST(Subcommand, LeRxLongerThanTheCountWrapIsCountedInWindowsAndSummed) {
   EXPECT_EQ(written(verbose.err, "HW_TEST_BT_LE_Rx_end").size(), 3u);
 }
 
+// A window that ran past the wrap, whatever made it long (here the station stopped for 30 s of
+// controller time inside a 40 s window), has a count that may have wrapped: ERROR, never a
+// count taken as it reads.
+TEST(Subcommand, LeRxWindowThatRanPastTheCountWrapIsAnError) {
+  RunOptions options = fast();
+  options.signal_when = R"({"op":"station")";
+  options.signals = {{0.15, SIGSTOP}, {0.45, SIGCONT}};
+  const auto outcome =
+      run_tool({"--json", "le-rx", "-c", "5", "-d", "40", "--window", "40"}, options);
+  ASSERT_EQ(outcome.signals_sent, 2u);
+  EXPECT_EQ(outcome.exit_status, 1) << outcome.out << outcome.err;
+  const Json result = result_of(outcome);
+  EXPECT_EQ(result["ok"], false) << outcome.out;
+  EXPECT_TRUE(contains(result["error"].dump(), "past the 16-bit count's wrap after 40.96 s"))
+      << outcome.out;
+}
+
 // On each PHY the count follows the tester's packet interval (37-byte payloads from the
 // simulated tester, LE Coded at S=8): packets = seconds / interval, within the time the exchanges
 // take; and the windows follow it too, at most 30 s per 625 us of interval by default.

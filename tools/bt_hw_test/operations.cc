@@ -503,6 +503,16 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
     }
     // The controller counts from its start to its end, each somewhere inside its exchange.
     const double end_answered = now();
+    // However it came to run that long, a window that may have run past the wrap has a count
+    // that may have wrapped.
+    if (const double longest = (end_answered - start_sent) / tool.waiter.time_scale();
+        longest >= wrap) {
+      result.error = text(
+          "the window ran up to %.2f s, past the 16-bit count's wrap after %.2f s: "
+          "its count (%u) cannot be trusted",
+          longest, wrap, count);
+      break;
+    }
     packets += count;
     seconds +=
         ((end_sent + end_answered) - (start_sent + start_answered)) / 2 / tool.waiter.time_scale();
