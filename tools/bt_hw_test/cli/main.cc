@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -120,6 +121,45 @@ bthw::tool::Json controller_json(const bthw::tool::Identity& identity) {
     controller["lmp_subversion"] = identity.lmp_subversion;
   }
   return controller;
+}
+
+// The loaded library's version: this build's when it is the library that came with the tool
+// (<bin>/../lib); "" for any other, which says nothing of its own version.
+std::string library_version_of(const std::string& loaded) {
+  std::error_code error;
+  const auto tool = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "";
+  const auto shipped = std::filesystem::canonical(
+      tool.parent_path() / BTHW_LIB_DIR_FROM_BIN / "libbluetooth_hw_test.so", error);
+  if (error) return "";
+  const auto path = std::filesystem::canonical(loaded, error);
+  return !error && path == shipped ? BTHW_VERSION : "";
+}
+
+std::optional<std::uint64_t> read_wait_of_environment() {
+  const char* value = std::getenv("BTHW_TRANSPORT_TIMEOUT_MS");
+  if (value == nullptr || *value == '\0') return 1000;
+  std::string ignored;
+  return parse_unsigned(value, 3'600'000, ignored);
+}
+
+// With --json, a run refused before its first line says why on stdout too, as one line.
+bool g_json_asked = false;
+
+int refused(int status, const std::vector<std::string>& errors) {
+  if (g_json_asked) {
+    const bthw::tool::Json line = {{"op", "error"}, {"exit_status", status}, {"errors", errors}};
+    std::printf("%s\n",
+                line.dump(-1, ' ', false, bthw::tool::Json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
+  }
+  return status;
+}
+
+// A refusal said on stderr as ever, and on stdout with --json.
+int refused(int status, const std::string& message) {
+  std::fprintf(stderr, "bt-hw-test: %s\n", message.c_str());
+  return refused(status, std::vector<std::string>{message});
 }
 
 struct Options {
@@ -358,10 +398,14 @@ int main(int argc, char** argv) try {
 
   // Set last, so that the subcommands' help leaves it out.
   app.footer(kJsonFields);
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (std::strcmp(argv[i], "--json") == 0) g_json_asked = true;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? 0 : kExitUsage;
+    if (app.exit(error) == 0) return 0;
+    return refused(kExitUsage, std::vector<std::string>{error.what()});
   }
 
   if (app.get_subcommands().empty()) {
@@ -371,7 +415,7 @@ int main(int argc, char** argv) try {
     }
     std::fprintf(stderr, "a subcommand is required: %s\nRun with --help for more information.\n",
                  names.c_str());
-    return kExitUsage;
+    return refused(kExitUsage, std::vector<std::string>{"a subcommand is required: " + names});
   }
   if (app.got_subcommand(report_command)) {
     return bthw::record::report_command(report_paths, report_summary);
@@ -379,7 +423,9 @@ int main(int argc, char** argv) try {
   const bool planned = plan_chosen(plans);
   // A plan is checked whole before the library is loaded; its [station] settings give way to
   // the command line's.
-  if (planned && !prepare_plan(plans)) return kExitUsage;
+  if (std::vector<std::string> faults; planned && !prepare_plan(plans, faults)) {
+    return refused(kExitUsage, faults);
+  }
   if (planned && plans.check_only) return list_plan(plans);
   // The record's directory is made before anything is opened, so that a run that could not keep
   // its record does not start; the capture of the whole run goes into it.
@@ -389,15 +435,11 @@ int main(int argc, char** argv) try {
     std::string why;
     if (unit.empty() && plans.loaded.ask_unit) {
       const auto asked = bthw::record::ask_unit(stdin, stderr, why);
-      if (!asked) {
-        std::fprintf(stderr, "bt-hw-test: %s\n", why.c_str());
-        return kExitUsage;
-      }
+      if (!asked) return refused(kExitUsage, why);
       unit = *asked;
     }
     if (!recording.begin(record_options, unit, std::time(nullptr), why)) {
-      std::fprintf(stderr, "bt-hw-test: the record: %s\n", why.c_str());
-      return kExitUsage;
+      return refused(kExitUsage, "the record: " + why);
     }
   }
   // The library's whole log, with times, beside the record.
@@ -412,7 +454,7 @@ int main(int argc, char** argv) try {
     if (read_wait_ms == 0) {
       std::fprintf(stderr,
                    "--read-wait-ms: must be above 0\nRun with --help for more information.\n");
-      return kExitUsage;
+      return refused(kExitUsage, std::vector<std::string>{"--read-wait-ms: must be above 0"});
     }
     setenv("BTHW_TRANSPORT_TIMEOUT_MS", std::to_string(read_wait_ms).c_str(), 1);
   } else if (planned && plans.loaded.read_wait_ms) {
@@ -433,9 +475,8 @@ int main(int argc, char** argv) try {
   }
   const bool host_transport = options.load.vendor == LoadOptions{}.vendor;
   if (transport_from != "default" && host_transport && !transport_form_ok(options.transport)) {
-    std::fprintf(stderr, "bt-hw-test: %s '%s' is not a transport; the forms are: %s\n",
-                 transport_from.c_str(), options.transport.c_str(), kTransportForms);
-    return kExitUsage;
+    return refused(kExitUsage, transport_from + " '" + options.transport +
+                                   "' is not a transport; the forms are: " + kTransportForms);
   }
   if (transport_from == "default") options.transport = "sim";
 
@@ -459,22 +500,23 @@ int main(int argc, char** argv) try {
   tool.simulated = host_transport && options.transport.rfind("sim", 0) == 0;
   Station station(tool);
   if (station.identify() == Station::Reach::kRefused) {
-    std::fprintf(stderr, "bt-hw-test: the transport refuses %s '%s'; the forms are: %s\n",
-                 transport_from.c_str(), options.transport.c_str(), kTransportForms);
-    return kExitUsage;
+    return refused(kExitUsage, "the transport refuses " + transport_from + " '" +
+                                   options.transport + "'; the forms are: " + kTransportForms);
   }
   StationInfo info;
   info.tool_version = BTHW_VERSION;
   info.library = api.library_path;
+  info.library_version = library_version_of(api.library_path);
   info.transport = options.transport;
   info.transport_from = transport_from;
   info.simulated = tool.simulated;
   info.time_scale = waiter.time_scale();
-  const char* read_wait = std::getenv("BTHW_TRANSPORT_TIMEOUT_MS");
-  info.read_wait_ms = read_wait != nullptr && *read_wait != '\0' ? read_wait : "1000";
+  info.read_wait_ms = read_wait_of_environment();
   info.started_utc = bthw::record::utc_text(std::time(nullptr));
   info.controller = controller_json(station.identity());
   info.controller_text = station.identity().summary();
+  info.unit = unit;
+  info.record_dir = recording.dir();
   out.station(info);
 
   const auto exit_status = [](bool ok) {
@@ -484,8 +526,15 @@ int main(int argc, char** argv) try {
   if (planned) {
     RecordContext context;
     context.unit = unit;
-    context.host = bthw::record::host_name();
-    context.tool_version = BTHW_VERSION;
+    context.station.host = bthw::record::host_name();
+    context.station.tool_version = info.tool_version;
+    context.station.library = info.library;
+    context.station.library_version = info.library_version;
+    context.station.transport = info.transport;
+    context.station.transport_from = info.transport_from;
+    context.station.simulated = info.simulated;
+    context.station.time_scale = info.time_scale;
+    context.station.read_wait_ms = info.read_wait_ms;
     context.controller = info.controller;
     // record.json after every step, so that a run killed outright leaves what it had done.
     const auto on_step = [&](const RunRecord& run) {
