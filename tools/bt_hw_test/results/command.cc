@@ -30,15 +30,23 @@ std::optional<Location> located(const std::string& text, const std::string& from
   return location;
 }
 
-// DIR/record.json read as the record and as the JSON it is.
+// DIR/record.json read as the record and as the JSON it is (the station block may hold more
+// than the record model keeps), parsed once.
 bool read_run(const std::string& dir, record::Record& record, record::Json& json,
               std::string& error) {
-  if (!record::read_record(dir, record, error)) return false;
+  const std::string file = dir + "/" + record::kRecordFile;
   std::string text;
-  if (!record::read_file(dir + "/" + record::kRecordFile, text, error)) return false;
-  json = record::Json::parse(text, nullptr, false);
-  if (json.is_discarded()) json = record::Json::object();
-  return true;
+  if (!record::read_file(file, text, error)) return false;
+  try {
+    json = record::Json::parse(text);
+    record = record::record_from_json(json);
+    return true;
+  } catch (const record::Json::parse_error& e) {
+    error = file + " is not JSON: " + e.what();
+  } catch (const std::exception& e) {
+    error = file + ": " + e.what();
+  }
+  return false;
 }
 
 std::string waiting_name(const std::string& run_id) {
