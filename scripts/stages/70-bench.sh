@@ -1,5 +1,6 @@
 # A short run of the benchmark harness, so that it keeps building and running, and the results
-# database's figures; all are printed, never judged. The native tree builds it with the flags scripts/bench.sh uses.
+# database's figures; all are printed, never judged. The native tree builds it with the flags
+# scripts/bench.sh uses.
 set -euo pipefail
 source scripts/stages/common.inc
 configure_and_build "$native_dir" "${native_args[@]}" >/dev/null
