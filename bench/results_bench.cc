@@ -159,7 +159,7 @@ void Import(benchmark::State& state, int kind) {
     auto db = open(url);
     results::migrate(*db);
     const auto started = std::chrono::steady_clock::now();
-    const auto counts = results::import_records(*db, {dir});
+    const auto counts = results::import_records(*db, {dir}, url, scratch().path + "/waiting");
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (counts.added != kRuns) state.SkipWithError("not every run was added");
