@@ -62,10 +62,13 @@ bool parse_plan(const std::string& text, const std::string& path, Plan& plan,
                 std::vector<std::string>& errors);
 
 // A step as it runs: one combination of its sweeps' values written into its arguments.
+// One step as it runs: a plan step, or one combination of a plan step's sweeps.
 struct PlannedStep {
   const PlanStep* step;
   std::string name;
   Json arguments;
+  int plan_step = 0;  // its [[step]], from 1
+  int sweep = 0;      // the channel sweep it is one channel of, from 1; 0 for none
 };
 std::vector<PlannedStep> expand(const Plan& plan);
 
