@@ -64,9 +64,9 @@ void install_le_long_packets(Controller& controller) {
 }
 
 // A transmitter whose power amplifier falls short at the top of the band: LE channels 30 to 39
-// transmit 18 dB below the usual power.
+// transmit 25 dB below the usual power, under the -20 dBm that LE allows at the least.
 void install_weak_tx(Controller& controller) {
-  controller.set_tx_faults({.weak_from = 30, .weak_db = 18.0, .offset_khz = 0});
+  controller.set_tx_faults({.weak_from = 30, .weak_db = 25.0, .offset_khz = 0});
 }
 
 // A transmitter whose crystal is off: the carrier is 180 kHz above where it should be, beyond
@@ -92,13 +92,13 @@ constexpr Scenario kScenarios[] = {
      "as default, but the LE tests lack the LE Coded PHY, the stable modulation index and "
      "payloads above 37 bytes",
      kDefaultNeighbours, install_le_no_coded},
-    {"weak-tx", "as default, but LE channels 30 to 39 transmit 18 dB below the usual power",
-     kDefaultNeighbours, install_weak_tx},
-    {"off-frequency", "as default, but the carrier is 180 kHz high, beyond +-150 kHz",
-     kDefaultNeighbours, install_off_frequency},
     {"le-long-packets",
      "as default, but the tester of an enhanced LE receiver test sends 255-byte payloads",
      kDefaultNeighbours, install_le_long_packets},
+    {"weak-tx", "as default, but LE channels 30 to 39 transmit 25 dB below the usual power",
+     kDefaultNeighbours, install_weak_tx},
+    {"off-frequency", "as default, but the carrier is 180 kHz high, beyond +-150 kHz",
+     kDefaultNeighbours, install_off_frequency},
 };
 
 }  // namespace

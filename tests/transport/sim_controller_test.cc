@@ -409,12 +409,12 @@ TEST(SimRfTester, MeasuresTheTransmitterByChannelPhyAndScenario) {
     double power_dbm, offset_khz, delta_f1_khz;
   };
   // +4 dBm at level 7, 0.5 dB less on LE 2M and 1 dB on LE Coded, 0.02 dB per channel from 19;
-  // 8 kHz high at channel 19 and a quarter kHz per channel; weak-tx 18 dB down from channel 30,
+  // 8 kHz high at channel 19 and a quarter kHz per channel; weak-tx 25 dB down from channel 30,
   // off-frequency 180 kHz high.
   for (const Case c :
        {Case{"default", 19, 0x01, 4.0, 8.0, 250}, Case{"default", 0, 0x01, 3.62, 3.25, 250},
         Case{"default", 39, 0x02, 3.1, 13.0, 500}, Case{"default", 19, 0x03, 3.0, 8.0, 250},
-        Case{"weak-tx", 29, 0x01, 3.8, 10.5, 250}, Case{"weak-tx", 30, 0x01, -14.22, 10.75, 250},
+        Case{"weak-tx", 29, 0x01, 3.8, 10.5, 250}, Case{"weak-tx", 30, 0x01, -21.22, 10.75, 250},
         Case{"off-frequency", 19, 0x01, 4.0, 188.0, 250}}) {
     Sim sim(c.scenario);
     EXPECT_FALSE(sim.controller().transmission());

@@ -12,6 +12,7 @@ namespace bthw::tool {
 struct RecordContext {
   std::string unit;
   record::Json controller = record::Json::object();
+  record::Json tester = record::Json::object();  // kind, identity, profile, path loss
   std::string host;
   std::string tool_version;
   std::string library_version;

@@ -327,6 +327,7 @@ Json to_json(const Record& r) {
                      {"library_version", r.station.library_version},
                      {"transport", r.station.transport}};
   json["controller"] = r.controller;
+  if (!r.tester.empty()) json["tester"] = r.tester;
   json["started_utc"] = r.started_utc;
   json["ended_utc"] = r.ended_utc.empty() ? Json(nullptr) : Json(r.ended_utc);
   json["duration_s"] = r.duration_s;
@@ -365,6 +366,7 @@ Record record_from_json(const Json& json) {
   r.station = {station.text("host"), station.text("tool_version"), station.text("library_version"),
                station.text("transport")};
   r.controller = in.object("controller");
+  r.tester = in.object("tester");
   r.started_utc = in.text("started_utc", true);
   r.ended_utc = in.text("ended_utc");
   r.duration_s = in.number("duration_s");
