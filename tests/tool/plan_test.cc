@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"BTHW_TRANSPORT=sim:foreign"},
                     {{"tx-only", "ERROR"}, {"reset", "PASS"}},
                     "ERROR",
-                    1},
+                    3},
         VerdictCase{"SkippedAfterAStoppingFailure",
                     "[[step]]\nop = \"inquiry\"\non_fail = \"stop\"\nlimits.devices = { min = 1 "
                     "}\n[[step]]\nop = \"reset\"\n",
@@ -437,7 +437,7 @@ after = ["sh", "-c", "echo after ran"]
 op = "reset"
 )");
   const auto outcome = run({"-v", "--json", "plan", path});
-  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.exit_status, 3);
   const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 2u) << outcome.out;
   EXPECT_EQ(lines.steps[0]["verdict"], "ERROR");
@@ -461,7 +461,7 @@ TEST(PlanHook, RunsWithoutAShellUnlessThePlanAsksForOne) {
 
   const auto shell = files.write("shell.toml", "name = \"shell\"\n" + step + "shell = true\n");
   const auto through_shell = run({"plan", shell}, {"BTHW_LOG_LEVEL=E"});
-  EXPECT_EQ(through_shell.exit_status, 1);
+  EXPECT_EQ(through_shell.exit_status, 3);
   EXPECT_TRUE(contains(through_shell.err, "before: one\n")) << through_shell.err;
 }
 
@@ -478,7 +478,7 @@ before = ["sleep", "30"]
 hook_timeout_s = 0.2
 )");
   const auto outcome = run({"--json", "plan", path});
-  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.exit_status, 3);
   const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 2u) << outcome.out;
   EXPECT_EQ(lines.steps[0]["verdict"], "ERROR");
@@ -560,7 +560,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedPlan{"ByteTooLarge", kHead + "op = \"tx-only\"\nbyte_7 = 256\n", "4:10",
                       "byte_7 = 256 does not fit; accepted: 0 to 255 (0xFF)"},
         MalformedPlan{"ChannelTooLarge", kHead + "op = \"le-rx\"\nchannels = [1, 300]\n", "4:16",
-                      "a channel = 300 does not fit; accepted: 0 to 255"},
+                      "a channel = 300 does not fit; accepted: 0 to 39"},
         MalformedPlan{"RangeBackwards", kHead + "op = \"le-rx\"\nchannels = \"39-0\"\n", "4:12",
                       "channels = \"39-0\": range 39-0 runs backwards"},
         MalformedPlan{"NoChannel", kHead + "op = \"le-rx\"\n", "2:1",
@@ -680,10 +680,9 @@ limits.devices = { min = 1 }
     const auto outcome = run(arguments, {"BTHW_TRANSPORT_TIMEOUT_MS=700"});
     return Json::parse(outcome.station)["read_wait_ms"];
   };
-  EXPECT_EQ(wait_of({"--json", "--transport", "sim", "plan", path}), "300");
-  EXPECT_EQ(wait_of({"--json", "--transport", "sim", "--read-wait-ms", "200", "plan", path}),
-            "200");
-  EXPECT_EQ(wait_of({"--json", "--transport", "sim", "reset"}), "700");
+  EXPECT_EQ(wait_of({"--json", "--transport", "sim", "plan", path}), 300);
+  EXPECT_EQ(wait_of({"--json", "--transport", "sim", "--read-wait-ms", "200", "plan", path}), 200);
+  EXPECT_EQ(wait_of({"--json", "--transport", "sim", "reset"}), 700);
 }
 
 TEST(PlanOptions, TheCommandLineSetsChannelsDurationAndTheTestersCount) {
@@ -747,7 +746,7 @@ expected = 7000
 limits.packet_error_rate = { max = 0.308 }
 )");
   const auto plan = run({"--json", "plan", path, "--tester", "none", "--no-record"});
-  EXPECT_EQ(plan.exit_status, 1) << plan.out << plan.err;
+  EXPECT_EQ(plan.exit_status, 3) << plan.out << plan.err;
   const auto lines = plan_lines(plan);
   ASSERT_EQ(lines.steps.size(), 1u) << plan.out;
   EXPECT_EQ(lines.steps[0]["verdict"], "ERROR");

@@ -1,7 +1,8 @@
 // bt-hw-test: every operation of libbluetooth_hw_test.so from the command line.
 //
 // Exit status: 0 when every operation succeeded, 1 when the library reported a failure (or could
-// not be loaded), 2 for a usage error, 128 + the signal when a signal stopped it.
+// not be loaded), 2 for a usage error, 128 + the signal when a signal stopped it. A plan: 1 for
+// FAIL, 3 for ERROR (the unit could not be judged), 2 for a plan fault.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,9 +10,9 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,12 +24,16 @@
 #include "controller/operations.h"
 #include "controller/signals.h"
 #include "controller/threads.h"
+#include "controller/transport.h"
 #include "controller/waiter.h"
 #include "log/console.h"
 #include "log/log_sink.h"
+#include "logcat_line.h"
 #include "plan/numbers.h"
 #include "plan/of_run.h"
 #include "record/files.h"
+#include "results/command.h"
+#include "settings.h"
 #include "station/directory.h"
 #include "station/runner.h"
 #include "station/station.h"
@@ -42,9 +47,6 @@ using namespace bthw::tool;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-
-constexpr const char* kTransportForms =
-    "sim, sim:SCENARIO, unix:PATH, tcp:HOST:PORT, serial:DEVICE[,BAUD][,flow], hci:N";
 
 // Longest duration accepted, in seconds: about eleven days.
 constexpr double kMaxSeconds = 1e6;
@@ -83,47 +85,9 @@ The library's log: its ERROR lines under a failed step by default; -v one decode
 HCI packet; -vv every line as logged, from the priority BTHW_LOG_LEVEL names (V D I W E F).
 Ctrl-C, SIGTERM or SIGHUP stops the step running (test mode ends normally on Ctrl-C), then
 the controller is reset; a second one leaves the controller as it is at once.
-Exit status: 0 all succeeded, 1 a failure, 2 a usage error, 128 + signal when stopped.)";
-
-int priority_of(const char* text) {
-  if (text == nullptr || *text == '\0') return bthw::tool::log::kVerbose;
-  if (*text >= '2' && *text <= '8' && text[1] == '\0') return *text - '0';
-  switch (*text) {
-    case 'V':
-    case 'v':
-      return 2;
-    case 'D':
-    case 'd':
-      return 3;
-    case 'I':
-    case 'i':
-      return 4;
-    case 'W':
-    case 'w':
-      return 5;
-    case 'E':
-    case 'e':
-      return 6;
-    case 'F':
-    case 'f':
-      return 7;
-    case 'S':
-    case 's':
-      return 8;
-    default:
-      return bthw::tool::log::kVerbose;
-  }
-}
-
-// The forms the host transport reads; the transport itself checks the rest when it opens.
-bool transport_form_ok(const std::string& value) {
-  if (value == "sim") return true;
-  for (const char* prefix : {"sim:", "unix:", "tcp:", "serial:", "hci:"}) {
-    const std::string head = prefix;
-    if (value.rfind(head, 0) == 0) return value.size() > head.size();
-  }
-  return false;
-}
+Exit status: 0 all succeeded, 1 a failure, 2 a usage error, 128 + signal when stopped;
+plan and run: 0 PASS or MARGINAL, 1 FAIL, 3 ERROR (the unit could not be judged), 2 a
+plan fault.)";
 
 bthw::tool::Json controller_json(const bthw::tool::Identity& identity) {
   using bthw::tool::Json;
@@ -148,6 +112,44 @@ bthw::tool::Json controller_json(const bthw::tool::Identity& identity) {
     controller["lmp_subversion"] = identity.lmp_subversion;
   }
   return controller;
+}
+
+// The loaded library's version: this build's when it is the library that came with the tool
+// (<bin>/../lib); "" for any other, which says nothing of its own version.
+std::string library_version_of(const std::string& loaded) {
+  std::error_code error;
+  const auto tool = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "";
+  const auto shipped = std::filesystem::canonical(
+      tool.parent_path() / BTHW_LIB_DIR_FROM_BIN / "libbluetooth_hw_test.so", error);
+  if (error) return "";
+  const auto path = std::filesystem::canonical(loaded, error);
+  return !error && path == shipped ? BTHW_VERSION : "";
+}
+
+// The read wait in ms as a number; nullopt when its text is none.
+std::optional<std::uint64_t> read_wait_of(const TransportSetting& transport) {
+  std::string ignored;
+  return parse_unsigned(transport.read_wait_ms, 3'600'000, ignored);
+}
+
+// With --json, a run refused before its first line says why on stdout too, as one line.
+bool g_json_asked = false;
+
+int refused(int status, const std::vector<std::string>& errors) {
+  if (g_json_asked) {
+    const bthw::tool::Json line = {{"op", "error"}, {"exit_status", status}, {"errors", errors}};
+    std::printf("%s\n",
+                line.dump(-1, ' ', false, bthw::tool::Json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
+  }
+  return status;
+}
+
+// A refusal said on stderr as ever, and on stdout with --json.
+int refused(int status, const std::string& message) {
+  std::fprintf(stderr, "bt-hw-test: %s\n", message.c_str());
+  return refused(status, std::vector<std::string>{message});
 }
 
 struct Options {
@@ -196,19 +198,59 @@ CLI::Option* add_le_modulation(CLI::App* app, std::optional<std::uint8_t>& targe
       ->type_name("INDEX");
 }
 
-// The time scale of the embedded simulated controller (BTHW_SIM_TIME_SCALE) when it is the
-// transport in use; 1 for a real controller.
-double controller_time_scale() {
-  const char* transport = std::getenv("BTHW_TRANSPORT");
-  if (transport != nullptr && *transport != '\0' && std::strncmp(transport, "sim", 3) != 0) {
-    return 1.0;
+// The transport, resolved once: --transport, else the plan's [station] transport, else
+// BTHW_TRANSPORT, else the simulated controller; the read wait likewise from --read-wait-ms, the
+// plan's read_wait_ms and BTHW_TRANSPORT_TIMEOUT_MS. What the command line or the plan chose is
+// written into the environment, where the vendor transport reads it. A usage error is printed
+// and gives nullopt.
+std::optional<TransportSetting> resolve_transport(const Options& options, bool transport_given,
+                                                  std::optional<std::uint32_t> read_wait_given,
+                                                  const Plan* plan) {
+  TransportSetting setting;
+  setting.host = options.load.vendor == LoadOptions{}.vendor;
+  if (read_wait_given) {
+    if (*read_wait_given == 0) {
+      std::fprintf(stderr,
+                   "--read-wait-ms: must be above 0\nRun with --help for more information.\n");
+      refused(kExitUsage, std::vector<std::string>{"--read-wait-ms: must be above 0"});
+      return std::nullopt;
+    }
+    setting.read_wait_ms = std::to_string(*read_wait_given);
+    setenv(bthw::transport::kTimeoutVariable, setting.read_wait_ms.c_str(), 1);
+  } else if (plan != nullptr && plan->read_wait_ms) {
+    setting.read_wait_ms = std::to_string(*plan->read_wait_ms);
+    setenv(bthw::transport::kTimeoutVariable, setting.read_wait_ms.c_str(), 1);
+  } else if (const char* value = std::getenv(bthw::transport::kTimeoutVariable);
+             value != nullptr && *value != '\0') {
+    setting.read_wait_ms = value;
   }
-  const char* text = std::getenv("BTHW_SIM_TIME_SCALE");
-  if (text == nullptr || *text == '\0') return 1.0;
-  // As the transport reads it; a value it refuses fails the open, whatever is taken here.
-  std::string error;
-  const auto scale = parse_seconds(text, 1000.0, error, 0.0001);
-  return scale ? *scale : 1.0;
+  if (transport_given) {
+    setting.from = "--transport";
+    setting.text = options.transport;
+    setenv(bthw::transport::kTransportVariable, setting.text.c_str(), 1);
+  } else if (plan != nullptr && plan->transport) {
+    setting.from = "the plan's [station] transport";
+    setting.text = *plan->transport;
+    setenv(bthw::transport::kTransportVariable, setting.text.c_str(), 1);
+  } else if (const char* value = std::getenv(bthw::transport::kTransportVariable);
+             value != nullptr) {
+    setting.from = bthw::transport::kTransportVariable;
+    setting.text = value;
+  }
+  if (setting.from != "default" && setting.host && !bthw::transport::names_a_scheme(setting.text)) {
+    refused(kExitUsage,
+            setting.from + " '" + setting.text +
+                "' is not a transport; the forms are: " + bthw::transport::transport_forms());
+    return std::nullopt;
+  }
+  // BTHW_SIM_TIME_SCALE as the simulated controller reads it; a value it refuses fails the open,
+  // whatever is taken here.
+  const char* scale_text = std::getenv(bthw::transport::kTimeScaleVariable);
+  if (setting.text.rfind("sim", 0) == 0 && scale_text != nullptr && *scale_text != '\0') {
+    std::string error;
+    setting.time_scale = parse_seconds(scale_text, 1000.0, error, 0.0001).value_or(1.0);
+  }
+  return setting;
 }
 
 }  // namespace
@@ -231,7 +273,7 @@ int main(int argc, char** argv) try {
                "-v: one decoded line per HCI packet; -vv: the library's every log line");
   auto* transport_option =
       app.add_option("--transport", options.transport,
-                     std::string("Controller to use, as BTHW_TRANSPORT: ") + kTransportForms);
+                     "Controller to use, as BTHW_TRANSPORT: " + bthw::transport::transport_forms());
   std::uint32_t read_wait_ms = 0;
   auto* read_wait_option = add_unsigned(
       &app, "--read-wait-ms", read_wait_ms, 3'600'000,
@@ -371,6 +413,11 @@ int main(int argc, char** argv) try {
   bthw::record::RecordOptions record_options;
   add_record_options(plans.plan, record_options);
   add_record_options(plans.run, record_options);
+  bthw::results::ResultsOptions results_options;
+  bthw::results::add_results_options(plans.plan, results_options);
+  bthw::results::add_results_options(plans.run, results_options);
+  bthw::results::ResultsCommand results;
+  bthw::results::add_results_command(app, results);
 
   std::vector<std::string> report_paths;
   bool report_summary = false;
@@ -386,10 +433,14 @@ int main(int argc, char** argv) try {
 
   // Set last, so that the subcommands' help leaves it out.
   app.footer(kJsonFields);
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (std::strcmp(argv[i], "--json") == 0) g_json_asked = true;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? 0 : kExitUsage;
+    if (app.exit(error) == 0) return 0;
+    return refused(kExitUsage, std::vector<std::string>{error.what()});
   }
 
   if (app.get_subcommands().empty()) {
@@ -399,16 +450,32 @@ int main(int argc, char** argv) try {
     }
     std::fprintf(stderr, "a subcommand is required: %s\nRun with --help for more information.\n",
                  names.c_str());
-    return kExitUsage;
+    return refused(kExitUsage, std::vector<std::string>{"a subcommand is required: " + names});
   }
   if (app.got_subcommand(report_command)) {
     return bthw::record::report_command(report_paths, report_summary);
   }
+  if (app.got_subcommand(results.command)) {
+    return bthw::results::results_command(results, options.json);
+  }
   const bool planned = plan_chosen(plans);
   // A plan is checked whole before the library is loaded; its [station] settings give way to
   // the command line's.
-  if (planned && !prepare_plan(plans)) return kExitUsage;
+  if (std::vector<std::string> faults; planned && !prepare_plan(plans, faults)) {
+    return refused(kExitUsage, faults);
+  }
   if (planned && plans.check_only) return list_plan(plans);
+  // The results database a plan run writes to, checked before anything runs.
+  bthw::results::Choice results_choice;
+  if (planned && !record_options.none) {
+    std::string why;
+    const auto chosen = bthw::results::choose(results_options, plans.loaded.results, why);
+    if (!chosen) {
+      std::fprintf(stderr, "bt-hw-test: %s\n", why.c_str());
+      return kExitUsage;
+    }
+    results_choice = *chosen;
+  }
   // The record's directory is made before anything is opened, so that a run that could not keep
   // its record does not start; the capture of the whole run goes into it.
   bthw::record::RecordSession recording;
@@ -417,15 +484,11 @@ int main(int argc, char** argv) try {
     std::string why;
     if (unit.empty() && plans.loaded.ask_unit) {
       const auto asked = bthw::record::ask_unit(stdin, stderr, why);
-      if (!asked) {
-        std::fprintf(stderr, "bt-hw-test: %s\n", why.c_str());
-        return kExitUsage;
-      }
+      if (!asked) return refused(kExitUsage, why);
       unit = *asked;
     }
     if (!recording.begin(record_options, unit, std::time(nullptr), why)) {
-      std::fprintf(stderr, "bt-hw-test: the record: %s\n", why.c_str());
-      return kExitUsage;
+      return refused(kExitUsage, "the record: " + why);
     }
   }
   // The library's whole log, with times, beside the record.
@@ -435,40 +498,15 @@ int main(int argc, char** argv) try {
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (log_fd >= 0) log::set_file(log_fd);
   }
-  // The read wait: the command line's, else the plan's, else BTHW_TRANSPORT_TIMEOUT_MS.
-  if (*read_wait_option) {
-    if (read_wait_ms == 0) {
-      std::fprintf(stderr,
-                   "--read-wait-ms: must be above 0\nRun with --help for more information.\n");
-      return kExitUsage;
-    }
-    setenv("BTHW_TRANSPORT_TIMEOUT_MS", std::to_string(read_wait_ms).c_str(), 1);
-  } else if (planned && plans.loaded.read_wait_ms) {
-    setenv("BTHW_TRANSPORT_TIMEOUT_MS", std::to_string(*plans.loaded.read_wait_ms).c_str(), 1);
-  }
-  // Where the transport comes from, so that a bad one is reported as what the user wrote.
-  std::string transport_from = "default";
-  if (*transport_option) {
-    transport_from = "--transport";
-    setenv("BTHW_TRANSPORT", options.transport.c_str(), 1);
-  } else if (planned && plans.loaded.transport) {
-    transport_from = "the plan's [station] transport";
-    options.transport = *plans.loaded.transport;
-    setenv("BTHW_TRANSPORT", options.transport.c_str(), 1);
-  } else if (const char* value = std::getenv("BTHW_TRANSPORT"); value != nullptr) {
-    transport_from = "BTHW_TRANSPORT";
-    options.transport = value;
-  }
-  const bool host_transport = options.load.vendor == LoadOptions{}.vendor;
-  if (transport_from != "default" && host_transport && !transport_form_ok(options.transport)) {
-    std::fprintf(stderr, "bt-hw-test: %s '%s' is not a transport; the forms are: %s\n",
-                 transport_from.c_str(), options.transport.c_str(), kTransportForms);
-    return kExitUsage;
-  }
-  if (transport_from == "default") options.transport = "sim";
+  const auto transport = resolve_transport(
+      options, transport_option->count() > 0,
+      read_wait_option->count() > 0 ? std::optional<std::uint32_t>(read_wait_ms) : std::nullopt,
+      planned ? &plans.loaded : nullptr);
+  if (!transport) return kExitUsage;
+  set_read_wait(transport->read_wait_seconds());
 
   if (options.verbose >= 2) {
-    log::set_view(log::View::kAll, priority_of(std::getenv("BTHW_LOG_LEVEL")));
+    log::set_view(log::View::kAll, bthw::logcat::priority_named(std::getenv("BTHW_LOG_LEVEL")));
   } else if (options.verbose == 1) {
     log::set_view(log::View::kPackets);
   }
@@ -476,32 +514,34 @@ int main(int argc, char** argv) try {
   std::string error;
   if (!load(options.load, api, error)) {
     std::fprintf(stderr, "bt-hw-test: %s\n", error.c_str());
-    return kExitFailure;
+    // A plan's unit cannot be judged without the library: the station's fault.
+    return planned ? kExitError : kExitFailure;
   }
 
   console::enable_progress(!options.json && options.verbose == 0 && isatty(STDERR_FILENO) == 1);
-  Waiter waiter(controller_time_scale());
+  Waiter waiter(transport->time_scale);
   Reporter out(options.json, planned);
   Tool tool{api, out, waiter};
-  tool.simulated = host_transport && options.transport.rfind("sim", 0) == 0;
+  tool.transport = *transport;
   Station station(tool);
   if (station.identify() == Station::Reach::kRefused) {
-    std::fprintf(stderr, "bt-hw-test: the transport refuses %s '%s'; the forms are: %s\n",
-                 transport_from.c_str(), options.transport.c_str(), kTransportForms);
-    return kExitUsage;
+    return refused(kExitUsage, "the transport refuses " + transport->from + " '" + transport->text +
+                                   "'; the forms are: " + bthw::transport::transport_forms());
   }
   StationInfo info;
   info.tool_version = BTHW_VERSION;
   info.library = api.library_path;
-  info.transport = options.transport;
-  info.transport_from = transport_from;
-  info.simulated = tool.simulated;
-  info.time_scale = waiter.time_scale();
-  const char* read_wait = std::getenv("BTHW_TRANSPORT_TIMEOUT_MS");
-  info.read_wait_ms = read_wait != nullptr && *read_wait != '\0' ? read_wait : "1000";
+  info.library_version = library_version_of(api.library_path);
+  info.transport = transport->text;
+  info.transport_from = transport->from;
+  info.simulated = transport->simulated();
+  info.time_scale = transport->time_scale;
+  info.read_wait_ms = read_wait_of(*transport);
   info.started_utc = bthw::record::utc_text(std::time(nullptr));
   info.controller = controller_json(station.identity());
   info.controller_text = station.identity().summary();
+  info.unit = unit;
+  info.record_dir = recording.dir();
   out.station(info);
 
   const auto exit_status = [](bool ok) {
@@ -510,9 +550,17 @@ int main(int argc, char** argv) try {
   };
   if (planned) {
     RecordContext context;
+    context.run_id = bthw::record::new_run_id();
     context.unit = unit;
-    context.host = bthw::record::host_name();
-    context.tool_version = BTHW_VERSION;
+    context.station.host = bthw::record::host_name();
+    context.station.tool_version = info.tool_version;
+    context.station.library = info.library;
+    context.station.library_version = info.library_version;
+    context.station.transport = info.transport;
+    context.station.transport_from = info.transport_from;
+    context.station.simulated = info.simulated;
+    context.station.time_scale = info.time_scale;
+    context.station.read_wait_ms = info.read_wait_ms;
     context.controller = info.controller;
     // record.json after every step, so that a run killed outright leaves what it had done.
     const auto on_step = [&](const RunRecord& run) {
@@ -569,16 +617,21 @@ int main(int argc, char** argv) try {
     auto record = record_of(run, context);
     if (!recording.finish(record, error)) {
       std::fprintf(stderr, "bt-hw-test: the record was not written: %s\n", error.c_str());
-      return run.exit_status != 0 ? run.exit_status : kExitFailure;
+      return run.exit_status != 0 ? run.exit_status : kExitError;
     }
     std::fprintf(stderr, "bt-hw-test: record in %s\n", recording.dir().c_str());
+    bthw::results::after_run(results_choice, record, recording.dir());
     return run.exit_status;
   }
   const std::string op = app.get_subcommands().front()->get_name();
   Result result = station.run({op, op, commands_of(op), operation});
+  // The closing reset is part of the step: a controller that cannot take it is no pass.
+  if (!station.finish() && result.ok) {
+    result.ok = false;
+    result.error = "the closing reset failed: " + station.reset_error();
+  }
   const bool within_limits = apply_limits(*limits, result);
   out.result(result);
-  station.finish();
   if (result.ok && result.stop_ends_it && within_limits) return 0;
   return exit_status(result.ok && within_limits);
 } catch (const std::exception& e) {

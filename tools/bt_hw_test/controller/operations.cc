@@ -8,8 +8,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "controller/link_watch.h"
 #include "controller/signals.h"
 #include "controller/threads.h"
 #include "log/console.h"
@@ -108,10 +110,34 @@ std::string trimmed(const std::string& line) {
   return line.substr(first, line.find_last_not_of(" \n") - first + 1);
 }
 
+// How long a reader the library started may take to log its entry line.
+constexpr double kReaderStartSeconds = 5.0;
+
+// The library's reader thread `label` (BT_Rx_Thread, BT_Inquiry_Thread), by the thread its
+// entry line came from: a thread of the log's or of a runtime's started meanwhile is none of
+// the library's. Empty when no entry line came.
+std::vector<pid_t> library_reader(const char* label) {
+  const double deadline = now() + kReaderStartSeconds;
+  while (true) {
+    if (const long tid = log::reader_thread(label); tid != 0) return {static_cast<pid_t>(tid)};
+    if (now() > deadline) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // How many reads failing back to back say that the link is gone.
 constexpr std::size_t kGoneReads = 100;
 
-bool gone_now() { return controller_gone(log::step()); }
+bool gone_now() { return controller_gone(log::step()) || link_watch::gone(); }
+
+// A timed wait that ends at once when the controller goes away; the result says so then.
+Waiter::Span wait_test(Tool& tool, Result& result, double seconds, const std::string& label) {
+  const auto span = tool.waiter.wait(seconds, label, [] { return gone_now(); });
+  if (span.ended_early) {
+    result.error = text("the controller went away after %.1f s of the test", span.seconds);
+  }
+  return span;
+}
 
 // What the unit transmits, or the tester is to send, on `channel` (none: a classic test).
 tester::TxFacts tx_facts(std::optional<int> channel, const char* phy, int length, int payload) {
@@ -139,7 +165,7 @@ tester::SendOrder send_order(std::optional<int> channel, const char* phy, int le
 // the path loss to the unit's antenna. False, with the result failed, when the tester failed.
 bool measure_with_tester(Tool& tool, Result& result, tester::TxFacts facts) {
   if (tool.tester == nullptr) return true;
-  facts.step = result.name.empty() ? result.op : result.name;
+  facts.step = tool.step.empty() ? result.op : tool.step;
   facts.op = result.op;
   tester::Measurements measured;
   std::string error;
@@ -159,7 +185,7 @@ bool measure_with_tester(Tool& tool, Result& result, tester::TxFacts facts) {
 // Has the tester send the receiver its packets; their count, or none with the result failed.
 std::optional<std::uint64_t> send_with_tester(Tool& tool, Result& result, tester::SendOrder order,
                                               const TesterOrder& wanted, std::uint64_t packets) {
-  order.step = result.name.empty() ? result.op : result.name;
+  order.step = tool.step.empty() ? result.op : tool.step;
   order.op = result.op;
   order.packets = wanted.packets.value_or(packets);
   const double level = wanted.power_dbm.value_or(tester::kDefaultLevelDbm);
@@ -190,13 +216,16 @@ bool controller_gone(const log::StepLog& record) {
 
 bool ControllerHandle::open() {
   error_ = api_.lacking({"HW_TEST_BT_init", "HW_TEST_BT_deinit"});
+  link_watch::opening();
   open_ = error_.empty() && call("HW_TEST_BT_init", [this] { return api_.init(); }) == 1;
+  if (open_) link_watch::opened();
   if (!open_ && error_.empty()) error_ = "HW_TEST_BT_init returned 0: the controller did not open";
   return open_;
 }
 
 void ControllerHandle::close() {
   if (open_) call("HW_TEST_BT_deinit", [this] { api_.deinit(); });
+  if (open_) link_watch::closed();
   open_ = false;
 }
 
@@ -226,8 +255,9 @@ Result tx_only(Tool& tool, const TxOnlyArgs& args) {
     return result;
   }
   const bool measured = measure_with_tester(tool, result, tx_facts(std::nullopt, "br", 27, 0));
-  const auto span = measured ? tool.waiter.wait(args.duration, "tx-only") : Waiter::Span{};
+  const auto span = measured ? wait_test(tool, result, args.duration, "tx-only") : Waiter::Span{};
   add_wait(result, span);
+  if (span.ended_early) return result;
   result.ok = call("HW_TEST_BT_TxOnlyTest_end", [&] { return tool.api.tx_only_end(); }) == 1;
   if (!result.ok) result.error = failed("HW_TEST_BT_TxOnlyTest_end");
   if (!measured) result.ok = false;
@@ -245,7 +275,7 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
                    {"bytes_21_24", args.bytes_21_24}};
   declare(result, {"duration_s", "interrupted", "report_0", "report_1", "report_2", "report_3"});
   result.values["report_names"] =
-      tool.simulated
+      tool.transport.simulated()
           ? Json(std::vector<std::string>(std::begin(kSimReportNames), std::end(kSimReportNames)))
           : Json(nullptr);
   if (call("HW_TEST_BT_NonSignalRx_start", [&] {
@@ -264,9 +294,10 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
                             tester::kDefaultClassicPackets);
     span.seconds = (now() - started) / tool.waiter.time_scale();
   } else {
-    span = tool.waiter.wait(args.duration, "nonsignal-rx");
+    span = wait_test(tool, result, args.duration, "nonsignal-rx");
   }
   add_wait(result, span);
+  if (span.ended_early) return result;
   unsigned int report_0 = 0;
   unsigned int report_2 = 0;
   float report_1 = 0;
@@ -283,7 +314,7 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
   result.values["report_1"] = shortest(report_1);
   result.values["report_2"] = report_2;
   result.values["report_3"] = shortest(report_3);
-  if (tool.simulated) {
+  if (tool.transport.simulated()) {
     result.summary =
         text("%u packets, packet error rate %g, %u bit errors, bit error rate %g after %s",
              report_0, static_cast<double>(report_1), report_2, static_cast<double>(report_3),
@@ -321,7 +352,7 @@ Result test_mode(Tool& tool, const TestModeArgs& args) {
   result.values = {{"power_level", args.power_level}, {"power_level_sent", level_sent}};
   declare(result, {"duration_s", "interrupted", "monitor_stopped"});
   result.stop_ends_it = std::isinf(args.duration);
-  const auto before = thread_ids();
+  log::forget_readers();
   const int entered =
       call("HW_TEST_BT_TestMode_enter", [&] { return tool.api.test_mode_enter(args.power_level); });
   // A failed step may still have left the controller in a part of test mode.
@@ -330,7 +361,7 @@ Result test_mode(Tool& tool, const TestModeArgs& args) {
     result.error = failed("HW_TEST_BT_TestMode_enter");
     return result;
   }
-  const auto monitor = threads_since(before);
+  const auto monitor = library_reader("BT_Rx_Thread");
   tool.activity.readers.insert(tool.activity.readers.end(), monitor.begin(), monitor.end());
   tool.out.event("test-mode", "entered", {{"power_level_sent", level_sent}},
                  text("test mode entered at power level %u; %s", level_sent,
@@ -371,14 +402,14 @@ Result inquiry(Tool& tool, const InquiryArgs& args) {
   Result result("inquiry");
   if (lacks(tool, result, {"HW_TEST_BT_Inquiry"})) return result;
   take_inquiry_lines();
-  const auto before = thread_ids();
+  log::forget_readers();
   const double start = now();
   declare(result, {"devices", "addresses", "completed", "duration_s", "interrupted"});
   if (call("HW_TEST_BT_Inquiry", [&] { return tool.api.inquiry(on_inquiry_line); }) != 1) {
     result.error = failed("HW_TEST_BT_Inquiry");
     return result;
   }
-  const auto reader = threads_since(before);
+  const auto reader = library_reader("BT_Inquiry_Thread");
   tool.activity.readers.insert(tool.activity.readers.end(), reader.begin(), reader.end());
   std::vector<std::string> addresses;
   std::size_t beyond = 0;  // results past the inquiry's responses
@@ -493,7 +524,6 @@ Result le_tx(Tool& tool, const LeTxArgs& args) {
   }
   const LePhy phy = args.phy.value_or(LePhy::k1M);
   const std::uint8_t length = args.length.value_or(kLeFirstGenerationLength);
-  result.name = text("le-tx ch %u", args.channel);
   result.values = {{"payload", args.payload}, {"channel", args.channel}};
   declare(result, {"duration_s", "interrupted"});
   if (enhanced) {
@@ -515,8 +545,10 @@ Result le_tx(Tool& tool, const LeTxArgs& args) {
                : text("channel %u", args.channel);
   const bool measured = measure_with_tester(
       tool, result, tx_facts(args.channel, le_phy_name(phy), length, args.payload));
-  const auto span = measured ? tool.waiter.wait(args.duration, "le-tx " + on) : Waiter::Span{};
+  const auto span =
+      measured ? wait_test(tool, result, args.duration, "le-tx " + on) : Waiter::Span{};
   add_wait(result, span);
+  if (span.ended_early) return result;
   result.ok = call("HW_TEST_BT_LE_Tx_end", [&] { return tool.api.le_tx_end(); }) == 1;
   if (!result.ok) result.error = failed("HW_TEST_BT_LE_Tx_end");
   if (!measured) result.ok = false;
@@ -534,7 +566,6 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
   const std::uint8_t modulation = args.modulation_index.value_or(0);
   const std::int64_t interval = args.packet_interval_us();
   const double wrap = le_count_wrap_seconds(interval);
-  result.name = text("le-rx ch %u", args.channel);
   // Counted in 64 bits: the duration and the window are bounded, their quotient is not small.
   const double quotient = std::ceil(args.duration / args.window_seconds() - 1e-9);
   std::int64_t windows = quotient < 1 ? 1 : static_cast<std::int64_t>(quotient);
@@ -587,7 +618,8 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
                               args.tester, tester::kDefaultLePackets);
       span.interrupted = tool.waiter.interrupted();
     } else {
-      span = tool.waiter.wait(window, label);
+      span = wait_test(tool, result, window, label);
+      if (span.ended_early) break;
     }
     const double end_sent = now();
     unsigned short count = 0;
@@ -597,6 +629,16 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
     }
     // The controller counts from its start to its end, each somewhere inside its exchange.
     const double end_answered = now();
+    // However it came to run that long, a window that may have run past the wrap has a count
+    // that may have wrapped.
+    if (const double longest = (end_answered - start_sent) / tool.waiter.time_scale();
+        longest >= wrap) {
+      result.error = text(
+          "the window ran up to %.2f s, past the 16-bit count's wrap after %.2f s: "
+          "its count (%u) cannot be trusted",
+          longest, wrap, count);
+      break;
+    }
     packets += count;
     seconds +=
         ((end_sent + end_answered) - (start_sent + start_answered)) / 2 / tool.waiter.time_scale();

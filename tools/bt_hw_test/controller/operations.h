@@ -13,6 +13,7 @@
 
 #include "controller/le_phy.h"
 #include "controller/library.h"
+#include "controller/transport.h"
 #include "controller/waiter.h"
 #include "log/log_sink.h"
 #include "views/lines.h"
@@ -43,6 +44,8 @@ struct Tool {
   const tester::PathLoss* path_loss = nullptr;
   // Why the run's tester is not there, naming it and what to check; empty when it is.
   std::string tester_error{};
+  std::string step{};  // the name of the step that runs, for the tester's requests
+  TransportSetting transport{};
 };
 
 // The controller as the tool holds it through the library: opened with HW_TEST_BT_init, closed

@@ -101,10 +101,30 @@ void conclude(RunRecord& run) {
     case Verdict::kAborted:
       run.exit_status = 128 + run.signal;
       break;
+    case Verdict::kFail:
+      run.exit_status = kExitFail;
+      break;
     default:
-      run.exit_status = 1;
+      run.exit_status = kExitError;
       break;
   }
+}
+
+const char* step_status(const StepRecord& step) {
+  if (step.unsupported) return "unsupported";
+  switch (step.verdict) {
+    case Verdict::kPass:
+    case Verdict::kMarginal:
+      return "passed";
+    case Verdict::kSkipped:
+      return "skipped";
+    case Verdict::kAborted:
+      return "aborted";
+    case Verdict::kFail:
+    case Verdict::kError:
+      break;
+  }
+  return "failed";
 }
 
 Json step_json(const StepRecord& step) {
@@ -112,9 +132,18 @@ Json step_json(const StepRecord& step) {
                {"op", step.op},
                {"verdict", verdict_name(step.verdict)},
                {"ok", step.verdict == Verdict::kPass || step.verdict == Verdict::kMarginal}};
+  line["status"] = step_status(step);
   if (step.verdict == Verdict::kSkipped) line["skipped"] = true;
   if (!step.error.empty()) line["error"] = step.error;
   if (!step.diagnosis.empty()) line["diagnosis"] = step.diagnosis;
+  Json library_errors = Json::array();
+  std::size_t idle_reads = 0;
+  for (const auto& attempt : step.attempts) {
+    for (const auto& error : attempt.library_errors) library_errors.push_back(error);
+    idle_reads += attempt.idle_reads;
+  }
+  line["library_errors"] = library_errors;
+  line["idle_reads"] = idle_reads;
   line["arguments"] = step.arguments;
   line["measurements"] = measurements_json(step.measurements);
   if (step.repeat > 1) {

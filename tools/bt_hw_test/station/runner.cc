@@ -52,8 +52,10 @@ std::string measurement_text(const Measurement& measurement, const Statistic* st
 std::string step_details(const StepRecord& step) {
   if (step.verdict == Verdict::kError || step.verdict == Verdict::kSkipped ||
       (step.verdict == Verdict::kAborted && step.measurements.empty())) {
+    // A diagnosis that begins with the error says it whole.
+    if (!step.diagnosis.empty() && step.diagnosis.rfind(step.error, 0) == 0) return step.diagnosis;
     std::string out = step.error;
-    if (!step.diagnosis.empty() && step.diagnosis != step.error) out += " (" + step.diagnosis + ")";
+    if (!step.diagnosis.empty()) out += " (" + step.diagnosis + ")";
     return out;
   }
   std::string out;
@@ -225,7 +227,7 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
   run.plan_name = plan.name;
   run.plan_file = plan.file;
   run.plan_text = plan.text;
-  if (const char* transport = std::getenv("BTHW_TRANSPORT")) run.transport = transport;
+  run.transport = tool.transport.text;
   run.started_utc = record::utc_text(std::time(nullptr));
   const double run_start = now();
   const bool json = tool.out.json();
@@ -268,7 +270,16 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
     } else {
       step.verdict = Verdict::kPass;
       bool ready = true;
-      if (item.step->before) {
+      // A step the controller cannot run cannot judge the unit; nothing of it runs, its hooks
+      // included.
+      if (std::string why = station.unsupported(commands_of(step.op)); !why.empty()) {
+        step.verdict = Verdict::kError;
+        step.error = kUnsupported;
+        step.unsupported = true;
+        step.diagnosis = std::move(why);
+        ready = false;
+      }
+      if (ready && item.step->before) {
         step.hooks.push_back(run_hook(*item.step->before, "before",
                                       hook_environment(plan, step, "before"),
                                       item.step->hook_timeout_s, tool.waiter));
@@ -290,6 +301,8 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
         attempt.index = index;
         attempt.values = result.values;
         attempt.summary = result.summary;
+        attempt.library_errors = result.library_errors;
+        attempt.idle_reads = result.idle_reads;
         attempt.wall_s = now() - attempt_start;
         if (result.ok) {
           attempt.measurements = measure(*item.step, result.values);
@@ -297,7 +310,8 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
             attempt.verdict = worst(attempt.verdict, measurement.verdict);
           }
         } else {
-          attempt.verdict = result.skipped && !result.aborted ? Verdict::kSkipped : Verdict::kError;
+          attempt.verdict =
+              result.skipped && !result.unsupported ? Verdict::kAborted : Verdict::kError;
           attempt.error = result.error;
           attempt.diagnosis = result.diagnosis;
         }

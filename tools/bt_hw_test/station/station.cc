@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "controller/link_watch.h"
 #include "controller/signals.h"
 #include "controller/threads.h"
 #include "log/hci.h"
@@ -21,11 +22,6 @@ namespace {
 
 // How long the library's readers get to see the stop flag and end: a read wait or two.
 constexpr std::chrono::milliseconds kReaderStopLimit{5000};
-
-std::string transport_value() {
-  const char* value = std::getenv("BTHW_TRANSPORT");
-  return value != nullptr ? value : "";
-}
 
 // The packets of a dump, split by their own lengths.
 std::vector<std::vector<std::uint8_t>> packets_of(const std::vector<std::uint8_t>& bytes) {
@@ -93,8 +89,7 @@ std::vector<std::uint16_t> commands_of(const std::string& op) {
   return {};
 }
 
-std::string reach_hint(int error) {
-  const std::string transport = transport_value();
+std::string reach_hint(const std::string& transport, int error) {
   if (transport.rfind("unix:", 0) == 0 && (error == ECONNREFUSED || error == ENOENT)) {
     const std::string path = transport.substr(5);
     std::string hint = "nothing serves " + path;
@@ -126,7 +121,8 @@ Station::Reach Station::identify() {
   if (!session.open()) {
     const int error = session.error();
     error_ = "cannot open the controller: " + hci::errno_name(error);
-    if (const std::string hint = reach_hint(error); !hint.empty()) error_ += ": " + hint;
+    if (const std::string hint = reach_hint(tool_.transport.text, error); !hint.empty())
+      error_ += ": " + hint;
     identity_.problem = error_;
     return error == EINVAL ? Reach::kRefused : Reach::kUnreachable;
   }
@@ -154,36 +150,49 @@ void Station::close_library() {
   if (!library_open_) return;
   BlockingCall marked("HW_TEST_BT_deinit");
   tool_.api.deinit();
+  link_watch::closed();
   library_open_ = false;
   tool_.activity = Activity{};
+}
+
+std::string Station::unsupported(const std::vector<std::uint16_t>& commands) const {
+  for (const std::uint16_t opcode : commands) {
+    if (!identity_.supports(opcode)) {
+      return std::string(kUnsupported) + ": it does not list " + hci::command_name(opcode) +
+             " among its commands";
+    }
+  }
+  return "";
 }
 
 Result Station::run(const Step& step) {
   log::begin_step();
   Result result(step.op);
-  result.name = step.name;
   if (stop_signal() != 0) {
     result.skipped = true;
     result.error = "not run: " + signal_name(stop_signal()) + " arrived";
     return result;
   }
-  for (const std::uint16_t opcode : step.commands) {
-    if (!identity_.supports(opcode)) {
-      result.skipped = true;
-      result.unsupported = true;
-      result.error = "not supported by this controller";
-      result.diagnosis = "not supported by this controller: it does not list " +
-                         hci::command_name(opcode) + " among its commands";
-      return result;
-    }
+  if (std::string why = unsupported(step.commands); !why.empty()) {
+    result.skipped = true;
+    result.unsupported = true;
+    result.error = kUnsupported;
+    result.diagnosis = std::move(why);
+    return result;
+  }
+  // The transport could not open it a moment ago: its error has been said once.
+  if (!error_.empty() && !transport_usable_) {
+    result.error = error_;
+    if (!identity_.answered) silent_ = true;
+    return result;
   }
   if (!open_library(result)) {
     if (!identity_.answered) silent_ = true;
     return result;
   }
   dirty_ = true;
+  tool_.step = step.name;
   result = step.run(tool_);
-  result.name = step.name;
   // In the controller's time, as every duration the tool shows.
   const double call_seconds = last_call_seconds() / tool_.waiter.time_scale();
   const log::StepLog record = log::step();
@@ -196,7 +205,7 @@ Result Station::run(const Step& step) {
     if (result.error.empty()) result.error = "aborted by " + signal_name(signal);
   }
   // Every call may have succeeded while the controller went away under the step.
-  if (result.ok && !result.aborted && controller_gone(record)) {
+  if (result.ok && !result.aborted && (controller_gone(record) || link_watch::gone())) {
     result.ok = false;
     result.error = "the controller went away during the step";
   }
@@ -227,6 +236,8 @@ std::string Station::diagnose(const log::StepLog& record, double call_seconds) {
     const int gone = errno_in(gone_lines);
     return "the transport failed: " + hci::errno_name(gone) + ": the controller closed the link";
   }
+  // Seen on the link itself, while nothing of the library's read from it.
+  if (std::string why; link_watch::gone(&why)) return why;
   const std::uint16_t opcode = opcode_of(record.sent);
   if (opcode != 0) {
     if (std::string found = from_answer(opcode, record.answer); !found.empty()) return found;
@@ -272,7 +283,7 @@ std::string Station::probe(const std::vector<std::uint8_t>& command, double call
       hci::command_name(opcode).c_str(), hci::event_name(answer->event).c_str(), call_seconds);
 }
 
-void Station::to_idle() {
+bool Station::to_idle() {
   cleaning_up();
   if (library_open_) {
     Activity& activity = tool_.activity;
@@ -288,7 +299,7 @@ void Station::to_idle() {
     }
     activity.readers.clear();
   }
-  if (!dirty_) return;
+  if (!dirty_) return true;
   // One attempt: a controller that cannot be reset now will not be by trying again.
   dirty_ = false;
   if (library_open_) {
@@ -298,23 +309,28 @@ void Station::to_idle() {
       BlockingCall marked("HW_TEST_BT_reset");
       reset = tool_.api.reset != nullptr && tool_.api.reset() == 1;
     }
-    if (reset) return;
-    const bool answered = log::step().read_any;
+    if (reset) return true;
+    const log::StepLog record = log::step();
+    reset_error_ = record.errors.empty() ? "HW_TEST_BT_reset returned 0" : record.errors.front();
     close_library();
     // Nothing answers: the reset has been sent, and another would only wait as long.
-    if (!answered) return;
+    if (!record.read_any) return false;
   }
-  if (!transport_usable_) return;
+  if (!transport_usable_) return false;
   Session session(tool_.api.transport);
+  bool reset = false;
   if (session.open()) {
-    session.command(command_packet(hci::kOpReset));
+    reset = session.command(command_packet(hci::kOpReset)).has_value();
     session.close();
   }
+  if (!reset && reset_error_.empty()) reset_error_ = "no answer to HCI_Reset through the transport";
+  return reset;
 }
 
-void Station::finish() {
-  to_idle();
+bool Station::finish() {
+  const bool idle = to_idle();
   close_library();
+  return idle;
 }
 
 }  // namespace bthw::tool

@@ -1,4 +1,4 @@
-// A test session on one controller, the machinery a sequence or a plan runs its steps on:
+// A test session on one controller, the machinery a plan or a single operation runs its steps on:
 // identify the controller through the transport, open it through the library, run a step (an
 // operation) and diagnose it, leave the controller idle, close it.
 #pragma once
@@ -24,6 +24,9 @@ struct Step {
   std::function<Result(Tool&)> run;
 };
 
+// The error of a step the controller cannot run; its diagnosis says which command it lacks.
+inline constexpr const char* kUnsupported = "not supported by this controller";
+
 // The standard commands of each operation, for Step::commands.
 std::vector<std::uint16_t> commands_of(const std::string& op);
 
@@ -43,9 +46,13 @@ class Station {
   Reach identify();
   const Identity& identity() const { return identity_; }
   const std::string& error() const { return error_; }
-  // True once the controller answered neither its identity nor a step: the rest of a sequence
+  // True once the controller answered neither its identity nor a step: the rest of a plan
   // would only wait out timeouts.
   bool silent() const { return silent_; }
+
+  // Why the controller cannot run a step sending `commands`: the first one it does not list;
+  // "" when it lists them all (or lists nothing).
+  std::string unsupported(const std::vector<std::uint16_t>& commands) const;
 
   // Runs the step on the controller opened through the library (opened here when needed) and
   // returns its result with the library's ERROR lines and a diagnosis when it failed. After a
@@ -54,10 +61,11 @@ class Station {
 
   // Leaves the controller idle: the library's readers stopped through it, then an HCI Reset
   // through HW_TEST_BT_reset (through the transport when that fails). Nothing when the last
-  // thing done was a successful reset.
-  void to_idle();
+  // thing done was a successful reset. False when no reset was taken; reset_error() says why.
+  bool to_idle();
   // to_idle, then HW_TEST_BT_deinit.
-  void finish();
+  bool finish();
+  const std::string& reset_error() const { return reset_error_; }
 
  private:
   bool open_library(Result& failure);
@@ -74,6 +82,7 @@ class Station {
   bool library_open_ = false;
   bool dirty_ = false;  // something ran since the last successful reset
   bool silent_ = false;
+  std::string reset_error_;  // of the last reset to_idle did not get taken
 };
 
 // Where a failed open points: "nothing serves /tmp/x (for BlueZ's virtual controller:

@@ -1,4 +1,4 @@
-// Result lines and the table of a sequence.
+// Result lines of single operations, the station line and events, for a person or as JSON.
 #include "views/lines.h"
 
 #include <charconv>
@@ -58,18 +58,23 @@ const char* Result::status() const {
 
 void Reporter::station(const StationInfo& info) {
   if (json_) {
-    print_line(Json({{"op", "station"},
-                     {"tool", "bt-hw-test"},
-                     {"tool_version", info.tool_version},
-                     {"library", info.library},
-                     {"transport", info.transport},
-                     {"transport_from", info.transport_from},
-                     {"simulated", info.simulated},
-                     {"time_scale", info.time_scale},
-                     {"read_wait_ms", info.read_wait_ms},
-                     {"started_utc", info.started_utc},
-                     {"controller", info.controller}})
-                   .dump());
+    Json line = {{"op", "station"},
+                 {"tool", "bt-hw-test"},
+                 {"tool_version", info.tool_version},
+                 {"library", info.library},
+                 {"library_version", text_or_null(info.library_version)},
+                 {"transport", info.transport},
+                 {"transport_from", info.transport_from},
+                 {"simulated", info.simulated},
+                 {"time_scale", info.time_scale},
+                 {"read_wait_ms", info.read_wait_ms ? Json(*info.read_wait_ms) : Json(nullptr)},
+                 {"started_utc", info.started_utc},
+                 {"controller", info.controller}};
+    if (table_) {
+      line["unit"] = text_or_null(info.unit);
+      line["record"] = text_or_null(info.record_dir);
+    }
+    print_line(line.dump());
     return;
   }
   std::string line = info.controller_text + ", via " + info.transport;
@@ -92,18 +97,6 @@ void Reporter::result(const Result& result) {
   } else if (!result.ok && !result.unsupported && !result.error.empty()) {
     details = details.empty() ? result.error : details + " (" + result.error + ")";
   }
-  if (table_) {
-    const char* word = result.skipped   ? "SKIP"
-                       : result.aborted ? "ABORT"
-                       : result.ok      ? "PASS"
-                                        : "FAIL";
-    std::string row = text("%-18s %-6s %s", (result.name.empty() ? result.op : result.name).c_str(),
-                           word, details.c_str());
-    row.erase(row.find_last_not_of(' ') + 1);
-    print_line(row);
-    show_library_errors(result);
-    return;
-  }
   std::string line = result.op + ": " +
                      (result.ok ? (result.verdict.empty() ? std::string("ok") : result.verdict)
                       : result.aborted ? "ABORTED"
@@ -112,26 +105,6 @@ void Reporter::result(const Result& result) {
   if (!details.empty()) line += (result.ok ? ", " : ": ") + details;
   print_line(line);
   show_library_errors(result);
-}
-
-void Reporter::table_header() {
-  if (json_) return;
-  print_line(text("%-18s %-6s %s", "step", "result", "measured"));
-}
-
-void Reporter::table_footer(int passed, int failed, int skipped) {
-  if (json_) {
-    print_line(Json({{"op", "run"},
-                     {"ok", failed == 0 && skipped == 0},
-                     {"passed", passed},
-                     {"failed", failed},
-                     {"skipped", skipped}})
-                   .dump());
-    return;
-  }
-  std::string line = std::to_string(passed) + " passed, " + std::to_string(failed) + " failed";
-  if (skipped > 0) line += ", " + std::to_string(skipped) + " skipped";
-  print_line(line);
 }
 
 double rounded(double value, int decimals) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,8 +24,7 @@ struct Result {
     return result;
   }
 
-  std::string op;    // the subcommand that gives this result: "reset", "le-rx", ...
-  std::string name;  // its row in the table of a sequence; op when empty
+  std::string op;  // the subcommand that gives this result: "reset", "le-rx", ...
   bool ok = false;
   bool skipped = false;
   bool aborted = false;      // a stop signal cut it short
@@ -50,19 +51,26 @@ struct Result {
 // What the first line says: the tool, the library, the transport and the controller.
 struct StationInfo {
   std::string tool_version;
-  std::string library;
-  std::string transport;       // as given, or "sim" by default
-  std::string transport_from;  // "--transport", "BTHW_TRANSPORT" or "default"
-  double time_scale = 1.0;     // the simulated controller's, 1 otherwise
-  std::string read_wait_ms;    // BTHW_TRANSPORT_TIMEOUT_MS as the transport reads it, or "1000"
+  std::string library;                        // the path it was loaded from
+  std::string library_version;                // "" when unknown
+  std::string transport;                      // as given, or "sim" by default
+  std::string transport_from;                 // "--transport", "BTHW_TRANSPORT" or "default"
+  double time_scale = 1.0;                    // the simulated controller's, 1 otherwise
+  std::optional<std::uint64_t> read_wait_ms;  // BTHW_TRANSPORT_TIMEOUT_MS as the transport reads
+                                              // it, or 1000
   bool simulated = false;
   std::string started_utc;  // 2026-12-24T03:52:45Z
   Json controller = Json::object();
   std::string controller_text;  // for a person
+  // A plan's run: the unit under test ("" when none was named) and its record directory ("" when
+  // none is kept).
+  std::string unit;
+  std::string record_dir;
 };
 
 class Reporter {
  public:
+  // `table`: a plan's table is on stdout, which the readable text of events would cut into.
   Reporter(bool json, bool table) : json_(json), table_(table) {}
 
   bool json() const { return json_; }
@@ -72,8 +80,6 @@ class Reporter {
   void event(const std::string& op, const std::string& event, const Json& fields,
              const std::string& text);
   void result(const Result& result);
-  void table_header();
-  void table_footer(int passed, int failed, int skipped);
 
  private:
   bool json_;
