@@ -229,7 +229,7 @@ TEST(ScpiTester, ErrorsOfTheInstrumentMakeTheStepError) {
   files.write("profile.toml", kScpiProfile);
   const auto plan = files.write("plan.toml", scpi_plan(instrument.address()));
   const auto outcome = run({"--json", "plan", plan, "--no-record"});
-  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.exit_status, 3);
   const auto lines = steps_of(outcome);
   ASSERT_EQ(lines.steps.size(), 3u) << outcome.out;
   EXPECT_EQ(step_named(lines, "le-tx ch 19")["verdict"], "PASS");
@@ -254,7 +254,7 @@ TEST(ScpiTester, ATesterThatIsNotThereIsAnErrorAndTheControllerIsLeftIdle) {
   RunOptions options = fast();
   options.environment.push_back("BTHW_SIM_STATE=" + files.path("state"));
   const auto outcome = run_tool({"--json", "plan", plan, "--no-record"}, options);
-  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.exit_status, 3);
   const auto lines = steps_of(outcome);
   ASSERT_EQ(lines.steps.size(), 3u) << outcome.out;
   EXPECT_EQ(lines.run["verdict"], "ERROR");
@@ -312,13 +312,35 @@ TEST(PlugTester, AMissingProgramIsAnErrorNamingIt) {
   Plug files;
   const auto plan = files.write("plan.toml", plug_plan({"/nonexistent/rf-driver"}));
   const auto outcome = run({"--json", "plan", plan, "--no-record"});
-  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.exit_status, 3);
   const auto lines = steps_of(outcome);
   ASSERT_EQ(lines.steps.size(), 2u) << outcome.out;
   EXPECT_EQ(step_named(lines, "le-tx ch 7")["error"],
             "tester command '/nonexistent/rf-driver': cannot start /nonexistent/rf-driver: No such "
             "file or directory: check program in [tester] (the argv, run without a shell, PATH "
             "searched)");
+}
+
+// Without a tester, a limit on what only a tester measures fails as not measured, and the
+// record keeps it as null, readable again.
+TEST(TesterPlan, WithoutATesterItsMeasurementsFailAsNotMeasured) {
+  Plug files;
+  const auto plan = files.write("plan.toml", R"(
+name = "no tester"
+[[step]]
+op = "le-tx"
+channel = 19
+limits.tx_power_dbm = { min = -20, max = 20 }
+)");
+  const auto record = files.path("record");
+  const auto outcome = run({"--json", "plan", plan, "--tester", "none", "--record", record});
+  EXPECT_EQ(outcome.exit_status, 1) << outcome.out << outcome.err;
+  const auto lines = steps_of(outcome);
+  ASSERT_EQ(lines.steps.size(), 1u) << outcome.out;
+  EXPECT_EQ(lines.steps[0]["verdict"], "FAIL");
+  EXPECT_EQ(validate_records({record + "/record.json"}), "");
+  const auto again = run({"report", record});
+  EXPECT_EQ(again.exit_status, 0) << again.err;
 }
 
 TEST(TesterPlan, FaultsAreReportedWithTheirPlaces) {

@@ -571,7 +571,7 @@ int main(int argc, char** argv) try {
     };
     // The RF tester: the plan's, --tester's, or the simulated one beside the simulator.
     tester::Settings settings = plans.loaded.tester;
-    if (!settings.given) settings.kind = tool.simulated ? tester::Kind::kSim : tester::Kind::kNone;
+    if (!settings.given) settings.kind = info.simulated ? tester::Kind::kSim : tester::Kind::kNone;
     std::unique_ptr<tester::Tester> rf;
     if (settings.kind != tester::Kind::kNone) {
       const std::string kind = tester::kind_name(settings.kind);

@@ -325,7 +325,7 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
                           waited(span).c_str());
   }
   // The simulator's first report word is the packets received, against the tester's count.
-  if (sent && tool.simulated) {
+  if (sent && tool.transport.simulated()) {
     std::string why;
     const auto per =
         tester::error_rate(static_cast<double>(*sent), report_0,

@@ -131,7 +131,9 @@ Measurement read_measurement(const Json& json, const std::string& path) {
   const Reader in(json, path);
   Measurement m;
   m.name = in.text("name", true);
-  m.value = in.number("value", true);
+  // null: a limit on a measurement the run did not give (no tester's figure), which failed.
+  const Json* value = json.is_object() && json.contains("value") ? &json["value"] : nullptr;
+  m.value = value != nullptr && value->is_null() ? NAN : in.number("value", true);
   m.verdict = in.verdict("verdict");
   m.label = in.text("label");
   m.unit = in.text("unit");
