@@ -147,6 +147,13 @@ bool prepare_plan(PlanCommand& command) {
     return false;
   }
   apply(command);
+  if (const auto* step = first_step_beyond_bound(command.loaded)) {
+    std::fprintf(stderr,
+                 "bt-hw-test: with --channels the plan %s runs more than %zu steps from its step "
+                 "at line %d on; accepted: at most %zu\n",
+                 path.c_str(), kMaxPlannedSteps, step->line, kMaxPlannedSteps);
+    return false;
+  }
   return true;
 }
 
