@@ -172,7 +172,7 @@ TEST(Diagnosis, AFailedResultHasTheFieldsOfAPassingOne) {
 // A controller that answers nothing ends the sequence after its first step.
 TEST(Diagnosis, ASilentControllerEndsTheSequenceAtOnce) {
   const auto outcome = run({"--json", "run"}, {"BTHW_TRANSPORT=sim:silent"});
-  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.exit_status, 3);
   const auto objects = json_lines(outcome.out);
   ASSERT_FALSE(objects.empty());
   EXPECT_EQ(objects.back()["verdict"], "ERROR");

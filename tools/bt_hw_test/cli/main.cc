@@ -1,7 +1,8 @@
 // bt-hw-test: every operation of libbluetooth_hw_test.so from the command line.
 //
 // Exit status: 0 when every operation succeeded, 1 when the library reported a failure (or could
-// not be loaded), 2 for a usage error, 128 + the signal when a signal stopped it.
+// not be loaded), 2 for a usage error, 128 + the signal when a signal stopped it. A plan: 1 for
+// FAIL, 3 for ERROR (the unit could not be judged), 2 for a plan fault.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "controller/waiter.h"
 #include "log/console.h"
 #include "log/log_sink.h"
+#include "logcat_line.h"
 #include "plan/numbers.h"
 #include "plan/of_run.h"
 #include "record/files.h"
@@ -62,7 +64,8 @@ With --json every result is one JSON object on its own line:
   le-tx, le-rx: phy (1m, 2m, coded, coded-s2) with length (le-tx) or modulation_index
          (le-rx) when the enhanced test ran
   le-rx: length, packet_interval_us (of the tester's packets), packets, packets_per_s, windows,
-         window_s, and with --expected: expected, packet_error_rate (a fraction)
+         window_s, and with --expected: expected, packet_error_rate (a fraction, 0 to 1) and
+         packet_error_rate_upper_95 (its exact one-sided 95 % upper bound)
   run: a last line with passed, failed, skipped
 Events before a result: {"op":"inquiry","event":"device","address":...} and
 {"op":"test-mode","event":"entered",...}.
@@ -80,37 +83,9 @@ The library's log: its ERROR lines under a failed step by default; -v one decode
 HCI packet; -vv every line as logged, from the priority BTHW_LOG_LEVEL names (V D I W E F).
 Ctrl-C, SIGTERM or SIGHUP stops the step running (test mode ends normally on Ctrl-C), then
 the controller is reset; a second one leaves the controller as it is at once.
-Exit status: 0 all succeeded, 1 a failure, 2 a usage error, 128 + signal when stopped.)";
-
-int priority_of(const char* text) {
-  if (text == nullptr || *text == '\0') return bthw::tool::log::kVerbose;
-  if (*text >= '2' && *text <= '8' && text[1] == '\0') return *text - '0';
-  switch (*text) {
-    case 'V':
-    case 'v':
-      return 2;
-    case 'D':
-    case 'd':
-      return 3;
-    case 'I':
-    case 'i':
-      return 4;
-    case 'W':
-    case 'w':
-      return 5;
-    case 'E':
-    case 'e':
-      return 6;
-    case 'F':
-    case 'f':
-      return 7;
-    case 'S':
-    case 's':
-      return 8;
-    default:
-      return bthw::tool::log::kVerbose;
-  }
-}
+Exit status: 0 all succeeded, 1 a failure, 2 a usage error, 128 + signal when stopped;
+plan and run: 0 PASS or MARGINAL, 1 FAIL, 3 ERROR (the unit could not be judged), 2 a
+plan fault.)";
 
 // The forms the host transport reads; the transport itself checks the rest when it opens.
 bool transport_form_ok(const std::string& value) {
@@ -325,19 +300,29 @@ int main(int argc, char** argv) try {
   add_duration(le_rx_command, le_r.duration, "How long the test runs (default 1)");
   auto* expected_option = add_unsigned(le_rx_command, "-e,--expected", expected, 0xffffffff,
                                        "Packets the tester sent, for the packet error rate");
+  double expected_rate = 0;
+  auto* rate_option =
+      le_rx_command
+          ->add_option("--expected-rate", expected_rate,
+                       "Packets per second the tester sends, for the packet error rate: what it "
+                       "sent is this times the window that really ran")
+          ->type_name("PACKETS_PER_S")
+          ->check(CLI::PositiveNumber)
+          ->excludes(expected_option);
   auto* window_option = add_seconds(
       le_rx_command, "--window", window, kMaxSeconds,
       "Longest counting window: the controller's 16-bit count wraps after 65536 packets, so "
       "longer tests are counted in windows and summed. From 1 s to 40 s, by default 30 s, per "
       "625 us of the tester's packet interval (1 to 40 and 30 on LE 1M with 37-byte packets)",
       kLeShortestWindowSeconds);
-  add_le_rx_limits(le_rx_command, le_rx_limits, expected_option);
+  add_le_rx_limits(le_rx_command, le_rx_limits, expected_option, rate_option);
   le_rx_command->callback([&] {
     limits = &le_rx_limits;
     if (*expected_option) {
       if (expected == 0) throw CLI::ValidationError("--expected", "0 packets gives no error rate");
       le_r.expected = expected;
     }
+    if (*rate_option) le_r.expected_rate = expected_rate;
     if (*window_option) {
       const std::int64_t interval = le_r.packet_interval_us();
       const double longest = le_longest_window_seconds(interval);
@@ -455,7 +440,7 @@ int main(int argc, char** argv) try {
   if (transport_from == "default") options.transport = "sim";
 
   if (options.verbose >= 2) {
-    log::set_view(log::View::kAll, priority_of(std::getenv("BTHW_LOG_LEVEL")));
+    log::set_view(log::View::kAll, bthw::logcat::priority_named(std::getenv("BTHW_LOG_LEVEL")));
   } else if (options.verbose == 1) {
     log::set_view(log::View::kPackets);
   }
@@ -463,7 +448,8 @@ int main(int argc, char** argv) try {
   std::string error;
   if (!load(options.load, api, error)) {
     std::fprintf(stderr, "bt-hw-test: %s\n", error.c_str());
-    return kExitFailure;
+    // A plan's unit cannot be judged without the library: the station's fault.
+    return planned ? kExitError : kExitFailure;
   }
 
   console::enable_progress(!options.json && options.verbose == 0 && isatty(STDERR_FILENO) == 1);
@@ -516,7 +502,7 @@ int main(int argc, char** argv) try {
     auto record = record_of(run, context);
     if (!recording.finish(record, error)) {
       std::fprintf(stderr, "bt-hw-test: the record was not written: %s\n", error.c_str());
-      return run.exit_status != 0 ? run.exit_status : kExitFailure;
+      return run.exit_status != 0 ? run.exit_status : kExitError;
     }
     std::fprintf(stderr, "bt-hw-test: record in %s\n", recording.dir().c_str());
     return run.exit_status;

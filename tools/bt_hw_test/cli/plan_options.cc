@@ -154,6 +154,13 @@ bool prepare_plan(PlanCommand& command) {
                  path.c_str(), kMaxPlannedSteps, step->line, kMaxPlannedSteps);
     return false;
   }
+  if (const auto twice = duplicate_name(command.loaded)) {
+    std::fprintf(stderr,
+                 "bt-hw-test: the plan %s was not run: the command line gives the steps at lines "
+                 "%d and %d one name, \"%s\"\n",
+                 path.c_str(), twice->first->line, twice->again->line, twice->name.c_str());
+    return false;
+  }
   return true;
 }
 

@@ -158,24 +158,36 @@ void Station::close_library() {
   tool_.activity = Activity{};
 }
 
+std::string Station::unsupported(const std::vector<std::uint16_t>& commands) const {
+  for (const std::uint16_t opcode : commands) {
+    if (!identity_.supports(opcode)) {
+      return std::string(kUnsupported) + ": it does not list " + hci::command_name(opcode) +
+             " among its commands";
+    }
+  }
+  return "";
+}
+
 Result Station::run(const Step& step) {
   log::begin_step();
   Result result(step.op);
-  result.name = step.name;
   if (stop_signal() != 0) {
     result.skipped = true;
     result.error = "not run: " + signal_name(stop_signal()) + " arrived";
     return result;
   }
-  for (const std::uint16_t opcode : step.commands) {
-    if (!identity_.supports(opcode)) {
-      result.skipped = true;
-      result.unsupported = true;
-      result.error = "not supported by this controller";
-      result.diagnosis = "not supported by this controller: it does not list " +
-                         hci::command_name(opcode) + " among its commands";
-      return result;
-    }
+  if (std::string why = unsupported(step.commands); !why.empty()) {
+    result.skipped = true;
+    result.unsupported = true;
+    result.error = kUnsupported;
+    result.diagnosis = std::move(why);
+    return result;
+  }
+  // The transport could not open it a moment ago: its error has been said once.
+  if (!error_.empty() && !transport_usable_) {
+    result.error = error_;
+    if (!identity_.answered) silent_ = true;
+    return result;
   }
   if (!open_library(result)) {
     if (!identity_.answered) silent_ = true;
@@ -183,7 +195,6 @@ Result Station::run(const Step& step) {
   }
   dirty_ = true;
   result = step.run(tool_);
-  result.name = step.name;
   // In the controller's time, as every duration the tool shows.
   const double call_seconds = last_call_seconds() / tool_.waiter.time_scale();
   const log::StepLog record = log::step();
@@ -200,7 +211,7 @@ Result Station::run(const Step& step) {
     result.ok = false;
     result.error = "the controller went away during the step";
   }
-  if (!result.ok && !result.aborted) {
+  if (!result.ok && !result.aborted && !result.outside_controller) {
     result.diagnosis = diagnose(record, call_seconds);
     if (!record.read_any && !identity_.answered) silent_ = true;
   }
