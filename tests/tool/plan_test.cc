@@ -645,10 +645,14 @@ std::string repeated(const std::string& part, std::size_t count, const std::stri
   return text;
 }
 
-// 17 steps of 256 channels: the 17th takes the plan past 4096 steps.
+// 26 steps of 40 channels on 4 PHYs: the 26th takes the plan past 4096 steps.
 std::string wide_sweeps() {
   std::string text = "name = \"wide\"\n";
-  for (int i = 0; i < 17; ++i) text += "[[step]]\nop = \"le-tx\"\nchannels = \"0-255\"\n";
+  for (int i = 0; i < 26; ++i) {
+    text +=
+        "[[step]]\nop = \"le-tx\"\nchannels = \"0-39\"\n"
+        "phys = [\"1m\", \"2m\", \"coded\", \"coded-s2\"]\n";
+  }
   return text;
 }
 
@@ -687,7 +691,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedPlan{"PhyTwice",
                       kHead + "op = \"le-rx\"\nchannel = 1\nphys = [\"1m\", \"2m\", \"1m\"]\n",
                       "5:21", "phy \"1m\" is listed twice; accepted: each once"},
-        MalformedPlan{"MoreThan4096Steps", wide_sweeps(), "50:1",
+        MalformedPlan{"MoreThan4096Steps", wide_sweeps(), "102:1",
                       "the plan runs more than 4096 steps from this one on (each channel and PHY "
                       "of a sweep is one); accepted: at most 4096"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -723,16 +727,16 @@ TEST(PlanCheck, TakesUtf8InStringsAndComments) {
 TEST(PlanOptions, ChannelsOnTheCommandLineAreCheckedAsThePlansAre) {
   PlanFiles files;
   std::string text = "name = \"many\"\n";
-  for (int i = 0; i < 20; ++i) text += "[[step]]\nop = \"le-rx\"\nchannel = 1\n";
+  for (int i = 0; i < 110; ++i) text += "[[step]]\nop = \"le-rx\"\nchannel = 1\n";
   const auto path = files.write("many.toml", text);
   const auto twice = run({"plan", path, "--check", "--channels", "0-39,7"});
   EXPECT_EQ(twice.exit_status, 2);
   EXPECT_TRUE(contains(twice.err, "--channels: channel 7 is listed twice")) << twice.err;
-  const auto wide = run({"plan", path, "--check", "--channels", "0-255"});
+  const auto wide = run({"plan", path, "--check", "--channels", "0-39"});
   EXPECT_EQ(wide.exit_status, 2);
   EXPECT_EQ(wide.out, "");
   EXPECT_TRUE(contains(wide.err, "with --channels the plan " + path +
-                                     " runs more than 4096 steps from its step at line 50 on"))
+                                     " runs more than 4096 steps from its step at line 308 on"))
       << wide.err;
 }
 

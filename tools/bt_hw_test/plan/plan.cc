@@ -789,7 +789,7 @@ std::size_t planned_steps(const PlanStep& step) {
 const PlanStep* first_step_beyond_bound(const Plan& plan) {
   std::size_t count = 0;
   for (const auto& step : plan.steps) {
-    // Each factor is at most 256 channels or 4 PHYs, each listed once: no overflow.
+    // Each factor is a list of channels or PHYs, each listed once: no overflow.
     count += planned_steps(step);
     if (count > kMaxPlannedSteps) return &step;
   }
