@@ -10,7 +10,6 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <exception>
 #include <functional>
@@ -24,6 +23,7 @@
 #include "controller/operations.h"
 #include "controller/signals.h"
 #include "controller/threads.h"
+#include "controller/transport.h"
 #include "controller/waiter.h"
 #include "log/console.h"
 #include "log/log_sink.h"
@@ -31,6 +31,7 @@
 #include "plan/numbers.h"
 #include "plan/of_run.h"
 #include "record/files.h"
+#include "settings.h"
 #include "station/directory.h"
 #include "station/runner.h"
 #include "station/station.h"
@@ -42,9 +43,6 @@ using namespace bthw::tool;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-
-constexpr const char* kTransportForms =
-    "sim, sim:SCENARIO, unix:PATH, tcp:HOST:PORT, serial:DEVICE[,BAUD][,flow], hci:N";
 
 // Longest duration accepted, in seconds: about eleven days.
 constexpr double kMaxSeconds = 1e6;
@@ -86,16 +84,6 @@ the controller is reset; a second one leaves the controller as it is at once.
 Exit status: 0 all succeeded, 1 a failure, 2 a usage error, 128 + signal when stopped;
 plan and run: 0 PASS or MARGINAL, 1 FAIL, 3 ERROR (the unit could not be judged), 2 a
 plan fault.)";
-
-// The forms the host transport reads; the transport itself checks the rest when it opens.
-bool transport_form_ok(const std::string& value) {
-  if (value == "sim") return true;
-  for (const char* prefix : {"sim:", "unix:", "tcp:", "serial:", "hci:"}) {
-    const std::string head = prefix;
-    if (value.rfind(head, 0) == 0) return value.size() > head.size();
-  }
-  return false;
-}
 
 bthw::tool::Json controller_json(const bthw::tool::Identity& identity) {
   using bthw::tool::Json;
@@ -168,19 +156,58 @@ CLI::Option* add_le_modulation(CLI::App* app, std::optional<std::uint8_t>& targe
       ->type_name("INDEX");
 }
 
-// The time scale of the embedded simulated controller (BTHW_SIM_TIME_SCALE) when it is the
-// transport in use; 1 for a real controller.
-double controller_time_scale() {
-  const char* transport = std::getenv("BTHW_TRANSPORT");
-  if (transport != nullptr && *transport != '\0' && std::strncmp(transport, "sim", 3) != 0) {
-    return 1.0;
+// The transport, resolved once: --transport, else the plan's [station] transport, else
+// BTHW_TRANSPORT, else the simulated controller; the read wait likewise from --read-wait-ms, the
+// plan's read_wait_ms and BTHW_TRANSPORT_TIMEOUT_MS. What the command line or the plan chose is
+// written into the environment, where the vendor transport reads it. A usage error is printed
+// and gives nullopt.
+std::optional<TransportSetting> resolve_transport(const Options& options, bool transport_given,
+                                                  std::optional<std::uint32_t> read_wait_given,
+                                                  const Plan* plan) {
+  TransportSetting setting;
+  setting.host = options.load.vendor == LoadOptions{}.vendor;
+  if (read_wait_given) {
+    if (*read_wait_given == 0) {
+      std::fprintf(stderr,
+                   "--read-wait-ms: must be above 0\nRun with --help for more information.\n");
+      return std::nullopt;
+    }
+    setting.read_wait_ms = std::to_string(*read_wait_given);
+    setenv(bthw::transport::kTimeoutVariable, setting.read_wait_ms.c_str(), 1);
+  } else if (plan != nullptr && plan->read_wait_ms) {
+    setting.read_wait_ms = std::to_string(*plan->read_wait_ms);
+    setenv(bthw::transport::kTimeoutVariable, setting.read_wait_ms.c_str(), 1);
+  } else if (const char* value = std::getenv(bthw::transport::kTimeoutVariable);
+             value != nullptr && *value != '\0') {
+    setting.read_wait_ms = value;
   }
-  const char* text = std::getenv("BTHW_SIM_TIME_SCALE");
-  if (text == nullptr || *text == '\0') return 1.0;
-  // As the transport reads it; a value it refuses fails the open, whatever is taken here.
-  std::string error;
-  const auto scale = parse_seconds(text, 1000.0, error, 0.0001);
-  return scale ? *scale : 1.0;
+  if (transport_given) {
+    setting.from = "--transport";
+    setting.text = options.transport;
+    setenv(bthw::transport::kTransportVariable, setting.text.c_str(), 1);
+  } else if (plan != nullptr && plan->transport) {
+    setting.from = "the plan's [station] transport";
+    setting.text = *plan->transport;
+    setenv(bthw::transport::kTransportVariable, setting.text.c_str(), 1);
+  } else if (const char* value = std::getenv(bthw::transport::kTransportVariable);
+             value != nullptr) {
+    setting.from = bthw::transport::kTransportVariable;
+    setting.text = value;
+  }
+  if (setting.from != "default" && setting.host && !bthw::transport::names_a_scheme(setting.text)) {
+    std::fprintf(stderr, "bt-hw-test: %s '%s' is not a transport; the forms are: %s\n",
+                 setting.from.c_str(), setting.text.c_str(),
+                 bthw::transport::transport_forms().c_str());
+    return std::nullopt;
+  }
+  // BTHW_SIM_TIME_SCALE as the simulated controller reads it; a value it refuses fails the open,
+  // whatever is taken here.
+  const char* scale_text = std::getenv(bthw::transport::kTimeScaleVariable);
+  if (setting.text.rfind("sim", 0) == 0 && scale_text != nullptr && *scale_text != '\0') {
+    std::string error;
+    setting.time_scale = parse_seconds(scale_text, 1000.0, error, 0.0001).value_or(1.0);
+  }
+  return setting;
 }
 
 }  // namespace
@@ -203,7 +230,7 @@ int main(int argc, char** argv) try {
                "-v: one decoded line per HCI packet; -vv: the library's every log line");
   auto* transport_option =
       app.add_option("--transport", options.transport,
-                     std::string("Controller to use, as BTHW_TRANSPORT: ") + kTransportForms);
+                     "Controller to use, as BTHW_TRANSPORT: " + bthw::transport::transport_forms());
   std::uint32_t read_wait_ms = 0;
   auto* read_wait_option = add_unsigned(
       &app, "--read-wait-ms", read_wait_ms, 3'600'000,
@@ -407,37 +434,12 @@ int main(int argc, char** argv) try {
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (log_fd >= 0) log::set_file(log_fd);
   }
-  // The read wait: the command line's, else the plan's, else BTHW_TRANSPORT_TIMEOUT_MS.
-  if (*read_wait_option) {
-    if (read_wait_ms == 0) {
-      std::fprintf(stderr,
-                   "--read-wait-ms: must be above 0\nRun with --help for more information.\n");
-      return kExitUsage;
-    }
-    setenv("BTHW_TRANSPORT_TIMEOUT_MS", std::to_string(read_wait_ms).c_str(), 1);
-  } else if (planned && plans.loaded.read_wait_ms) {
-    setenv("BTHW_TRANSPORT_TIMEOUT_MS", std::to_string(*plans.loaded.read_wait_ms).c_str(), 1);
-  }
-  // Where the transport comes from, so that a bad one is reported as what the user wrote.
-  std::string transport_from = "default";
-  if (*transport_option) {
-    transport_from = "--transport";
-    setenv("BTHW_TRANSPORT", options.transport.c_str(), 1);
-  } else if (planned && plans.loaded.transport) {
-    transport_from = "the plan's [station] transport";
-    options.transport = *plans.loaded.transport;
-    setenv("BTHW_TRANSPORT", options.transport.c_str(), 1);
-  } else if (const char* value = std::getenv("BTHW_TRANSPORT"); value != nullptr) {
-    transport_from = "BTHW_TRANSPORT";
-    options.transport = value;
-  }
-  const bool host_transport = options.load.vendor == LoadOptions{}.vendor;
-  if (transport_from != "default" && host_transport && !transport_form_ok(options.transport)) {
-    std::fprintf(stderr, "bt-hw-test: %s '%s' is not a transport; the forms are: %s\n",
-                 transport_from.c_str(), options.transport.c_str(), kTransportForms);
-    return kExitUsage;
-  }
-  if (transport_from == "default") options.transport = "sim";
+  const auto transport = resolve_transport(
+      options, transport_option->count() > 0,
+      read_wait_option->count() > 0 ? std::optional<std::uint32_t>(read_wait_ms) : std::nullopt,
+      planned ? &plans.loaded : nullptr);
+  if (!transport) return kExitUsage;
+  set_read_wait(transport->read_wait_seconds());
 
   if (options.verbose >= 2) {
     log::set_view(log::View::kAll, bthw::logcat::priority_named(std::getenv("BTHW_LOG_LEVEL")));
@@ -453,25 +455,25 @@ int main(int argc, char** argv) try {
   }
 
   console::enable_progress(!options.json && options.verbose == 0 && isatty(STDERR_FILENO) == 1);
-  Waiter waiter(controller_time_scale());
+  Waiter waiter(transport->time_scale);
   Reporter out(options.json, planned);
   Tool tool{api, out, waiter};
-  tool.simulated = host_transport && options.transport.rfind("sim", 0) == 0;
+  tool.transport = *transport;
   Station station(tool);
   if (station.identify() == Station::Reach::kRefused) {
     std::fprintf(stderr, "bt-hw-test: the transport refuses %s '%s'; the forms are: %s\n",
-                 transport_from.c_str(), options.transport.c_str(), kTransportForms);
+                 transport->from.c_str(), transport->text.c_str(),
+                 bthw::transport::transport_forms().c_str());
     return kExitUsage;
   }
   StationInfo info;
   info.tool_version = BTHW_VERSION;
   info.library = api.library_path;
-  info.transport = options.transport;
-  info.transport_from = transport_from;
-  info.simulated = tool.simulated;
-  info.time_scale = waiter.time_scale();
-  const char* read_wait = std::getenv("BTHW_TRANSPORT_TIMEOUT_MS");
-  info.read_wait_ms = read_wait != nullptr && *read_wait != '\0' ? read_wait : "1000";
+  info.transport = transport->text;
+  info.transport_from = transport->from;
+  info.simulated = transport->simulated();
+  info.time_scale = transport->time_scale;
+  info.read_wait_ms = transport->read_wait_ms;
   info.started_utc = bthw::record::utc_text(std::time(nullptr));
   info.controller = controller_json(station.identity());
   info.controller_text = station.identity().summary();

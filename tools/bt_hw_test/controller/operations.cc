@@ -175,7 +175,7 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
                    {"bytes_21_24", args.bytes_21_24}};
   declare(result, {"duration_s", "interrupted", "report_0", "report_1", "report_2", "report_3"});
   result.values["report_names"] =
-      tool.simulated
+      tool.transport.simulated()
           ? Json(std::vector<std::string>(std::begin(kSimReportNames), std::end(kSimReportNames)))
           : Json(nullptr);
   if (call("HW_TEST_BT_NonSignalRx_start", [&] {
@@ -202,7 +202,7 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
   result.values["report_1"] = shortest(report_1);
   result.values["report_2"] = report_2;
   result.values["report_3"] = shortest(report_3);
-  if (tool.simulated) {
+  if (tool.transport.simulated()) {
     result.summary =
         text("%u packets, packet error rate %g, %u bit errors, bit error rate %g after %s",
              report_0, static_cast<double>(report_1), report_2, static_cast<double>(report_3),

@@ -13,6 +13,7 @@
 
 #include "controller/le_phy.h"
 #include "controller/library.h"
+#include "controller/transport.h"
 #include "controller/waiter.h"
 #include "log/log_sink.h"
 #include "views/lines.h"
@@ -31,8 +32,7 @@ struct Tool {
   Reporter& out;
   Waiter& waiter;
   Activity activity{};
-  // The embedded simulated controller: its report values have known meanings.
-  bool simulated = false;
+  TransportSetting transport{};
 };
 
 // The controller as the tool holds it through the library: opened with HW_TEST_BT_init, closed

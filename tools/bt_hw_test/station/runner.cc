@@ -208,7 +208,7 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
   run.plan_name = plan.name;
   run.plan_file = plan.file;
   run.plan_text = plan.text;
-  if (const char* transport = std::getenv("BTHW_TRANSPORT")) run.transport = transport;
+  run.transport = tool.transport.text;
   run.started_utc = record::utc_text(std::time(nullptr));
   const double run_start = now();
   const bool json = tool.out.json();

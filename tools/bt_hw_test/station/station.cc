@@ -22,11 +22,6 @@ namespace {
 // How long the library's readers get to see the stop flag and end: a read wait or two.
 constexpr std::chrono::milliseconds kReaderStopLimit{5000};
 
-std::string transport_value() {
-  const char* value = std::getenv("BTHW_TRANSPORT");
-  return value != nullptr ? value : "";
-}
-
 // The packets of a dump, split by their own lengths.
 std::vector<std::vector<std::uint8_t>> packets_of(const std::vector<std::uint8_t>& bytes) {
   std::vector<std::vector<std::uint8_t>> packets;
@@ -93,8 +88,7 @@ std::vector<std::uint16_t> commands_of(const std::string& op) {
   return {};
 }
 
-std::string reach_hint(int error) {
-  const std::string transport = transport_value();
+std::string reach_hint(const std::string& transport, int error) {
   if (transport.rfind("unix:", 0) == 0 && (error == ECONNREFUSED || error == ENOENT)) {
     const std::string path = transport.substr(5);
     std::string hint = "nothing serves " + path;
@@ -126,7 +120,8 @@ Station::Reach Station::identify() {
   if (!session.open()) {
     const int error = session.error();
     error_ = "cannot open the controller: " + hci::errno_name(error);
-    if (const std::string hint = reach_hint(error); !hint.empty()) error_ += ": " + hint;
+    if (const std::string hint = reach_hint(tool_.transport.text, error); !hint.empty())
+      error_ += ": " + hint;
     identity_.problem = error_;
     return error == EINVAL ? Reach::kRefused : Reach::kUnreachable;
   }
