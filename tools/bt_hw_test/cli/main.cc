@@ -511,9 +511,13 @@ int main(int argc, char** argv) try {
   }
   const std::string op = app.get_subcommands().front()->get_name();
   Result result = station.run({op, op, commands_of(op), operation});
+  // The closing reset is part of the step: a controller that cannot take it is no pass.
+  if (!station.finish() && result.ok) {
+    result.ok = false;
+    result.error = "the closing reset failed: " + station.reset_error();
+  }
   const bool within_limits = apply_limits(*limits, result);
   out.result(result);
-  station.finish();
   if (result.ok && result.stop_ends_it && within_limits) return 0;
   return exit_status(result.ok && within_limits);
 } catch (const std::exception& e) {
