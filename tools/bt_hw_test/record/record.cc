@@ -322,10 +322,17 @@ Json to_json(const Record& r) {
                   {"sha256", r.plan.sha256},
                   {"text", r.plan.text}};
   json["unit"] = r.unit.empty() ? Json(nullptr) : Json(r.unit);
-  json["station"] = {{"host", r.station.host},
-                     {"tool_version", r.station.tool_version},
-                     {"library_version", r.station.library_version},
-                     {"transport", r.station.transport}};
+  json["station"] = {
+      {"host", r.station.host},
+      {"tool_version", r.station.tool_version},
+      {"library", r.station.library},
+      {"library_version",
+       r.station.library_version.empty() ? Json(nullptr) : Json(r.station.library_version)},
+      {"transport", r.station.transport},
+      {"transport_from", r.station.transport_from},
+      {"simulated", r.station.simulated},
+      {"time_scale", r.station.time_scale},
+      {"read_wait_ms", r.station.read_wait_ms ? Json(*r.station.read_wait_ms) : Json(nullptr)}};
   json["controller"] = r.controller;
   json["started_utc"] = r.started_utc;
   json["ended_utc"] = r.ended_utc.empty() ? Json(nullptr) : Json(r.ended_utc);
@@ -362,8 +369,21 @@ Record record_from_json(const Json& json) {
   r.plan = {plan.text("name"), plan.text("file"), plan.text("sha256"), plan.text("text")};
   r.unit = in.text("unit");
   const Reader station(in.need("station"), "station");
-  r.station = {station.text("host"), station.text("tool_version"), station.text("library_version"),
-               station.text("transport")};
+  r.station.host = station.text("host");
+  r.station.tool_version = station.text("tool_version");
+  r.station.library_version = station.text("library_version");
+  r.station.transport = station.text("transport");
+  r.station.library = station.text("library");
+  r.station.transport_from = station.text("transport_from");
+  r.station.simulated = station.boolean("simulated");
+  if (station.find("time_scale") != nullptr) r.station.time_scale = station.number("time_scale");
+  if (station.find("read_wait_ms") != nullptr) {
+    const double wait = station.number("read_wait_ms");
+    if (wait < 0 || wait != std::floor(wait) || wait > 3.6e6) {
+      Reader::fail("station.read_wait_ms", "is not a read wait in ms");
+    }
+    r.station.read_wait_ms = static_cast<std::uint64_t>(wait);
+  }
   r.controller = in.object("controller");
   r.started_utc = in.text("started_utc", true);
   r.ended_utc = in.text("ended_utc");

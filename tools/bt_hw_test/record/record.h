@@ -3,6 +3,7 @@
 // from this alone, so that a newer tool can make them again from an old record.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -105,8 +106,13 @@ struct Plan {
 struct Station {
   std::string host;
   std::string tool_version;
-  std::string library_version;
-  std::string transport;
+  std::string library_version;  // "" when the station cannot tell it
+  std::string transport;        // as resolved: "sim" by default
+  std::string library;          // the path the library was loaded from
+  std::string transport_from;   // "--transport", "BTHW_TRANSPORT", the plan's, or "default"
+  bool simulated = false;       // the embedded simulated controller, not a real one
+  double time_scale = 1;        // the simulator's real seconds per simulated second
+  std::optional<std::uint64_t> read_wait_ms;
 };
 
 struct Counts {
