@@ -32,6 +32,7 @@
 #include "plan/numbers.h"
 #include "plan/of_run.h"
 #include "record/files.h"
+#include "results/command.h"
 #include "settings.h"
 #include "station/directory.h"
 #include "station/runner.h"
@@ -410,6 +411,11 @@ int main(int argc, char** argv) try {
   bthw::record::RecordOptions record_options;
   add_record_options(plans.plan, record_options);
   add_record_options(plans.run, record_options);
+  bthw::results::ResultsOptions results_options;
+  bthw::results::add_results_options(plans.plan, results_options);
+  bthw::results::add_results_options(plans.run, results_options);
+  bthw::results::ResultsCommand results;
+  bthw::results::add_results_command(app, results);
 
   std::vector<std::string> report_paths;
   bool report_summary = false;
@@ -447,6 +453,9 @@ int main(int argc, char** argv) try {
   if (app.got_subcommand(report_command)) {
     return bthw::record::report_command(report_paths, report_summary);
   }
+  if (app.got_subcommand(results.command)) {
+    return bthw::results::results_command(results, options.json);
+  }
   const bool planned = plan_chosen(plans);
   // A plan is checked whole before the library is loaded; its [station] settings give way to
   // the command line's.
@@ -454,6 +463,17 @@ int main(int argc, char** argv) try {
     return refused(kExitUsage, faults);
   }
   if (planned && plans.check_only) return list_plan(plans);
+  // The results database a plan run writes to, checked before anything runs.
+  bthw::results::Choice results_choice;
+  if (planned && !record_options.none) {
+    std::string why;
+    const auto chosen = bthw::results::choose(results_options, plans.loaded.results, why);
+    if (!chosen) {
+      std::fprintf(stderr, "bt-hw-test: %s\n", why.c_str());
+      return kExitUsage;
+    }
+    results_choice = *chosen;
+  }
   // The record's directory is made before anything is opened, so that a run that could not keep
   // its record does not start; the capture of the whole run goes into it.
   bthw::record::RecordSession recording;
@@ -528,6 +548,7 @@ int main(int argc, char** argv) try {
   };
   if (planned) {
     RecordContext context;
+    context.run_id = bthw::record::new_run_id();
     context.unit = unit;
     context.station.host = bthw::record::host_name();
     context.station.tool_version = info.tool_version;
@@ -557,6 +578,7 @@ int main(int argc, char** argv) try {
       return run.exit_status != 0 ? run.exit_status : kExitError;
     }
     std::fprintf(stderr, "bt-hw-test: record in %s\n", recording.dir().c_str());
+    bthw::results::after_run(results_choice, record, recording.dir());
     return run.exit_status;
   }
   const std::string op = app.get_subcommands().front()->get_name();
