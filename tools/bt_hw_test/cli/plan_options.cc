@@ -169,7 +169,7 @@ int list_plan(const PlanCommand& command) {
               planned.size(), planned.size() == 1 ? "" : "s");
   for (const auto& step : planned) {
     std::printf("  %s: %s %s\n", step.name.c_str(), step.step->op.c_str(),
-                step.arguments.dump().c_str());
+                record::json_text(step.arguments).c_str());
   }
   return 0;
 }

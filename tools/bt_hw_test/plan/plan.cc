@@ -317,7 +317,8 @@ bool listed_once(Checker& check, const toml::array& list, const std::vector<Json
         values.begin() + static_cast<std::ptrdiff_t>(i)) {
       continue;
     }
-    check.fault(list[i], what + " " + values[i].dump() + " is listed twice; accepted: each once");
+    check.fault(list[i], what + " " + record::json_text(values[i]) +
+                             " is listed twice; accepted: each once");
     return false;
   }
   return true;
@@ -839,7 +840,7 @@ std::vector<PlannedStep> expand(const Plan& plan) {
                                 ? " " + step.arguments["phy"].get<std::string>()
                                 : "";
     if (step.name.empty() && step.arguments.contains("channel")) {
-      base += " ch " + step.arguments["channel"].dump() + phy;
+      base += " ch " + record::json_text(step.arguments["channel"]) + phy;
     }
     std::vector<PlannedStep> combinations = {{&step, base, step.arguments}};
     for (const auto& sweep : step.sweeps) {
@@ -849,11 +850,11 @@ std::vector<PlannedStep> expand(const Plan& plan) {
           PlannedStep one = partial;
           one.arguments[sweep.key] = value;
           if (sweep.key == "channel") {
-            one.name += " ch " + value.dump() + phy;
+            one.name += " ch " + record::json_text(value) + phy;
           } else if (value.is_string()) {
             one.name += " " + value.get<std::string>();
           } else {
-            one.name += " " + sweep.key + " " + value.dump();
+            one.name += " " + sweep.key + " " + record::json_text(value);
           }
           next.push_back(std::move(one));
         }

@@ -310,7 +310,7 @@ std::string number_text(double value) {
   if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
     return std::to_string(static_cast<long long>(value));
   }
-  return Json(value).dump();
+  return json_text(Json(value));
 }
 
 std::string limits_text(const Limits& limits) {
