@@ -116,8 +116,8 @@ class Stranded : public ::testing::TestWithParam<Reader> {
 
 // init, a reader, deinit, init, HW_TEST_BT_reset. The open beside the stranded read is refused
 // with one line, and nothing is sent or opened. The stranded read then takes the first byte of
-// an event that the old link brings: the reader reads nothing more from any link and ends
-// without a line, so that the next open works and its reset gets its whole reply.
+// an event that the old link brings: the reader names it but reads nothing more from any link
+// and ends, so that the next open works and its reset gets its whole reply.
 TEST_P(Stranded, TheNextControllerLosesNoByteToIt) {
   const Reader& reader = GetParam();
   reader.start(library);
@@ -139,9 +139,9 @@ TEST_P(Stranded, TheNextControllerLosesNoByteToIt) {
   EXPECT_EQ(node::sends(), sends);
 
   const std::size_t before = node::reads().size();
+  logcap::clear();
   node::push({0x04});
   ASSERT_TRUE(node::wait_for_reads(before + 1));
-  logcap::clear();
   ASSERT_EQ(library.init(), 1);
   const std::int32_t second = node::opened().back();
   EXPECT_NE(second, first);
@@ -157,8 +157,8 @@ TEST_P(Stranded, TheNextControllerLosesNoByteToIt) {
   EXPECT_EQ(reads[before + 1].fd, second);
   EXPECT_EQ(reads[before + 1].result, 7);
   EXPECT_EQ(reads[before + 1].bytes, kResetComplete);
-  // The reader logged nothing since the close.
-  EXPECT_TRUE(lines_of(reader.label).empty());
+  EXPECT_EQ(lines_of(reader.label),
+            std::vector<std::string>{reader.label + ": Receive HCI event\n"});
   library.deinit();
   EXPECT_TRUE(logcap::errors().empty());
 }

@@ -28,12 +28,10 @@ namespace {
 
 enum class LinkRead { kDone, kFailed, kClosed };
 
-// One read on the reader's own link; errno is the failed read's.
+// One read on the reader's own link, none once it has been closed; errno is the failed read's.
 LinkRead read_on_link(const ReaderThread& reader, std::span<std::uint8_t> buffer) {
   if (!on_its_link(reader)) return LinkRead::kClosed;
-  if (receive(buffer) < 0) return LinkRead::kFailed;
-  // A read that outlived the close: its bytes are no longer this reader's.
-  return on_its_link(reader) ? LinkRead::kDone : LinkRead::kClosed;
+  return receive(buffer) < 0 ? LinkRead::kFailed : LinkRead::kDone;
 }
 
 }  // namespace

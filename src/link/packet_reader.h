@@ -50,8 +50,8 @@ bool link_gone(int error);
 
 // Reads the indicator, then the header and payload of its kind into the cleared buffer,
 // refusing a packet longer than the buffer, and dumps the packet. Every read is made on the
-// reader's own link: once that link has been closed none is made, and what a read brings back
-// after the close is dropped, which ends the reader without a line.
+// reader's own link: once that link has been closed none is made, which ends the reader
+// without a line, so that a read that outlived the close is its last.
 ReadResult read_packet(const ReaderThread& reader, const char* label,
                        std::span<const PacketKind> kinds, std::span<std::uint8_t> buffer);
 
