@@ -246,7 +246,7 @@ const RunningOn kRunningOn[] = {
 class UnloadedUnder : public ::testing::TestWithParam<RunningOn> {};
 
 // The caller unloads the library after such a deinit. The library stays mapped under the
-// thread, which goes on in its code and ends.
+// thread, which goes on in its code and ends; loaded again, the library joins it.
 TEST_P(UnloadedUnder, AReaderThatRunsOnEndsInTheLibraryStillMapped) {
   const RunningOn& c = GetParam();
   hold.reached = false;
@@ -275,6 +275,15 @@ TEST_P(UnloadedUnder, AReaderThatRunsOnEndsInTheLibraryStillMapped) {
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back(), c.last_line);
   }
+
+  // Loaded again, it is the same library, which joins the thread and works.
+  Library again;
+  load(again);
+  logcap::clear();
+  EXPECT_EQ(again.init(), 1);
+  again.deinit();
+  EXPECT_TRUE(logcap::errors().empty());
+  dlclose(again.handle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, UnloadedUnder, ::testing::ValuesIn(kRunningOn),
