@@ -1,0 +1,89 @@
+// Results for a person (one line each, or a table row) or for a station script (one JSON object
+// per line).
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bthw::tool {
+
+using Json = nlohmann::ordered_json;
+
+struct Result {
+  explicit Result(std::string op_name) : op(std::move(op_name)) {}
+  // A result that failed, or that was not run, for `why`.
+  static Result failure(std::string op_name, std::string why, bool not_run = false) {
+    Result result(std::move(op_name));
+    result.error = std::move(why);
+    result.skipped = not_run;
+    return result;
+  }
+
+  std::string op;  // the subcommand that gives this result: "reset", "le-rx", ...
+  bool ok = false;
+  bool skipped = false;
+  bool aborted = false;      // a stop signal cut it short
+  bool unsupported = false;  // skipped: the controller does not list a command it needs
+  // A stop signal is this step's normal end (test mode until Ctrl-C), not an abort.
+  bool stop_ends_it = false;
+  // The failure lies outside the controller's exchanges, which all succeeded (a count that
+  // cannot be right, the RF tester): there is nothing of the controller's to diagnose.
+  bool outside_controller = false;
+  std::string error;             // why it failed, for a person
+  std::string diagnosis;         // what the controller's bytes say about the failure
+  Json values = Json::object();  // measured values and the arguments used, by field name
+  std::string summary;           // the same values for a person
+  // The library's ERROR lines while it ran, and its idle reads (read waits that ran out).
+  std::vector<std::string> library_errors;
+  std::size_t idle_reads = 0;
+  // PASS, MARGINAL or FAIL when limits judged the values; shown in place of "ok".
+  std::string verdict;
+
+  // "passed", "failed", "aborted", "skipped" or "unsupported".
+  const char* status() const;
+};
+
+// What the first line says: the tool, the library, the transport and the controller.
+struct StationInfo {
+  std::string tool_version;
+  std::string library;
+  std::string transport;       // as given, or "sim" by default
+  std::string transport_from;  // "--transport", "BTHW_TRANSPORT" or "default"
+  double time_scale = 1.0;     // the simulated controller's, 1 otherwise
+  std::string read_wait_ms;    // BTHW_TRANSPORT_TIMEOUT_MS as the transport reads it, or "1000"
+  bool simulated = false;
+  std::string started_utc;  // 2026-12-24T03:52:45Z
+  Json controller = Json::object();
+  std::string controller_text;  // for a person
+};
+
+class Reporter {
+ public:
+  // `table`: a plan's table is on stdout, which the readable text of events would cut into.
+  Reporter(bool json, bool table) : json_(json), table_(table) {}
+
+  bool json() const { return json_; }
+  void station(const StationInfo& info);
+  // Something that happened on the way to a result: an inquiry's device, test mode entered.
+  // Readable text is left out of a table.
+  void event(const std::string& op, const std::string& event, const Json& fields,
+             const std::string& text);
+  void result(const Result& result);
+
+ private:
+  bool json_;
+  bool table_;
+};
+
+// Numbers for output: `value` to `decimals` decimal places, and a float as the shortest text that
+// gives it back.
+double rounded(double value, int decimals);
+double shortest(float value);
+
+// printf into a string.
+std::string text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace bthw::tool
