@@ -2,11 +2,11 @@
 // lines the caller's function receives.
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "completion_hold.h"
 #include "library.h"
 
 namespace {
@@ -310,47 +310,25 @@ TEST_F(Inquiry, DeinitFromTheCallbackClosesWithoutWaitingForItself) {
   EXPECT_EQ(HW_TEST_BT_reset(), 1);
 }
 
-// The callback held at the completion line until the test lets it go, never for ever: a
-// library that waits for it shows as a deinit that returned after it.
-struct Hold {
-  std::atomic<bool> reached{false};
-  std::atomic<bool> let_go{false};
-  std::atomic<bool> returned{false};
-};
-Hold hold;
-
-void hold_at_completion(const char* line) {
-  if (std::string(line) == kCompletionLine) hold.reached = true;
-  inquiry_lines::record(line);
-  if (std::string(line) != kCompletionLine) return;
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!hold.let_go && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-  hold.returned = true;
-}
-
 // At the completion line the thread reads no more: deinit hands the controller back without
 // waiting for the callback past its bound, and logs nothing of it. Once the callback has
 // returned, the next inquiry joins the thread and runs.
 TEST_F(Inquiry, DeinitDoesNotWaitForTheCallbackAtTheCompletionLine) {
-  hold.reached = false;
-  hold.let_go = false;
-  hold.returned = false;
+  completion_hold::arm();
   fake::push(kInquiryComplete);
-  ASSERT_EQ(HW_TEST_BT_Inquiry(hold_at_completion), 1);
-  ASSERT_TRUE(inquiry_lines::wait_for(1));
-  ASSERT_TRUE(hold.reached);
+  ASSERT_EQ(HW_TEST_BT_Inquiry(completion_hold::callback), 1);
+  ASSERT_TRUE(completion_hold::wait_until_held());
   HW_TEST_BT_deinit();
-  EXPECT_FALSE(hold.returned);
+  EXPECT_FALSE(completion_hold::returned());
   EXPECT_TRUE(logcap::errors().empty());
   EXPECT_EQ(fake::calls().back().entry, Entry::kRestore);
 
-  hold.let_go = true;
+  completion_hold::let_go();
   ASSERT_EQ(HW_TEST_BT_init(), 1);
-  inquiry_lines::clear();
   fake::push(kInquiryComplete);
   ASSERT_EQ(HW_TEST_BT_Inquiry(inquiry_lines::record), 1);
   ASSERT_TRUE(inquiry_lines::wait_for(1));
-  EXPECT_TRUE(hold.returned);
+  EXPECT_TRUE(completion_hold::returned());
   EXPECT_EQ(inquiry_lines::all(), std::vector<std::string>{kCompletionLine});
   EXPECT_TRUE(logcap::errors().empty());
 }

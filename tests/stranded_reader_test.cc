@@ -7,26 +7,24 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bluetooth_hw_test.h"
+#include "completion_hold.h"
 #include "log_capture.h"
 #include "node_transport.h"
 #include "process.h"
 
 namespace {
 
+namespace completion_hold = testing_support::completion_hold;
 using Bytes = std::vector<std::uint8_t>;
 
 const Bytes kResetComplete = {0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00};
 const Bytes kInquiryComplete = {0x04, 0x01, 0x01, 0x00};
-const std::string kCompletionLine = "---Inquiry completed---\n";
 
 // The library's operations, from its loaded copy.
 struct Library {
@@ -185,33 +183,6 @@ TEST_P(Stranded, ANextOpenAfterTheReadFailedWorksAsUsual) {
 INSTANTIATE_TEST_SUITE_P(Readers, Stranded, ::testing::ValuesIn(kReaders),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// The inquiry's callback held at the completion line until the test lets it go.
-struct Hold {
-  std::atomic<bool> reached{false};
-  std::atomic<bool> let_go{false};
-  std::atomic<bool> returned{false};
-};
-Hold hold;
-
-void hold_at_completion(const char* line) {
-  if (std::string(line) != kCompletionLine) return;
-  hold.reached = true;
-  // Never for ever: a library that waits for the callback shows as a deinit that returned late.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!hold.let_go && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  hold.returned = true;
-}
-
-bool wait_for(const std::atomic<bool>& flag) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!flag && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return flag;
-}
-
 // A reader thread that runs on in the library after deinit: stranded in a read, or in the
 // inquiry's callback at the completion line.
 struct RunningOn {
@@ -235,11 +206,11 @@ const RunningOn kRunningOn[] = {
     {"CallbackAtCompletion",
      [](Library& library) {
        node::push(kInquiryComplete);
-       ASSERT_EQ(library.inquiry(hold_at_completion), 1);
-       ASSERT_TRUE(wait_for(hold.reached));
+       ASSERT_EQ(library.inquiry(completion_hold::callback), 1);
+       ASSERT_TRUE(completion_hold::wait_until_held());
      },
      {},
-     [] { hold.let_go = true; },
+     completion_hold::let_go,
      ""},
 };
 
@@ -249,9 +220,7 @@ class UnloadedUnder : public ::testing::TestWithParam<RunningOn> {};
 // thread, which goes on in its code and ends; loaded again, the library joins it.
 TEST_P(UnloadedUnder, AReaderThatRunsOnEndsInTheLibraryStillMapped) {
   const RunningOn& c = GetParam();
-  hold.reached = false;
-  hold.let_go = false;
-  hold.returned = false;
+  completion_hold::arm();
   Library library;
   load(library);
   node::reset();
@@ -263,7 +232,7 @@ TEST_P(UnloadedUnder, AReaderThatRunsOnEndsInTheLibraryStillMapped) {
   library.deinit();
   EXPECT_EQ(logcap::errors(), c.deinit_errors);
   // Not waited for past deinit's bound.
-  EXPECT_FALSE(hold.returned);
+  EXPECT_FALSE(completion_hold::returned());
   ASSERT_EQ(dlclose(library.handle), 0);
   EXPECT_TRUE(mapped());
 

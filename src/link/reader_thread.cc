@@ -34,6 +34,16 @@ std::int64_t monotonic_ns() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// Joins every reader of which busy does not hold; true when none is left unjoined.
+bool join_readers_unless(bool (*busy)(const ReaderThread&)) {
+  bool all_joined = true;
+  for (ReaderThread* reader : kReaders) {
+    if (!busy(*reader)) join_reader(*reader);
+    all_joined = all_joined && !reader->started;
+  }
+  return all_joined;
+}
+
 // A reader that the calling thread may wait for and that has not yet finished.
 const ReaderThread* reader_to_wait_for() {
   for (const ReaderThread* reader : kReaders) {
@@ -116,22 +126,8 @@ const ReaderThread* wait_for_readers() {
   return nullptr;
 }
 
-bool join_ended_readers() {
-  bool all_joined = true;
-  for (ReaderThread* reader : kReaders) {
-    if (!still_reading(*reader)) join_reader(*reader);
-    all_joined = all_joined && !reader->started;
-  }
-  return all_joined;
-}
+bool join_ended_readers() { return join_readers_unless(still_reading); }
 
-bool join_finished_readers() {
-  bool all_joined = true;
-  for (ReaderThread* reader : kReaders) {
-    if (!still_running(*reader)) join_reader(*reader);
-    all_joined = all_joined && !reader->started;
-  }
-  return all_joined;
-}
+bool join_finished_readers() { return join_readers_unless(still_running); }
 
 }  // namespace bthw::link
