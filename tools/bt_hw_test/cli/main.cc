@@ -137,8 +137,7 @@ bool g_json_asked = false;
 int refused(int status, const std::vector<std::string>& errors) {
   if (g_json_asked) {
     const bthw::tool::Json line = {{"op", "error"}, {"exit_status", status}, {"errors", errors}};
-    std::printf("%s\n",
-                line.dump(-1, ' ', false, bthw::tool::Json::error_handler_t::replace).c_str());
+    std::printf("%s\n", bthw::record::json_text(line).c_str());
     std::fflush(stdout);
   }
   return status;

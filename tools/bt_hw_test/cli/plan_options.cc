@@ -146,6 +146,13 @@ bool prepare_plan(PlanCommand& command, std::vector<std::string>& errors) {
     return false;
   }
   apply(command);
+  if (const auto* step = first_step_beyond_bound(command.loaded)) {
+    std::fprintf(stderr,
+                 "bt-hw-test: with --channels the plan %s runs more than %zu steps from its step "
+                 "at line %d on; accepted: at most %zu\n",
+                 path.c_str(), kMaxPlannedSteps, step->line, kMaxPlannedSteps);
+    return false;
+  }
   if (const auto twice = duplicate_name(command.loaded)) {
     errors.push_back(text("the command line gives the steps at lines %d and %d one name, \"%s\"",
                           twice->first->line, twice->again->line, twice->name.c_str()));
@@ -162,7 +169,7 @@ int list_plan(const PlanCommand& command) {
               planned.size(), planned.size() == 1 ? "" : "s");
   for (const auto& step : planned) {
     std::printf("  %s: %s %s\n", step.name.c_str(), step.step->op.c_str(),
-                step.arguments.dump().c_str());
+                record::json_text(step.arguments).c_str());
   }
   return 0;
 }

@@ -19,6 +19,7 @@
 
 #include "controller/operations.h"
 #include "plan/numbers.h"
+#include "plan/text_bounds.h"
 
 namespace bthw::tool {
 
@@ -181,6 +182,7 @@ class Checker {
   void fault(const toml::source_region& where, const std::string& what) {
     faults_.push_back({where.begin.line, where.begin.column, what});
   }
+  void fault(const TextFault& text) { faults_.push_back({text.line, text.column, text.what}); }
   void fault(const toml::node& node, const std::string& what) { fault(node.source(), what); }
   void fault(toml::source_index line, toml::source_index column, const std::string& what) {
     faults_.push_back({line, column, what});
@@ -307,6 +309,21 @@ std::optional<Json> read_argument(Checker& check, const ArgumentShape& shape,
   return std::nullopt;
 }
 
+// A sweep runs each value once: the first value of `list` given again is a fault at its place.
+bool listed_once(Checker& check, const toml::array& list, const std::vector<Json>& values,
+                 const std::string& what) {
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    if (std::find(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(i), values[i]) ==
+        values.begin() + static_cast<std::ptrdiff_t>(i)) {
+      continue;
+    }
+    check.fault(list[i], what + " " + record::json_text(values[i]) +
+                             " is listed twice; accepted: each once");
+    return false;
+  }
+  return true;
+}
+
 // phys = ["1m", "2m", "coded"]: one step per PHY.
 std::optional<std::vector<Json>> phy_list(Checker& check, const toml::node& node) {
   const auto* list = node.as_array();
@@ -324,6 +341,7 @@ std::optional<std::vector<Json>> phy_list(Checker& check, const toml::node& node
     }
     values.emplace_back(*value);
   }
+  if (!listed_once(check, *list, values, "phy")) return std::nullopt;
   return values;
 }
 
@@ -364,7 +382,7 @@ std::optional<std::vector<Json>> channel_list(Checker& check, const toml::node& 
         good = false;
       }
     }
-    if (!good) return std::nullopt;
+    if (!good || !listed_once(check, *list, values, "channel")) return std::nullopt;
     return values;
   }
   if (const auto* range = node.as_string()) {
@@ -675,6 +693,10 @@ std::optional<std::vector<std::uint8_t>> parse_channels(const std::string& text,
       }
     }
     for (auto channel = *first; channel <= *last; ++channel) {
+      if (std::find(channels.begin(), channels.end(), channel) != channels.end()) {
+        error = "channel " + std::to_string(channel) + " is listed twice; accepted: each once";
+        return std::nullopt;
+      }
       channels.push_back(static_cast<std::uint8_t>(channel));
     }
   }
@@ -691,6 +713,10 @@ bool parse_plan(const std::string& text, const std::string& path, Plan& plan,
   plan.file = path;
   plan.text = text;
   Checker check(path, errors);
+  if (const auto fault = check_plan_text(text)) {
+    check.fault(*fault);
+    return false;
+  }
   toml::table root;
   try {
     root = toml::parse(text, path);
@@ -751,6 +777,14 @@ bool parse_plan(const std::string& text, const std::string& path, Plan& plan,
     for (const auto& item : *list) read_step(check, *item.as_table(), ++index, plan);
     if (list->empty()) check.fault(*steps, "the plan has no steps");
   }
+  if (const auto* step = first_step_beyond_bound(plan)) {
+    const std::string most = std::to_string(kMaxPlannedSteps);
+    check.fault(TextFault{static_cast<std::uint32_t>(step->line), 1,
+                          "the plan runs more than " + most +
+                              " steps from this one on (each channel and PHY of a sweep is "
+                              "one); accepted: at most " +
+                              most});
+  }
   // Two steps of one name would be one test case twice in every report.
   if (check.ok()) {
     if (const auto twice = duplicate_name(plan)) {
@@ -770,9 +804,27 @@ bool read_plan(const std::string& path, Plan& plan, std::vector<std::string>& er
     errors.push_back(path + ": cannot read the plan: " + std::strerror(errno));
     return false;
   }
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  return parse_plan(contents.str(), path, plan, errors);
+  // A byte beyond the bound is enough to refuse it, wherever the file ends (/dev/zero).
+  std::string contents(kMaxPlanBytes + 1, '\0');
+  file.read(contents.data(), static_cast<std::streamsize>(contents.size()));
+  contents.resize(static_cast<std::size_t>(file.gcount()));
+  return parse_plan(contents, path, plan, errors);
+}
+
+std::size_t planned_steps(const PlanStep& step) {
+  std::size_t count = 1;
+  for (const auto& sweep : step.sweeps) count *= sweep.values.size();
+  return count;
+}
+
+const PlanStep* first_step_beyond_bound(const Plan& plan) {
+  std::size_t count = 0;
+  for (const auto& step : plan.steps) {
+    // Each factor is a list of channels or PHYs, each listed once: no overflow.
+    count += planned_steps(step);
+    if (count > kMaxPlannedSteps) return &step;
+  }
+  return nullptr;
 }
 
 std::vector<PlannedStep> expand(const Plan& plan) {
@@ -788,7 +840,7 @@ std::vector<PlannedStep> expand(const Plan& plan) {
                                 ? " " + step.arguments["phy"].get<std::string>()
                                 : "";
     if (step.name.empty() && step.arguments.contains("channel")) {
-      base += " ch " + step.arguments["channel"].dump() + phy;
+      base += " ch " + record::json_text(step.arguments["channel"]) + phy;
     }
     std::vector<PlannedStep> combinations = {{&step, base, step.arguments}};
     for (const auto& sweep : step.sweeps) {
@@ -798,11 +850,11 @@ std::vector<PlannedStep> expand(const Plan& plan) {
           PlannedStep one = partial;
           one.arguments[sweep.key] = value;
           if (sweep.key == "channel") {
-            one.name += " ch " + value.dump() + phy;
+            one.name += " ch " + record::json_text(value) + phy;
           } else if (value.is_string()) {
             one.name += " " + value.get<std::string>();
           } else {
-            one.name += " " + sweep.key + " " + value.dump();
+            one.name += " " + sweep.key + " " + record::json_text(value);
           }
           next.push_back(std::move(one));
         }

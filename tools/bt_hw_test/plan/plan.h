@@ -61,6 +61,13 @@ bool read_plan(const std::string& path, Plan& plan, std::vector<std::string>& er
 bool parse_plan(const std::string& text, const std::string& path, Plan& plan,
                 std::vector<std::string>& errors);
 
+// The most steps a plan runs, counting each combination of a step's sweeps as one.
+inline constexpr std::size_t kMaxPlannedSteps = 4096;
+// How many steps `step` runs; the step of `plan` whose steps take it past kMaxPlannedSteps,
+// counted before anything is expanded, or null.
+std::size_t planned_steps(const PlanStep& step);
+const PlanStep* first_step_beyond_bound(const Plan& plan);
+
 // A step as it runs: one combination of its sweeps' values written into its arguments.
 struct PlannedStep {
   const PlanStep* step;

@@ -310,7 +310,7 @@ std::string number_text(double value) {
   if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
     return std::to_string(static_cast<long long>(value));
   }
-  return Json(value).dump();
+  return json_text(Json(value));
 }
 
 std::string limits_text(const Limits& limits) {
@@ -328,8 +328,8 @@ std::string limits_text(const Limits& limits, const std::function<std::string(do
   add("=", limits.equals);
   add("min", limits.min);
   add("max", limits.max);
-  add("marginal min", limits.marginal_min);
-  add("marginal max", limits.marginal_max);
+  add("marginal below", limits.marginal_min);
+  add("marginal above", limits.marginal_max);
   return text;
 }
 

@@ -14,6 +14,13 @@ namespace bthw::record {
 
 using Json = nlohmann::ordered_json;
 
+// JSON text of `json` (indented by `indent` spaces, or on one line), whatever bytes its strings
+// hold: a byte that is not UTF-8 (a path, a serial, a controller's name) is written as U+FFFD,
+// never thrown over. Every JSON the tool writes goes through it.
+inline std::string json_text(const Json& json, int indent = -1) {
+  return json.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
 inline constexpr const char* kFormat = "bt-hw-test record";
 inline constexpr int kFormatVersion = 1;
 

@@ -92,8 +92,9 @@ std::vector<std::pair<std::string, std::string>> hook_environment(const Plan& pl
   };
   if (phase == "after") environment.emplace_back("BTHW_STEP_VERDICT", verdict_name(step.verdict));
   for (const auto& [key, value] : step.arguments.items()) {
-    environment.emplace_back("BTHW_ARG_" + upper(key),
-                             value.is_string() ? value.get<std::string>() : value.dump());
+    environment.emplace_back("BTHW_ARG_" + upper(key), value.is_string()
+                                                           ? value.get<std::string>()
+                                                           : record::json_text(value));
   }
   return environment;
 }
@@ -326,7 +327,7 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
     }
 
     if (json) {
-      print_line(step_json(step).dump());
+      print_line(record::json_text(step_json(step)));
     } else {
       row(step.name, verdict_name(step.verdict), step_details(step));
     }
@@ -347,7 +348,7 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
   run.ended_utc = record::utc_text(std::time(nullptr));
   conclude(run);
   if (json) {
-    print_line(run_json(run).dump());
+    print_line(record::json_text(run_json(run)));
   } else {
     print_line(text("%s: %s (%d passed, %d marginal, %d failed, %d errors, %d aborted, %d skipped)",
                     run.plan_name.c_str(), verdict_name(run.verdict), run.counts.passed,
