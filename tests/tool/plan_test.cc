@@ -188,7 +188,8 @@ packets = { min = 1000 }
 op = "inquiry"
 limits.require_address = ["00:5E:10:00:00:02", "00:5e:10:00:00:99"]
 )");
-  const auto outcome = run({"--json", "plan", path}, {"BTHW_TRANSPORT=sim:weak"});
+  const auto outcome =
+      run({"--json", "plan", path, "--tester", "none"}, {"BTHW_TRANSPORT=sim:weak"});
   EXPECT_EQ(outcome.exit_status, 1) << outcome.err;
   const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 2u) << outcome.out;
@@ -264,7 +265,7 @@ phys = ["1m", "2m", "coded"]
 duration_s = 50
 modulation_index = 1
 )");
-  const auto outcome = run({"--json", "plan", path});
+  const auto outcome = run({"--json", "plan", path, "--tester", "none"});
   ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
   const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 7u) << outcome.out;
@@ -347,7 +348,7 @@ repeat = 3
 duration_s = 2
 limits.packets = { min = 1000 }
 )");
-  const auto outcome = run({"--json", "plan", path});
+  const auto outcome = run({"--json", "plan", path, "--tester", "none"});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 1u);
@@ -371,7 +372,7 @@ limits.packets = { min = 1000 }
   EXPECT_EQ(statistics["count"], 3);
   EXPECT_GT(low, 3000);
 
-  const auto table = run({"plan", path});
+  const auto table = run({"plan", path, "--tester", "none"});
   EXPECT_TRUE(contains(table.out, "3 runs, min/mean/max: packets ")) << table.out;
 }
 
@@ -798,8 +799,8 @@ channel = 3
 expected = 5
 limits.packet_error_rate = { max = 0.308 }
 )");
-  const auto outcome =
-      run({"--json", "plan", path, "--channels", "7-8", "-d", "10", "--expected-rate", "1600"});
+  const auto outcome = run({"--json", "plan", path, "--tester", "none", "--channels", "7-8", "-d",
+                            "10", "--expected-rate", "1600"});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
   const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 2u) << outcome.out;
@@ -848,7 +849,7 @@ duration_s = 5
 expected = 7000
 limits.packet_error_rate = { max = 0.308 }
 )");
-  const auto plan = run({"--json", "plan", path, "--no-record"});
+  const auto plan = run({"--json", "plan", path, "--tester", "none", "--no-record"});
   EXPECT_EQ(plan.exit_status, 3) << plan.out << plan.err;
   const auto lines = plan_lines(plan);
   ASSERT_EQ(lines.steps.size(), 1u) << plan.out;
@@ -882,7 +883,8 @@ limits.packet_error_rate = { max = 0.308 }
       kill(child, SIGCONT);
     }
   };
-  const auto outcome = run_tool({"--json", "plan", path, "--no-record"}, options);
+  const auto outcome =
+      run_tool({"--json", "plan", path, "--tester", "none", "--no-record"}, options);
   EXPECT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
   const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 8u) << outcome.out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plan/run.h"
+#include "tester/settings.h"
 #include "views/lines.h"
 
 namespace bthw::tool {
@@ -50,6 +51,7 @@ struct Plan {
   bool ask_unit = false;                 // unit = "ask": the serial is asked for on a terminal
   std::optional<std::string> transport;  // [station] transport
   std::optional<int> read_wait_ms;       // [station] read_wait_ms
+  tester::Settings tester;               // [tester]; kind none, not given, without one
   std::optional<std::string> results;    // [station] results, a results database
   std::vector<PlanStep> steps;
 };

@@ -137,8 +137,10 @@ struct Record {
   std::string unit;  // empty when none was given
   Station station;
   Json controller = Json::object();  // identity the tool read: address, manufacturer, versions
-  std::string started_utc;           // 2026-12-24T03:55:00Z
-  std::string ended_utc;             // empty while the run goes on
+  // The RF tester: kind, identity, profile (path and SHA-256), path loss; empty without one.
+  Json tester = Json::object();
+  std::string started_utc;  // 2026-12-24T03:55:00Z
+  std::string ended_utc;    // empty while the run goes on
   double duration_s = 0;
   bool complete = false;  // false in a record written while the run still went on
   Verdict verdict = Verdict::kPass;

@@ -135,6 +135,23 @@ void conclude_step(StepRecord& step) {
 
 }  // namespace
 
+namespace {
+
+TesterOrder tester_order(const Json& a) {
+  TesterOrder order;
+  if (a.contains("tester_packets")) order.packets = get<std::uint64_t>(a, "tester_packets");
+  if (a.contains("tester_power_dbm")) order.power_dbm = get<double>(a, "tester_power_dbm");
+  return order;
+}
+
+// The ops that use the RF tester when the run has one.
+bool needs_tester(const std::string& op) {
+  return op == "le-tx" || op == "le-rx" || op == "tx-only" || op == "test-mode" ||
+         op == "nonsignal-rx";
+}
+
+}  // namespace
+
 Result run_operation(Tool& tool, const std::string& op, const Json& a) {
   if (op == "reset") return reset(tool);
   if (op == "tx-only") {
@@ -154,6 +171,7 @@ Result run_operation(Tool& tool, const std::string& op, const Json& a) {
     args.byte_12 = get<std::uint8_t>(a, "byte_12");
     args.bytes_21_24 = get<std::uint32_t>(a, "bytes_21_24");
     args.duration = get<double>(a, "duration_s");
+    args.tester = tester_order(a);
     return nonsignal_rx(tool, args);
   }
   if (op == "test-mode") {
@@ -186,6 +204,7 @@ Result run_operation(Tool& tool, const std::string& op, const Json& a) {
     if (a.contains("modulation_index")) {
       args.modulation_index = get<std::uint8_t>(a, "modulation_index");
     }
+    args.tester = tester_order(a);
     if (a.contains("expected")) {
       args.expected = get<std::uint32_t>(a, "expected");
     } else if (a.contains("expected_rate")) {
@@ -226,7 +245,8 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
   };
   if (!json) row("step", "verdict", "measured");
 
-  std::string not_reached;  // why the steps from here on are skipped
+  std::string not_reached;       // why the steps from here on are skipped
+  bool tester_reported = false;  // the missing tester's ERROR is on a step already
   for (const auto& item : planned) {
     StepRecord step;
     step.name = item.name;
@@ -243,6 +263,11 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
       step.error = "interrupted before it started";
     } else if (!not_reached.empty()) {
       step.error = not_reached;
+    } else if (!tool.tester_error.empty() && needs_tester(step.op)) {
+      // A tester that is not there: its first step says why, the others are not run.
+      step.verdict = tester_reported ? Verdict::kSkipped : Verdict::kError;
+      step.error = tester_reported ? "not reached: the tester is not there" : tool.tester_error;
+      tester_reported = true;
     } else {
       step.verdict = Verdict::kPass;
       bool ready = true;
