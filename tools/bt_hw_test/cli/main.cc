@@ -32,6 +32,7 @@
 #include "plan/numbers.h"
 #include "plan/of_run.h"
 #include "record/files.h"
+#include "results/command.h"
 #include "settings.h"
 #include "station/directory.h"
 #include "station/keeper.h"
@@ -414,6 +415,11 @@ int main(int argc, char** argv) try {
   bthw::record::RecordOptions record_options;
   add_record_options(plans.plan, record_options);
   add_record_options(plans.run, record_options);
+  bthw::results::ResultsOptions results_options;
+  bthw::results::add_results_options(plans.plan, results_options);
+  bthw::results::add_results_options(plans.run, results_options);
+  bthw::results::ResultsCommand results;
+  bthw::results::add_results_command(app, results);
 
   std::vector<std::string> report_paths;
   bool report_summary = false;
@@ -451,6 +457,9 @@ int main(int argc, char** argv) try {
   if (app.got_subcommand(report_command)) {
     return bthw::record::report_command(report_paths, report_summary);
   }
+  if (app.got_subcommand(results.command)) {
+    return bthw::results::results_command(results, options.json);
+  }
   const bool planned = plan_chosen(plans);
   // A plan is checked whole before the library is loaded; its [station] settings give way to
   // the command line's.
@@ -458,6 +467,17 @@ int main(int argc, char** argv) try {
     return refused(kExitUsage, faults);
   }
   if (planned && plans.check_only) return list_plan(plans);
+  // The results database a plan run writes to, checked before anything runs.
+  bthw::results::Choice results_choice;
+  if (planned && !record_options.none) {
+    std::string why;
+    const auto chosen = bthw::results::choose(results_options, plans.loaded.results, why);
+    if (!chosen) {
+      std::fprintf(stderr, "bt-hw-test: %s\n", why.c_str());
+      return kExitUsage;
+    }
+    results_choice = *chosen;
+  }
   // The record's directory is made before anything is opened, so that a run that could not keep
   // its record does not start; the capture of the whole run goes into it.
   const auto transport = resolve_transport(
@@ -483,6 +503,7 @@ int main(int argc, char** argv) try {
     }
   }
   RecordContext context;
+  context.run_id = bthw::record::new_run_id();
   context.unit = unit;
   context.station.host = bthw::record::host_name();
   context.station.tool_version = BTHW_VERSION;
@@ -553,11 +574,13 @@ int main(int argc, char** argv) try {
     const RunRecord run = run_plan(
         tool, station, plans.loaded, [](const RunRecord& so_far) { g_keeper->progress(so_far); },
         [](const RunRecord& so_far, const StepRecord& step) { g_keeper->starting(so_far, step); });
-    if (!g_keeper->finish(run, error)) {
+    bthw::record::Record record;
+    if (!g_keeper->finish(run, record, error)) {
       std::fprintf(stderr, "bt-hw-test: the record was not written: %s\n", error.c_str());
       return run.exit_status != 0 ? run.exit_status : kExitError;
     }
     console::err("bt-hw-test: record in " + recording.dir());
+    bthw::results::after_run(results_choice, record, recording.dir());
     return run.exit_status;
   }
   const std::string op = app.get_subcommands().front()->get_name();

@@ -17,12 +17,7 @@ record::Measurement measurement_of(const Measurement& m) {
   out.value = m.value;
   out.verdict = m.verdict;
   if (m.limits.any()) {
-    record::Limits limits;
-    limits.min = m.limits.min;
-    limits.max = m.limits.max;
-    limits.marginal_min = m.limits.marginal_min;
-    limits.marginal_max = m.limits.marginal_max;
-    limits.equals = m.limits.equals;
+    record::Limits limits = record_limits(m.limits);
     limits.text = limits_text(m.limits);
     out.limits = limits;
   }
@@ -40,6 +35,7 @@ std::vector<record::Measurement> measurements_of(const std::vector<Measurement>&
 
 record::Record record_of(const RunRecord& run, const RecordContext& context) {
   record::Record r;
+  r.run_id = context.run_id;
   r.plan = {run.plan_name, run.plan_file, record::sha256_hex(run.plan_text), run.plan_text};
   r.unit = context.unit;
   r.station = context.station;

@@ -10,6 +10,7 @@
 namespace bthw::tool {
 
 struct RecordContext {
+  std::string run_id;
   std::string unit;
   record::Json controller = record::Json::object();
   record::Station station;  // host, versions, library and transport as the run used them

@@ -1,7 +1,10 @@
 // record.json written and read back.
 #include "record/record.h"
 
+#include <sys/random.h>
+
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -254,6 +257,27 @@ std::optional<int> Step::channel() const {
   return it->get<int>();
 }
 
+std::string new_run_id() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("getrandom failed: no run id");
+    got += static_cast<std::size_t>(n);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // the RFC's variant
+  std::string id;
+  constexpr const char* kHex = "0123456789abcdef";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += kHex[bytes[i] >> 4];
+    id += kHex[bytes[i] & 0x0f];
+  }
+  return id;
+}
+
 void count_steps(Record& record) {
   record.counts = {};
   for (const auto& step : record.steps) {
@@ -304,8 +328,8 @@ std::string limits_text(const Limits& limits, const std::function<std::string(do
   add("=", limits.equals);
   add("min", limits.min);
   add("max", limits.max);
-  add("marginal min", limits.marginal_min);
-  add("marginal max", limits.marginal_max);
+  add("marginal below", limits.marginal_min);
+  add("marginal above", limits.marginal_max);
   return text;
 }
 
@@ -317,6 +341,7 @@ std::string value_text(const Measurement& m) {
 
 Json to_json(const Record& r) {
   Json json = {{"format", kFormat}, {"format_version", kFormatVersion}};
+  if (!r.run_id.empty()) json["run_id"] = r.run_id;
   json["plan"] = {{"name", r.plan.name},
                   {"file", r.plan.file},
                   {"sha256", r.plan.sha256},
@@ -365,6 +390,7 @@ Record record_from_json(const Json& json) {
                                        std::to_string(kFormatVersion) + ")");
   }
   Record r;
+  r.run_id = in.text("run_id");
   const Reader plan(in.need("plan"), "plan");
   r.plan = {plan.text("name"), plan.text("file"), plan.text("sha256"), plan.text("text")};
   r.unit = in.text("unit");

@@ -125,6 +125,7 @@ struct Counts {
 };
 
 struct Record {
+  std::string run_id;  // a random UUID made when the run starts; empty in older records
   Plan plan;
   std::string unit;  // empty when none was given
   Station station;
@@ -143,6 +144,9 @@ struct Record {
   std::string capture_file;
   std::string log_file;
 };
+
+// A random (version 4) UUID: 8-4-4-4-12 lowercase hex digits.
+std::string new_run_id();
 
 // Sets the counts from the steps' verdicts.
 void count_steps(Record& record);

@@ -68,15 +68,15 @@ void RecordKeeper::close_log() {
   log_fd_ = -1;
 }
 
-bool RecordKeeper::finish(const RunRecord& run, std::string& error) {
+bool RecordKeeper::finish(const RunRecord& run, record::Record& written, std::string& error) {
   const std::lock_guard lock(mutex_);
   if (finished_) return true;
   finished_ = true;
   close_log();
   RecordContext context = context_;
   context.ended_utc = record::utc_text(std::time(nullptr));
-  auto record = record_of(run, context);
-  return session_.finish(record, error);
+  written = record_of(run, context);
+  return session_.finish(written, error);
 }
 
 void RecordKeeper::finish_now(int signal, const std::string& why) {

@@ -30,9 +30,10 @@ class RecordKeeper {
   void progress(const RunRecord& run);
   // The step about to run: should the process end during it, the record says it was aborted.
   void starting(const RunRecord& run, const StepRecord& step);
-  // The whole record of the ended run; false with `error` when it could not be written. Nothing
-  // is written (and true returned) when the signal thread has written it already.
-  bool finish(const RunRecord& run, std::string& error);
+  // The whole record of the ended run, also into `written`; false with `error` when it could not
+  // be written. Nothing is written (and true returned) when the signal thread has written it
+  // already.
+  bool finish(const RunRecord& run, record::Record& written, std::string& error);
   // From the signal thread, the process about to end at once: the whole record of the run so
   // far, the step running aborted for `why`, the rest not reached.
   void finish_now(int signal, const std::string& why);
