@@ -595,8 +595,7 @@ TEST(WholeRecord, RecordJsonIsThereFromTheStart) {
   const auto plan = scratch.write("first.toml", R"(
 name = "first"
 [[step]]
-op = "le-rx"
-channel = 1
+op = "tx-only"
 duration_s = 3000
 )");
   const std::string dir = scratch.path("record");
