@@ -279,6 +279,8 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
     step.op = item.step->op;
     step.arguments = item.arguments;
     step.repeat = item.step->repeat;
+    step.plan_step = item.plan_step;
+    step.sweep = item.sweep;
     const double step_start = now();
     step.started_s = step_start - run_start;
     if (on_start) {
