@@ -10,12 +10,11 @@
 namespace bthw::tool {
 
 struct RecordContext {
+  std::string run_id;
   std::string unit;
   record::Json controller = record::Json::object();
-  std::string host;
-  std::string tool_version;
-  std::string library_version;
-  std::string ended_utc;  // empty while the run goes on
+  record::Station station;  // host, versions, library and transport as the run used them
+  std::string ended_utc;    // empty while the run goes on
 };
 
 record::Record record_of(const RunRecord& run, const RecordContext& context);

@@ -50,6 +50,7 @@ struct Plan {
   bool ask_unit = false;                 // unit = "ask": the serial is asked for on a terminal
   std::optional<std::string> transport;  // [station] transport
   std::optional<int> read_wait_ms;       // [station] read_wait_ms
+  std::optional<std::string> results;    // [station] results, a results database
   std::vector<PlanStep> steps;
 };
 
