@@ -17,12 +17,7 @@ record::Measurement measurement_of(const Measurement& m) {
   out.value = m.value;
   out.verdict = m.verdict;
   if (m.limits.any()) {
-    record::Limits limits;
-    limits.min = m.limits.min;
-    limits.max = m.limits.max;
-    limits.marginal_min = m.limits.marginal_min;
-    limits.marginal_max = m.limits.marginal_max;
-    limits.equals = m.limits.equals;
+    record::Limits limits = record_limits(m.limits);
     limits.text = limits_text(m.limits);
     out.limits = limits;
   }

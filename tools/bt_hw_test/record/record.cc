@@ -328,8 +328,8 @@ std::string limits_text(const Limits& limits, const std::function<std::string(do
   add("=", limits.equals);
   add("min", limits.min);
   add("max", limits.max);
-  add("marginal min", limits.marginal_min);
-  add("marginal max", limits.marginal_max);
+  add("marginal below", limits.marginal_min);
+  add("marginal above", limits.marginal_max);
   return text;
 }
 

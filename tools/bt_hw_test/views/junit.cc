@@ -30,10 +30,10 @@ std::string broken_limit(const Measurement& m) {
   if (l.min && m.value < *l.min) return text + " below min " + number_text(*l.min);
   if (l.max && m.value > *l.max) return text + " above max " + number_text(*l.max);
   if (l.marginal_min && m.value < *l.marginal_min) {
-    return text + " below marginal min " + number_text(*l.marginal_min);
+    return text + " is marginal below " + number_text(*l.marginal_min);
   }
   if (l.marginal_max && m.value > *l.marginal_max) {
-    return text + " above marginal max " + number_text(*l.marginal_max);
+    return text + " is marginal above " + number_text(*l.marginal_max);
   }
   return text + " outside " + limits_text(l);
 }
