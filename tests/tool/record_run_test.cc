@@ -170,6 +170,31 @@ TEST(RecordRun, APlanRunLeavesTheWholeRecordAndReportRebuildsItsReports) {
   }
 }
 
+// Bytes that are not UTF-8 in a path or a serial are written as U+FFFD in every JSON line and
+// in record.json; no text makes a JSON writer throw.
+TEST(RecordRun, TextThatIsNotUtf8IsWrittenReplacedInEveryJson) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan\xff.toml", "name = \"p\"\n[[step]]\nop = \"reset\"\n");
+  const auto dir = scratch / "unit";
+  const auto outcome = run({"--json", "plan", plan, "--record", dir.string(), "--unit", "SN\xfe"});
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  const auto lines = json_lines(outcome.out);
+  ASSERT_FALSE(lines.empty()) << outcome.out;
+  EXPECT_EQ(lines.back()["verdict"], "PASS");
+  EXPECT_EQ(lines.back()["file"], (scratch / "plan\xef\xbf\xbd.toml").string());
+  const auto record = Json::parse(read_text(dir / "record.json"));
+  EXPECT_EQ(record["complete"], true);
+  EXPECT_EQ(record["unit"], "SN\xef\xbf\xbd");
+  EXPECT_EQ(record["plan"]["file"], lines.back()["file"]);
+
+  // A transport path: the controller cannot be reached, and that is said in JSON.
+  const auto unreachable = run({"--json", "--transport", "unix:/nonexistent/\xff", "reset"});
+  EXPECT_EQ(unreachable.exit_status, 1) << unreachable.err;
+  const auto result = result_of(unreachable);
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_EQ(Json::parse(unreachable.station)["transport"], "unix:/nonexistent/\xef\xbf\xbd");
+}
+
 TEST(RecordRun, AnExistingRecordDirectoryIsRefusedBeforeTheControllerIsOpened) {
   Scratch scratch;
   const auto plan = scratch.write("plan.toml", kSweep);

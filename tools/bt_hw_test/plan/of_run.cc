@@ -40,6 +40,7 @@ record::Record record_of(const RunRecord& run, const RecordContext& context) {
   r.unit = context.unit;
   r.station = context.station;
   r.controller = context.controller;
+  r.tester = context.tester;
   r.started_utc = run.started_utc;
   r.ended_utc = context.ended_utc;
   r.duration_s = run.wall_s;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plan/run.h"
+#include "tester/settings.h"
 #include "views/lines.h"
 
 namespace bthw::tool {
@@ -50,6 +51,7 @@ struct Plan {
   bool ask_unit = false;                 // unit = "ask": the serial is asked for on a terminal
   std::optional<std::string> transport;  // [station] transport
   std::optional<int> read_wait_ms;       // [station] read_wait_ms
+  tester::Settings tester;               // [tester]; kind none, not given, without one
   std::optional<std::string> results;    // [station] results, a results database
   std::vector<PlanStep> steps;
 };
@@ -60,6 +62,13 @@ bool read_plan(const std::string& path, Plan& plan, std::vector<std::string>& er
 // The same for a plan's text, named `path` in the messages.
 bool parse_plan(const std::string& text, const std::string& path, Plan& plan,
                 std::vector<std::string>& errors);
+
+// The most steps a plan runs, counting each combination of a step's sweeps as one.
+inline constexpr std::size_t kMaxPlannedSteps = 4096;
+// How many steps `step` runs; the step of `plan` whose steps take it past kMaxPlannedSteps,
+// counted before anything is expanded, or null.
+std::size_t planned_steps(const PlanStep& step);
+const PlanStep* first_step_beyond_bound(const Plan& plan);
 
 // A step as it runs: one combination of its sweeps' values written into its arguments.
 struct PlannedStep {

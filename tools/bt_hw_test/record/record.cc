@@ -131,7 +131,9 @@ Measurement read_measurement(const Json& json, const std::string& path) {
   const Reader in(json, path);
   Measurement m;
   m.name = in.text("name", true);
-  m.value = in.number("value", true);
+  // null: a limit on a measurement the run did not give (no tester's figure), which failed.
+  const Json* value = json.is_object() && json.contains("value") ? &json["value"] : nullptr;
+  m.value = value != nullptr && value->is_null() ? NAN : in.number("value", true);
   m.verdict = in.verdict("verdict");
   m.label = in.text("label");
   m.unit = in.text("unit");
@@ -310,7 +312,7 @@ std::string number_text(double value) {
   if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
     return std::to_string(static_cast<long long>(value));
   }
-  return Json(value).dump();
+  return json_text(Json(value));
 }
 
 std::string limits_text(const Limits& limits) {
@@ -359,6 +361,7 @@ Json to_json(const Record& r) {
       {"time_scale", r.station.time_scale},
       {"read_wait_ms", r.station.read_wait_ms ? Json(*r.station.read_wait_ms) : Json(nullptr)}};
   json["controller"] = r.controller;
+  if (!r.tester.empty()) json["tester"] = r.tester;
   json["started_utc"] = r.started_utc;
   json["ended_utc"] = r.ended_utc.empty() ? Json(nullptr) : Json(r.ended_utc);
   json["duration_s"] = r.duration_s;
@@ -411,6 +414,7 @@ Record record_from_json(const Json& json) {
     r.station.read_wait_ms = static_cast<std::uint64_t>(wait);
   }
   r.controller = in.object("controller");
+  r.tester = in.object("tester");
   r.started_utc = in.text("started_utc", true);
   r.ended_utc = in.text("ended_utc");
   r.duration_s = in.number("duration_s");

@@ -14,6 +14,13 @@ namespace bthw::record {
 
 using Json = nlohmann::ordered_json;
 
+// JSON text of `json` (indented by `indent` spaces, or on one line), whatever bytes its strings
+// hold: a byte that is not UTF-8 (a path, a serial, a controller's name) is written as U+FFFD,
+// never thrown over. Every JSON the tool writes goes through it.
+inline std::string json_text(const Json& json, int indent = -1) {
+  return json.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
 inline constexpr const char* kFormat = "bt-hw-test record";
 inline constexpr int kFormatVersion = 1;
 
@@ -130,8 +137,10 @@ struct Record {
   std::string unit;  // empty when none was given
   Station station;
   Json controller = Json::object();  // identity the tool read: address, manufacturer, versions
-  std::string started_utc;           // 2026-12-24T03:55:00Z
-  std::string ended_utc;             // empty while the run goes on
+  // The RF tester: kind, identity, profile (path and SHA-256), path loss; empty without one.
+  Json tester = Json::object();
+  std::string started_utc;  // 2026-12-24T03:55:00Z
+  std::string ended_utc;    // empty while the run goes on
   double duration_s = 0;
   bool complete = false;  // false in a record written while the run still went on
   Verdict verdict = Verdict::kPass;

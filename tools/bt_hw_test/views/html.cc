@@ -143,7 +143,7 @@ std::string arguments_text(const Json& arguments) {
   std::string text;
   for (const auto& [key, value] : arguments.items()) {
     if (!text.empty()) text += " ";
-    text += key + "=" + (value.is_string() ? value.get<std::string>() : value.dump());
+    text += key + "=" + (value.is_string() ? value.get<std::string>() : json_text(value));
   }
   return text;
 }
@@ -191,7 +191,7 @@ struct Sweep {
 std::string without_channel(const Step& step) {
   Json arguments = step.arguments;
   arguments.erase("channel");
-  return step.op + " " + arguments.dump();
+  return step.op + " " + json_text(arguments);
 }
 
 const Measurement* find_measurement(const Step& step, const std::string& name) {
@@ -563,7 +563,7 @@ std::string controller_text(const Json& controller) {
   for (const auto& [key, value] : controller.items()) {
     if (value.is_null()) continue;
     if (!text.empty()) text += ", ";
-    text += key + " " + (value.is_string() ? value.get<std::string>() : value.dump());
+    text += key + " " + (value.is_string() ? value.get<std::string>() : json_text(value));
   }
   return text;
 }

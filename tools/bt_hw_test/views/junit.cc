@@ -131,7 +131,7 @@ std::string junit_xml(const Record& record, std::string&) {
   for (const auto& [key, value] : record.controller.items()) {
     if (value.is_null()) continue;
     add_property(properties, "controller." + key,
-                 value.is_string() ? value.get<std::string>() : value.dump());
+                 value.is_string() ? value.get<std::string>() : json_text(value));
   }
 
   for (const auto& c : cases) {
