@@ -60,6 +60,8 @@ record::Record record_of(const RunRecord& run, const RecordContext& context) {
     s.diagnosis = step.diagnosis;
     s.started_s = step.started_s;
     s.duration_s = step.wall_s;
+    s.plan_step = step.plan_step;
+    s.sweep = step.sweep;
     started = std::max(started, step.started_s + step.wall_s);
     s.measurements = measurements_of(step.measurements);
     for (const auto& attempt : step.attempts) {

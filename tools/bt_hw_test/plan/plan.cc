@@ -991,6 +991,7 @@ std::vector<PlannedStep> expand(const Plan& plan) {
   // Names taken so far: a step the plan does not name takes its op's name with " 2", " 3", ...
   // after it when an earlier step has that name.
   std::set<std::string> taken;
+  int sweeps = 0;
   for (const auto& step : plan.steps) {
     std::string base = step.name.empty() ? step.op : step.name;
     // A single channel, and a single PHY after it, name the step as a sweep does, before what is
@@ -1001,7 +1002,8 @@ std::vector<PlannedStep> expand(const Plan& plan) {
     if (step.name.empty() && step.arguments.contains("channel")) {
       base += " ch " + record::json_text(step.arguments["channel"]) + phy;
     }
-    std::vector<PlannedStep> combinations = {{&step, base, step.arguments}};
+    const int plan_step = static_cast<int>(&step - plan.steps.data()) + 1;
+    std::vector<PlannedStep> combinations = {{&step, base, step.arguments, plan_step, 0}};
     for (const auto& sweep : step.sweeps) {
       std::vector<PlannedStep> next;
       for (const auto& partial : combinations) {
@@ -1019,6 +1021,20 @@ std::vector<PlannedStep> expand(const Plan& plan) {
         }
       }
       combinations = std::move(next);
+    }
+    // A channel sweep is the combinations that differ in their channel alone: one per value of
+    // the other keys swept.
+    const bool channel_swept =
+        std::any_of(step.sweeps.begin(), step.sweeps.end(),
+                    [](const Sweep& s) { return s.key == "channel" && s.values.size() >= 2; });
+    std::map<std::string, int> sweep_of;
+    for (auto& one : combinations) {
+      if (!channel_swept) break;
+      Json others = one.arguments;
+      others.erase("channel");
+      const auto [at, added] = sweep_of.emplace(others.dump(), sweeps + 1);
+      if (added) ++sweeps;
+      one.sweep = at->second;
     }
     for (auto& one : combinations) {
       if (step.name.empty() && taken.contains(one.name)) {

@@ -206,6 +206,8 @@ Json step_json(const Step& s) {
     hooks.push_back(hook);
   }
   json["hooks"] = hooks;
+  if (s.plan_step > 0) json["plan_step"] = s.plan_step;
+  if (s.sweep > 0) json["sweep"] = s.sweep;
   return json;
 }
 
@@ -233,6 +235,8 @@ Step read_step(const Json& json, const std::string& path) {
     return Hook{h.text("phase", true), h.text("command", true), h.integer("exit_status", -1),
                 h.integer("signal", 0), h.text("error")};
   });
+  s.plan_step = in.integer("plan_step", 0);
+  s.sweep = in.integer("sweep", 0);
   return s;
 }
 

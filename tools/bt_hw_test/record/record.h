@@ -98,6 +98,10 @@ struct Step {
   std::vector<Attempt> attempts;
   std::vector<Statistic> statistics;
   std::vector<Hook> hooks;
+  // The plan's [[step]] this step came from, from 1, and the channel sweep it is one channel of,
+  // from 1 in the order of the run; 0 when it is none (or an older record does not say).
+  int plan_step = 0;
+  int sweep = 0;
 
   // The LE channel of a sweep's step, when its arguments name one.
   std::optional<int> channel() const;

@@ -253,6 +253,8 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
     step.op = item.step->op;
     step.arguments = item.arguments;
     step.repeat = item.step->repeat;
+    step.plan_step = item.plan_step;
+    step.sweep = item.sweep;
     const double step_start = now();
     step.started_s = step_start - run_start;
     // The step due when the stop signal came is the one it ended.
