@@ -345,8 +345,9 @@ int results_command(const ResultsCommand& command, bool json) {
       }
       return 0;
     }
-    schema_version(*db);
-    const auto plans = summarize(*db, filter);
+    // A database no run has written to yet holds no tables: no runs.
+    const auto plans =
+        schema_version(*db) == 0 ? std::vector<PlanFigures>{} : summarize(*db, filter);
     if (json || command.json) {
       std::printf("%s\n", record::json_text(summary_json(plans)).c_str());
     } else {
