@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "bt_hw_test/console.h"
-#include "bt_hw_test/log_sink.h"
 #include "host_log.h"
+#include "log/console.h"
+#include "log/log_sink.h"
 
 // The host log stand-in's formatting entry point (host/log).
 extern "C" int __android_log_vprint(int priority, const char* tag, const char* format,

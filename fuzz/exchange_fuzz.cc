@@ -9,8 +9,8 @@
 #include <span>
 
 #include "bluetooth_hw_test.h"
-#include "fake_transport.h"
 #include "fuzz_support.h"
+#include "fuzz_transport.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ int run(std::uint8_t selector, Arguments a) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fake::reset();
+  fuzz_transport::reset();
   std::span<const std::uint8_t> input(data, size);
   while (!input.empty()) {
     if (fuzz_input::take_transport_record(input)) continue;
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (input.size() < 8) break;
     run(head, input.first<8>());
     input = input.subspan(8);
-    fake::reset();
+    fuzz_transport::reset();
   }
   return 0;
 }

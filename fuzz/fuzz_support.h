@@ -1,4 +1,4 @@
-// What the fuzz targets share: the controller opened over the fake transport before the first
+// What the fuzz targets share: the controller opened over their own transport before the first
 // input, the transport records of an input, and a log that formats and drops every message.
 #pragma once
 

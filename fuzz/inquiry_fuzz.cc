@@ -11,8 +11,8 @@
 #include <span>
 
 #include "bluetooth_hw_test.h"
-#include "fake_transport.h"
 #include "fuzz_support.h"
+#include "fuzz_transport.h"
 #include "link/reader_thread.h"
 #include "link/state.h"
 
@@ -49,7 +49,7 @@ void report(const char* line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace bthw::link;
-  fake::reset();
+  fuzz_transport::reset();
   completed = false;
   fuzz_input::queue_stream_then_end(std::span(data, size));
   if (HW_TEST_BT_Inquiry(report) != 1) __builtin_trap();

@@ -3,6 +3,7 @@
 # builds, and whatever further stages stand in scripts/stages (run in name order). Installs
 # what they need and serves BlueZ's virtual controller while they run.
 # Usage: scripts/test.sh [STAGE...]   e.g. scripts/test.sh native asan
+# The stages in scripts/stages/on-request (longfuzz) run only when named.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -15,7 +16,13 @@ export BTHW_JOBS=${BTHW_JOBS:-$(nproc)}
 
 stages=()
 if [ $# -gt 0 ]; then
-  for name in "$@"; do stages+=(scripts/stages/*-"$name".sh); done
+  for name in "$@"; do
+    if [ -f scripts/stages/on-request/"$name".sh ]; then
+      stages+=(scripts/stages/on-request/"$name".sh)
+    else
+      stages+=(scripts/stages/*-"$name".sh)
+    fi
+  done
 else
   stages=(scripts/stages/*.sh)
 fi

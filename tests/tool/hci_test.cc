@@ -1,6 +1,6 @@
 // The tool's log path in process: the packet lines -v shows (one per H4 packet, names and hex
 // as a person reads them), and the byte dumps the log sink takes from the library's lines.
-#include "bt_hw_test/hci.h"
+#include "log/hci.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bt_hw_test/log_sink.h"
+#include "log/log_sink.h"
 
 namespace bthw::tool::hci {
 namespace {

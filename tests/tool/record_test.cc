@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "record/command.h"
 #include "record/files.h"
-#include "record/html.h"
-#include "record/junit.h"
+#include "views/html.h"
+#include "views/junit.h"
+#include "views/store.h"
 
 #if BTHW_HAVE_PUGIXML
 #include <pugixml.hpp>

@@ -1,0 +1,164 @@
+// Options of the plan subcommands and the default plan's place.
+#include "cli/plan_options.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "plan/numbers.h"
+
+namespace bthw::tool {
+
+namespace {
+
+// An option of seconds (or another positive figure) into `target`; `positive` refuses 0.
+CLI::Option* add_figure(CLI::App* app, const std::string& name, std::optional<double>& target,
+                        double max, bool positive, const std::string& type,
+                        const std::string& help) {
+  return app
+      ->add_option_function<std::string>(
+          name,
+          [&target, name, max, positive, type](const std::string& value) {
+            std::string error;
+            const auto figure = parse_seconds(value, max, error);
+            if (!figure && type != "SECONDS") error = "'" + value + "' is not a number";
+            if (!figure) throw CLI::ValidationError(name, error);
+            if (positive && *figure <= 0) throw CLI::ValidationError(name, "must be above 0");
+            target = *figure;
+          },
+          help)
+      ->type_name(type);
+}
+
+// An unsigned option of at most `max` into `target`; `positive` refuses 0.
+template <typename T>
+CLI::Option* add_count(CLI::App* app, const std::string& name, std::optional<T>& target,
+                       std::uint64_t max, bool positive, const std::string& help) {
+  return app
+      ->add_option_function<std::string>(
+          name,
+          [&target, name, max, positive](const std::string& value) {
+            std::string error;
+            const auto number = parse_unsigned(value, max, error);
+            if (!number) throw CLI::ValidationError(name, error);
+            if (positive && *number == 0) throw CLI::ValidationError(name, "must be above 0");
+            target = static_cast<T>(*number);
+          },
+          help)
+      ->type_name("0..0xFFFFFFFF");
+}
+
+void add_overrides(CLI::App* app, PlanCommand& command, double max_seconds) {
+  add_figure(app, "-d,--duration", command.duration, max_seconds, false, "SECONDS",
+             "Duration of every tx-only, nonsignal-rx, le-tx and le-rx step");
+  app->add_option_function<std::string>(
+         "--channels",
+         [&command](const std::string& value) {
+           std::string error;
+           const auto channels = parse_channels(value, error);
+           if (!channels) throw CLI::ValidationError("--channels", error);
+           command.channels = *channels;
+         },
+         "Channels of every LE step: 0,19,39 or 0-39")
+      ->type_name("LIST");
+  add_count(app, "-p,--power", command.power_level, 0xffffffff, false,
+            "Tx power level of every test-mode step");
+  add_figure(app, "--test-mode-duration", command.test_mode_duration, max_seconds, false, "SECONDS",
+             "How long every test-mode step runs");
+  add_figure(app, "--timeout", command.inquiry_timeout, max_seconds, true, "SECONDS",
+             "Wall-clock seconds for every inquiry to complete");
+  auto* expected = add_count(app, "-e,--expected", command.expected, 0xffffffff, true,
+                             "Packets the tester sends in every le-rx step");
+  app->add_flag("--check", command.check_only,
+                "Check the plan and list the steps it would run, without opening a controller");
+  add_figure(app, "--expected-rate", command.expected_rate, 1e6, true, "RATE",
+             "Packets per second the tester sends in every le-rx step (1600 for 625 us spacing)")
+      ->excludes(expected);
+}
+
+void apply(PlanCommand& command) {
+  for (auto& step : command.loaded.steps) {
+    Json& arguments = step.arguments;
+    const bool rf = step.op == "tx-only" || step.op == "nonsignal-rx" || step.op == "le-tx" ||
+                    step.op == "le-rx";
+    if (rf && command.duration) arguments["duration_s"] = *command.duration;
+    if ((step.op == "le-tx" || step.op == "le-rx") && command.channels) {
+      std::erase_if(step.sweeps, [](const Sweep& sweep) { return sweep.key == "channel"; });
+      arguments.erase("channel");
+      Sweep sweep{"channel", {}};
+      for (const auto channel : *command.channels) sweep.values.emplace_back(channel);
+      step.sweeps.insert(step.sweeps.begin(), sweep);
+    }
+    if (step.op == "test-mode") {
+      if (command.power_level) arguments["power_level"] = *command.power_level;
+      if (command.test_mode_duration) arguments["duration_s"] = *command.test_mode_duration;
+    }
+    if (step.op == "inquiry" && command.inquiry_timeout) {
+      arguments["timeout_s"] = *command.inquiry_timeout;
+    }
+    if (step.op == "le-rx" && command.expected) {
+      arguments.erase("expected_rate");
+      arguments["expected"] = *command.expected;
+    }
+    if (step.op == "le-rx" && command.expected_rate) {
+      arguments.erase("expected");
+      arguments["expected_rate"] = *command.expected_rate;
+    }
+  }
+}
+
+}  // namespace
+
+void add_plan_commands(CLI::App& app, PlanCommand& command, double max_seconds) {
+  command.plan = app.add_subcommand(
+      "plan",
+      "Runs a test plan (TOML): steps with sweeps, repeats and limits; one verdict per step (the "
+      "default plan: " +
+          default_plan_path() + ")");
+  command.plan->add_option("FILE", command.file, "The plan file")->required();
+  add_overrides(command.plan, command, max_seconds);
+  command.run = app.add_subcommand(
+      "run", "Runs the shipped default plan (" + default_plan_path() +
+                 "): reset, the classic RF tests, an LE sweep, an inquiry and test mode, each "
+                 "judged against its limits");
+  add_overrides(command.run, command, max_seconds);
+}
+
+bool plan_chosen(const PlanCommand& command) {
+  return command.plan->parsed() || (command.run != nullptr && command.run->parsed());
+}
+
+std::string default_plan_path() {
+  std::error_code error;
+  const auto tool = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::filesystem::path bin = error ? std::filesystem::path(".") : tool.parent_path();
+  return (bin / BTHW_PLAN_DIR_FROM_BIN / "default.toml").lexically_normal().string();
+}
+
+bool prepare_plan(PlanCommand& command) {
+  const std::string path =
+      command.run != nullptr && command.run->parsed() ? default_plan_path() : command.file;
+  std::vector<std::string> errors;
+  if (!read_plan(path, command.loaded, errors)) {
+    for (const auto& error : errors) std::fprintf(stderr, "%s\n", error.c_str());
+    std::fprintf(stderr, "bt-hw-test: the plan %s was not run: %zu fault%s\n", path.c_str(),
+                 errors.size(), errors.size() == 1 ? "" : "s");
+    return false;
+  }
+  apply(command);
+  return true;
+}
+
+int list_plan(const PlanCommand& command) {
+  const auto planned = expand(command.loaded);
+  std::printf("%s: %s, %zu step%s\n", command.loaded.file.c_str(), command.loaded.name.c_str(),
+              planned.size(), planned.size() == 1 ? "" : "s");
+  for (const auto& step : planned) {
+    std::printf("  %s: %s %s\n", step.name.c_str(), step.step->op.c_str(),
+                step.arguments.dump().c_str());
+  }
+  return 0;
+}
+
+}  // namespace bthw::tool

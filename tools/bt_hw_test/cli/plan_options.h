@@ -1,0 +1,43 @@
+// The `plan FILE` and `run` subcommands: options that adjust a plan's steps, and the reading of
+// the plan (the shipped default plan for `run`) before any controller is opened.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plan/plan.h"
+
+namespace bthw::tool {
+
+struct PlanCommand {
+  CLI::App* plan = nullptr;
+  CLI::App* run = nullptr;
+  std::string file;         // plan FILE
+  bool check_only = false;  // --check: read and check the plan, list its steps, run nothing
+  // Command-line settings over the plan's own.
+  std::optional<double> duration;  // of every tx-only, nonsignal-rx, le-tx and le-rx step
+  std::optional<std::vector<std::uint8_t>> channels;  // of every LE step
+  std::optional<std::uint32_t> power_level;           // test mode
+  std::optional<double> test_mode_duration;
+  std::optional<double> inquiry_timeout;
+  std::optional<std::uint32_t> expected;  // le-rx
+  std::optional<double> expected_rate;    // le-rx
+  Plan loaded;
+};
+
+void add_plan_commands(CLI::App& app, PlanCommand& command, double max_seconds);
+bool plan_chosen(const PlanCommand& command);
+
+// Where `run` finds its plan: plans/default.toml as installed beside the tool.
+std::string default_plan_path();
+
+// Reads and checks the chosen plan and applies the command-line settings; on a fault prints
+// every message on stderr and returns false (exit status 2).
+bool prepare_plan(PlanCommand& command);
+
+// --check: prints the steps the plan would run, one per line; the exit status is 0.
+int list_plan(const PlanCommand& command);
+
+}  // namespace bthw::tool

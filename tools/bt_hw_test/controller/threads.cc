@@ -1,0 +1,62 @@
+// Threads as /proc/self/task lists them.
+#include "controller/threads.h"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <string>
+#include <thread>
+
+namespace bthw::tool {
+
+void start_runtime_threads() {
+  pthread_t thread;
+  if (pthread_create(
+          &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+    pthread_join(thread, nullptr);
+  }
+}
+
+std::vector<pid_t> thread_ids() {
+  std::vector<pid_t> ids;
+  DIR* directory = opendir("/proc/self/task");
+  if (directory == nullptr) return ids;
+  while (const dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    ids.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
+  }
+  closedir(directory);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<pid_t> threads_since(const std::vector<pid_t>& before) {
+  const std::vector<pid_t> current = thread_ids();
+  std::vector<pid_t> added;
+  std::set_difference(current.begin(), current.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
+  return added;
+}
+
+bool any_running(const std::vector<pid_t>& threads) {
+  for (const pid_t id : threads) {
+    struct stat info {};
+    if (stat(("/proc/self/task/" + std::to_string(id)).c_str(), &info) == 0) return true;
+  }
+  return false;
+}
+
+bool all_gone_within(const std::vector<pid_t>& threads, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (any_running(threads)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace bthw::tool

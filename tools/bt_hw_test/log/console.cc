@@ -1,0 +1,92 @@
+// One lock around every write, so that a line from a library thread never cuts into a result
+// or into the progress line.
+#include "log/console.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "line_output.h"
+
+namespace bthw::tool::console {
+
+namespace {
+
+std::mutex mutex;
+bool progress_enabled = false;
+bool progress_shown = false;
+
+constinit lines::Output log_lines;
+std::once_flag log_lines_opened;
+
+lines::Output& opened_log_lines() {
+  std::call_once(log_lines_opened, [] { log_lines.open(STDERR_FILENO); });
+  return log_lines;
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void clear_locked() {
+  if (!progress_shown) return;
+  write_all(STDERR_FILENO, "\r\033[K");
+  progress_shown = false;
+}
+
+void line_locked(int fd, std::string_view line) {
+  clear_locked();
+  log_lines.flush();
+  std::string text(line);
+  text += '\n';
+  write_all(fd, text);
+}
+
+}  // namespace
+
+void enable_progress(bool enabled) {
+  const std::lock_guard lock(mutex);
+  progress_enabled = enabled;
+}
+
+void out(std::string_view line) {
+  const std::lock_guard lock(mutex);
+  line_locked(STDOUT_FILENO, line);
+}
+
+void err(std::string_view line) {
+  const std::lock_guard lock(mutex);
+  line_locked(STDERR_FILENO, line);
+}
+
+void progress(std::string_view text) {
+  const std::lock_guard lock(mutex);
+  if (!progress_enabled) return;
+  log_lines.flush();
+  std::string line = "\r\033[K";
+  line += text;
+  write_all(STDERR_FILENO, line);
+  progress_shown = true;
+}
+
+void clear_progress() {
+  const std::lock_guard lock(mutex);
+  clear_locked();
+}
+
+void log_line(const char* line, std::size_t length) { opened_log_lines().put(line, length); }
+
+void log_stderr_moved() { opened_log_lines().open(STDERR_FILENO); }
+
+}  // namespace bthw::tool::console

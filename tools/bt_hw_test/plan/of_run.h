@@ -1,0 +1,23 @@
+// A plan run as its record keeps it: the run model turned into the record's, with what only the
+// station knows (unit, controller, host, versions, the end time).
+#pragma once
+
+#include <string>
+
+#include "plan/run.h"
+#include "record/record.h"
+
+namespace bthw::tool {
+
+struct RecordContext {
+  std::string unit;
+  record::Json controller = record::Json::object();
+  std::string host;
+  std::string tool_version;
+  std::string library_version;
+  std::string ended_utc;  // empty while the run goes on
+};
+
+record::Record record_of(const RunRecord& run, const RecordContext& context);
+
+}  // namespace bthw::tool

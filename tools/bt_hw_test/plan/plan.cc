@@ -1,0 +1,802 @@
+// Plan files through toml++ (header-only here), checked key by key against the ops' arguments
+// and measurements.
+#define TOML_HEADER_ONLY 1
+#define TOML_ENABLE_FORMATTERS 0
+#include "plan/plan.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <tuple>
+
+#include "controller/operations.h"
+#include "plan/numbers.h"
+
+namespace bthw::tool {
+
+namespace {
+
+// Longest duration accepted, in seconds, as on the command line.
+constexpr double kMaxSeconds = 1e6;
+constexpr std::int64_t kMaxRepeat = 10000;
+constexpr std::int64_t kMaxReadWaitMs = 3'600'000;
+
+// kPhy: a PHY name of the LE tests ("1m", "2m", "coded", "coded-s2").
+enum class Kind { kUnsigned, kSeconds, kPositiveSeconds, kCount, kRate, kPhy };
+
+struct ArgumentShape {
+  const char* name;
+  Kind kind;
+  std::uint64_t max;  // kUnsigned, kCount
+  double default_value;
+  bool has_default;
+};
+
+struct OpShape {
+  const char* op;
+  std::vector<ArgumentShape> arguments;
+  std::vector<MeasurementSpec> measurements;
+  bool swept_channel;  // takes channel or channels
+};
+
+const std::vector<OpShape>& op_shapes() {
+  static const std::vector<OpShape> shapes = {
+      {"reset", {}, {}, false},
+      {"tx-only",
+       {{"test_type", Kind::kUnsigned, 0xff, 0, true},
+        {"byte_7", Kind::kUnsigned, 0xff, 0, true},
+        {"byte_8", Kind::kUnsigned, 0xff, 0, true},
+        {"byte_12", Kind::kUnsigned, 0xff, 0, true},
+        {"bytes_13_14", Kind::kUnsigned, 0xffff, 0, true},
+        {"duration_s", Kind::kSeconds, 0, 1, true}},
+       {{"duration_s", "s", false}},
+       false},
+      {"nonsignal-rx",
+       {{"byte_5", Kind::kUnsigned, 0xff, 0, true},
+        {"byte_9", Kind::kUnsigned, 0xff, 0, true},
+        {"byte_12", Kind::kUnsigned, 0xff, 0, true},
+        {"bytes_21_24", Kind::kUnsigned, 0xffffffff, 0, true},
+        {"duration_s", Kind::kSeconds, 0, 1, true}},
+       {{"report_0", "", false},
+        {"report_1", "", false},
+        {"report_2", "", false},
+        {"report_3", "", false},
+        {"duration_s", "s", false}},
+       false},
+      {"test-mode",
+       {{"power_level", Kind::kUnsigned, 0xffffffff, 7, true},
+        {"duration_s", Kind::kSeconds, 0, 2, true}},
+       {{"power_level_sent", "", false},
+        {"monitor_stopped", "", false},
+        {"duration_s", "s", false}},
+       false},
+      {"inquiry",
+       {{"timeout_s", Kind::kPositiveSeconds, 0, 15, true}},
+       {{"devices", "", false}, {"completed", "", false}, {"duration_s", "s", false}},
+       false},
+      {"le-tx",
+       {{"channel", Kind::kUnsigned, 0xff, 0, false},
+        {"payload", Kind::kUnsigned, 0xff, 0, true},
+        {"duration_s", Kind::kSeconds, 0, 1, true},
+        {"phy", Kind::kPhy, 0, 0, false},
+        {"length", Kind::kUnsigned, 0xff, 0, false}},
+       {{"duration_s", "s", false}},
+       true},
+      {"le-rx",
+       {{"channel", Kind::kUnsigned, 0xff, 0, false},
+        {"duration_s", Kind::kSeconds, 0, 1, true},
+        {"phy", Kind::kPhy, 0, 0, false},
+        {"length", Kind::kUnsigned, 0xff, 0, false},
+        {"modulation_index", Kind::kUnsigned, 0x01, 0, false},
+        {"window_s", Kind::kPositiveSeconds, 0, 0, false},
+        {"expected", Kind::kCount, 0xffffffff, 0, false},
+        {"expected_rate", Kind::kRate, 0, 0, false}},
+       {{"packets", "", false},
+        {"packets_per_s", "/s", false},
+        {"packet_error_rate", "", true},
+        {"windows", "", false},
+        {"duration_s", "s", false}},
+       true},
+  };
+  return shapes;
+}
+
+const OpShape* find_op(const std::string& op) {
+  for (const auto& shape : op_shapes()) {
+    if (op == shape.op) return &shape;
+  }
+  return nullptr;
+}
+
+std::string op_names() {
+  std::string names;
+  for (const auto& shape : op_shapes())
+    names += (names.empty() ? "" : ", ") + std::string(shape.op);
+  return names;
+}
+
+const char* type_name(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a number";
+    case toml::node_type::boolean:
+      return "a boolean";
+    default:
+      return "a date or time";
+  }
+}
+
+// Collects faults with their places.
+class Checker {
+ public:
+  Checker(std::string path, std::vector<std::string>& errors)
+      : path_(std::move(path)), errors_(errors) {}
+  // The faults go out in the order of their places in the file.
+  ~Checker() {
+    std::stable_sort(faults_.begin(), faults_.end(), [](const Fault& a, const Fault& b) {
+      return std::tie(a.line, a.column) < std::tie(b.line, b.column);
+    });
+    for (const auto& fault : faults_) {
+      errors_.push_back(text("%s:%u:%u: ", path_.c_str(), fault.line, fault.column) + fault.what);
+    }
+  }
+
+  void fault(const toml::source_region& where, const std::string& what) {
+    faults_.push_back({where.begin.line, where.begin.column, what});
+  }
+  void fault(const toml::node& node, const std::string& what) { fault(node.source(), what); }
+  bool ok() const { return faults_.empty(); }
+
+  // Every key of `table` must be in `accepted`.
+  void known_keys(const toml::table& table, const std::vector<std::string>& accepted,
+                  const std::string& where) {
+    for (auto&& [key, node] : table) {
+      if (std::find(accepted.begin(), accepted.end(), key.str()) != accepted.end()) continue;
+      std::string list;
+      for (const auto& name : accepted) list += (list.empty() ? "" : ", ") + name;
+      std::string what = "unknown key \"";
+      what += key.str();
+      what += "\" in ";
+      what += where;
+      what += "; accepted: ";
+      what += list;
+      fault(key.source(), what);
+    }
+  }
+
+  std::optional<std::string> string(const toml::node& node, const std::string& key) {
+    if (const auto* value = node.as_string()) return value->get();
+    fault(node, key + " must be a string, not " + type_name(node));
+    return std::nullopt;
+  }
+
+  // A number of either TOML type.
+  std::optional<double> number(const toml::node& node, const std::string& key) {
+    if (const auto* value = node.as_integer()) return static_cast<double>(value->get());
+    if (const auto* value = node.as_floating_point()) {
+      if (std::isfinite(value->get())) return value->get();
+      fault(node, key + " must be a finite number");
+      return std::nullopt;
+    }
+    fault(node, key + " must be a number, not " + type_name(node));
+    return std::nullopt;
+  }
+
+  std::optional<std::int64_t> integer(const toml::node& node, const std::string& key,
+                                      std::int64_t low, std::int64_t high) {
+    const auto* value = node.as_integer();
+    if (value == nullptr) {
+      fault(node, key + " must be an integer, not " + type_name(node) +
+                      text("; accepted: %lld to %lld", static_cast<long long>(low),
+                           static_cast<long long>(high)));
+      return std::nullopt;
+    }
+    if (value->get() < low || value->get() > high) {
+      fault(node, key + text(" = %lld does not fit; accepted: %lld to %lld (0x%llX)",
+                             static_cast<long long>(value->get()), static_cast<long long>(low),
+                             static_cast<long long>(high), static_cast<unsigned long long>(high)));
+      return std::nullopt;
+    }
+    return value->get();
+  }
+
+ private:
+  struct Fault {
+    toml::source_index line;
+    toml::source_index column;
+    std::string what;
+  };
+  std::string path_;
+  std::vector<std::string>& errors_;
+  std::vector<Fault> faults_;
+};
+
+constexpr const char* kPhysAccepted = "; accepted: \"1m\", \"2m\", \"coded\", \"coded-s2\"";
+
+std::optional<Json> read_argument(Checker& check, const ArgumentShape& shape,
+                                  const toml::node& node) {
+  const std::string key = shape.name;
+  switch (shape.kind) {
+    case Kind::kUnsigned:
+    case Kind::kCount: {
+      const auto value = check.integer(node, key, shape.kind == Kind::kCount ? 1 : 0,
+                                       static_cast<std::int64_t>(shape.max));
+      if (!value) return std::nullopt;
+      return Json(static_cast<std::uint64_t>(*value));
+    }
+    case Kind::kPhy: {
+      const auto value = check.string(node, key);
+      if (!value) return std::nullopt;
+      if (!parse_le_phy(*value)) {
+        check.fault(node, key + " = \"" + *value + "\"" + kPhysAccepted);
+        return std::nullopt;
+      }
+      return Json(*value);
+    }
+    case Kind::kSeconds:
+    case Kind::kPositiveSeconds:
+    case Kind::kRate: {
+      const auto value = check.number(node, key);
+      if (!value) return std::nullopt;
+      // The window's bounds follow the step's PHYs and length; the step checks them.
+      const double max = kMaxSeconds;
+      const bool positive = shape.kind != Kind::kSeconds;
+      if ((positive ? *value <= 0 : *value < 0) || *value > max) {
+        check.fault(node, key + text(" = %g is out of range; accepted: %s %g", *value,
+                                     positive ? "above 0 up to" : "0 to", max));
+        return std::nullopt;
+      }
+      return Json(*value);
+    }
+  }
+  return std::nullopt;
+}
+
+// phys = ["1m", "2m", "coded"]: one step per PHY.
+std::optional<std::vector<Json>> phy_list(Checker& check, const toml::node& node) {
+  const auto* list = node.as_array();
+  if (list == nullptr || list->empty()) {
+    check.fault(node, std::string("phys must be a non-empty array of PHY names") + kPhysAccepted);
+    return std::nullopt;
+  }
+  std::vector<Json> values;
+  for (const auto& item : *list) {
+    const auto value = check.string(item, "a PHY");
+    if (!value) return std::nullopt;
+    if (!parse_le_phy(*value)) {
+      check.fault(item, "\"" + *value + "\" is not a PHY" + kPhysAccepted);
+      return std::nullopt;
+    }
+    values.emplace_back(*value);
+  }
+  return values;
+}
+
+// The longest counting window that every PHY of an le-rx step allows at its tester's length.
+double longest_window(const PlanStep& step) {
+  std::vector<std::string> phys = {"1m"};
+  if (step.arguments.contains("phy")) phys = {step.arguments["phy"].get<std::string>()};
+  for (const auto& sweep : step.sweeps) {
+    if (sweep.key != "phy") continue;
+    phys.clear();
+    for (const auto& value : sweep.values) phys.push_back(value.get<std::string>());
+  }
+  const auto length = static_cast<std::uint8_t>(
+      step.arguments.value("length", static_cast<unsigned>(kLeFirstGenerationLength)));
+  double longest = kMaxSeconds;
+  for (const auto& name : phys) {
+    const auto phy = parse_le_phy(name).value_or(LePhy::k1M);
+    longest = std::min(longest, le_longest_window_seconds(le_packet_interval_us(phy, length)));
+  }
+  return longest;
+}
+
+std::optional<std::vector<Json>> channel_list(Checker& check, const toml::node& node) {
+  std::vector<Json> values;
+  if (const auto* list = node.as_array()) {
+    if (list->empty()) {
+      check.fault(node,
+                  "channels is empty; accepted: an array of channels 0 to 255 or a range "
+                  "such as \"0-39\"");
+      return std::nullopt;
+    }
+    bool good = true;
+    for (const auto& item : *list) {
+      const auto value = check.integer(item, "a channel", 0, 0xff);
+      if (value) {
+        values.emplace_back(static_cast<std::uint64_t>(*value));
+      } else {
+        good = false;
+      }
+    }
+    if (!good) return std::nullopt;
+    return values;
+  }
+  if (const auto* range = node.as_string()) {
+    std::string error;
+    const auto channels = parse_channels(range->get(), error);
+    if (!channels) {
+      check.fault(node, "channels = \"" + range->get() + "\": " + error);
+      return std::nullopt;
+    }
+    for (const auto channel : *channels) values.emplace_back(channel);
+    return values;
+  }
+  check.fault(node, std::string("channels must be an array or a range string, not ") +
+                        type_name(node) + "; accepted: [0, 19, 39] or \"0-39\"");
+  return std::nullopt;
+}
+
+std::optional<Hook> hook(Checker& check, const toml::node& node, const std::string& key,
+                         bool shell) {
+  Hook result;
+  result.shell = shell;
+  if (const auto* text = node.as_string()) {
+    result.text = text->get();
+    std::istringstream words(result.text);
+    for (std::string word; words >> word;) result.argv.push_back(word);
+  } else if (const auto* list = node.as_array()) {
+    if (shell) {
+      check.fault(node, key + " must be a string when shell = true");
+      return std::nullopt;
+    }
+    for (const auto& item : *list) {
+      const auto word = check.string(item, "each word of " + key);
+      if (!word) return std::nullopt;
+      result.argv.push_back(*word);
+      result.text += (result.text.empty() ? "" : " ") + *word;
+    }
+  } else {
+    check.fault(node, key + " must be a string or an array of strings, not " + type_name(node));
+    return std::nullopt;
+  }
+  if (result.argv.empty()) {
+    check.fault(node, key + " names no command");
+    return std::nullopt;
+  }
+  if (shell) result.argv = {"/bin/sh", "-c", result.text};
+  return result;
+}
+
+// One measurement's limits: a table of min, max, marginal_min, marginal_max, equals, label,
+// unit.
+std::optional<Limits> limits(Checker& check, const toml::node& node, const std::string& name) {
+  const auto* table = node.as_table();
+  if (table == nullptr) {
+    check.fault(node, "limits." + name + " must be a table such as { max = 0.308 }, not " +
+                          type_name(node));
+    return std::nullopt;
+  }
+  check.known_keys(*table,
+                   {"min", "max", "marginal_min", "marginal_max", "equals", "label", "unit"},
+                   "limits." + name);
+  Limits result;
+  const auto bound = [&](const char* key, std::optional<double>& target) {
+    if (const auto* value = table->get(key)) target = check.number(*value, key);
+  };
+  bound("min", result.min);
+  bound("max", result.max);
+  bound("marginal_min", result.marginal_min);
+  bound("marginal_max", result.marginal_max);
+  bound("equals", result.equals);
+  if (const auto* value = table->get("label"))
+    result.label = check.string(*value, "label").value_or("");
+  if (const auto* value = table->get("unit"))
+    result.unit = check.string(*value, "unit").value_or("");
+  const auto impossible = [&](const std::string& why) {
+    check.fault(node, "limits." + name + ": " + why);
+  };
+  if (result.min && result.max && *result.min > *result.max) {
+    impossible(text("min %g is above max %g", *result.min, *result.max));
+  }
+  if (result.marginal_min && result.marginal_max && *result.marginal_min > *result.marginal_max) {
+    impossible(text("marginal_min %g is above marginal_max %g", *result.marginal_min,
+                    *result.marginal_max));
+  }
+  if (result.marginal_min && result.min && *result.marginal_min < *result.min) {
+    impossible(text("marginal_min %g is below min %g: the marginal band lies inside the limits",
+                    *result.marginal_min, *result.min));
+  }
+  if (result.marginal_max && result.max && *result.marginal_max > *result.max) {
+    impossible(text("marginal_max %g is above max %g: the marginal band lies inside the limits",
+                    *result.marginal_max, *result.max));
+  }
+  if (result.equals && (result.min || result.max || result.marginal_min || result.marginal_max)) {
+    impossible("equals stands alone, without min, max or a marginal band");
+  }
+  if (!result.any()) {
+    impossible("no limit given; accepted: min, max, marginal_min, marginal_max, equals");
+  }
+  return result;
+}
+
+bool valid_address(const std::string& address) {
+  if (address.size() != 17) return false;
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    const char c = address[i];
+    if (i % 3 == 2 ? c != ':' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+void read_step(Checker& check, const toml::table& table, int index, Plan& plan) {
+  const std::string where = text("[[step]] %d", index);
+  PlanStep step;
+  step.line = static_cast<int>(table.source().begin.line);
+  const toml::node* op_node = table.get("op");
+  if (op_node == nullptr) {
+    check.fault(table.source(), where + " has no op; accepted: " + op_names());
+    return;
+  }
+  const auto op = check.string(*op_node, "op");
+  if (!op) return;
+  const OpShape* shape = find_op(*op);
+  if (shape == nullptr) {
+    check.fault(*op_node, "unknown op \"" + *op + "\"; accepted: " + op_names());
+    return;
+  }
+  step.op = *op;
+
+  std::vector<std::string> accepted = {"op",     "name",  "repeat", "on_fail",       "limits",
+                                       "before", "after", "shell",  "hook_timeout_s"};
+  for (const auto& argument : shape->arguments) accepted.emplace_back(argument.name);
+  if (shape->swept_channel) {
+    accepted.emplace_back("channels");
+    accepted.emplace_back("phys");
+  }
+  check.known_keys(table, accepted, where + " (op " + step.op + ")");
+
+  if (const auto* node = table.get("name")) step.name = check.string(*node, "name").value_or("");
+  if (const auto* node = table.get("repeat")) {
+    step.repeat = static_cast<int>(check.integer(*node, "repeat", 1, kMaxRepeat).value_or(1));
+  }
+  if (const auto* node = table.get("on_fail")) {
+    const auto value = check.string(*node, "on_fail");
+    if (value && *value != "continue" && *value != "stop") {
+      check.fault(*node, "on_fail = \"" + *value + "\"; accepted: \"continue\", \"stop\"");
+    }
+    step.stop_on_fail = value && *value == "stop";
+  }
+
+  for (const auto& argument : shape->arguments) {
+    if (const auto* node = table.get(argument.name)) {
+      if (auto value = read_argument(check, argument, *node)) {
+        step.arguments[argument.name] = *value;
+      }
+    } else if (argument.has_default) {
+      if (argument.kind == Kind::kUnsigned) {
+        step.arguments[argument.name] = static_cast<std::uint64_t>(argument.default_value);
+      } else {
+        step.arguments[argument.name] = argument.default_value;
+      }
+    }
+  }
+  if (shape->swept_channel) {
+    const auto* channel = table.get("channel");
+    const auto* channels = table.get("channels");
+    if (channel != nullptr && channels != nullptr) {
+      check.fault(*channels, "channel and channels together; give one of them");
+    } else if (channels != nullptr) {
+      if (auto values = channel_list(check, *channels)) step.sweeps.push_back({"channel", *values});
+    } else if (channel == nullptr) {
+      check.fault(table.source(),
+                  where + " (op " + step.op + ") needs channel = N or channels = [..] / \"A-B\"");
+    }
+  }
+  if (shape->swept_channel) {
+    const auto* phy = table.get("phy");
+    const auto* phys = table.get("phys");
+    if (phy != nullptr && phys != nullptr) {
+      check.fault(*phys, "phy and phys together; give one of them");
+    } else if (phys != nullptr) {
+      if (auto values = phy_list(check, *phys)) step.sweeps.push_back({"phy", *values});
+    }
+  }
+  if (const auto* window = table.get("window_s");
+      window != nullptr && step.op == "le-rx" && step.arguments.contains("window_s")) {
+    const double longest = longest_window(step);
+    const double value = step.arguments["window_s"].get<double>();
+    if (value < kLeShortestWindowSeconds || value > longest) {
+      check.fault(*window, text("window_s = %g is out of range; accepted: %g to %g s", value,
+                                kLeShortestWindowSeconds, longest));
+    }
+  }
+  const bool has_expected = table.get("expected") != nullptr;
+  if (has_expected && table.get("expected_rate") != nullptr) {
+    check.fault(*table.get("expected_rate"), "expected and expected_rate together; give one");
+  }
+  const bool knows_expected = has_expected || table.get("expected_rate") != nullptr;
+
+  bool shell = false;
+  if (const auto* node = table.get("shell")) {
+    if (const auto* value = node->as_boolean()) {
+      shell = value->get();
+    } else {
+      check.fault(*node, std::string("shell must be true or false, not ") + type_name(*node));
+    }
+  }
+  if (const auto* node = table.get("before")) step.before = hook(check, *node, "before", shell);
+  if (const auto* node = table.get("after")) step.after = hook(check, *node, "after", shell);
+  if (const auto* node = table.get("hook_timeout_s")) {
+    const auto value = check.number(*node, "hook_timeout_s");
+    if (value && (*value <= 0 || *value > kMaxSeconds)) {
+      check.fault(*node, text("hook_timeout_s = %g is out of range; accepted: above 0 up to %g",
+                              *value, kMaxSeconds));
+    } else if (value) {
+      step.hook_timeout_s = *value;
+    }
+  }
+
+  if (const auto* node = table.get("limits")) {
+    const auto* limits_table = node->as_table();
+    if (limits_table == nullptr) {
+      check.fault(*node, std::string("limits must be a table, not ") + type_name(*node));
+    } else {
+      std::string names;
+      for (const auto& measurement : shape->measurements) {
+        names += (names.empty() ? "" : ", ") + std::string(measurement.name);
+      }
+      if (step.op == "inquiry") names += ", require_address";
+      if (names.empty()) names = "none: " + step.op + " measures nothing";
+      for (auto&& [key, value] : *limits_table) {
+        const std::string name(key.str());
+        if (step.op == "inquiry" && name == "require_address") {
+          std::vector<const toml::node*> items;
+          if (const auto* list = value.as_array()) {
+            for (const auto& item : *list) items.push_back(&item);
+          } else {
+            items.push_back(&value);
+          }
+          for (const auto* item : items) {
+            const auto address = check.string(*item, "require_address");
+            if (!address) continue;
+            if (!valid_address(*address)) {
+              check.fault(*item, "require_address = \"" + *address +
+                                     "\"; accepted: an address such as \"00:11:22:33:44:55\"");
+              continue;
+            }
+            step.required_addresses.push_back(lower(*address));
+          }
+          continue;
+        }
+        const auto measurement =
+            std::find_if(shape->measurements.begin(), shape->measurements.end(),
+                         [&name](const MeasurementSpec& m) { return name == m.name; });
+        if (measurement == shape->measurements.end()) {
+          std::string what = "unknown measurement \"" + name + "\" of " + step.op;
+          what += "; accepted: ";
+          what += names;
+          check.fault(key.source(), what);
+          continue;
+        }
+        if (measurement->needs_expected && !knows_expected) {
+          check.fault(key.source(), "a limit on " + name +
+                                        " needs what the tester sent: expected = PACKETS or "
+                                        "expected_rate = PACKETS_PER_S");
+          continue;
+        }
+        if (auto parsed = limits(check, value, name)) step.limits.emplace_back(name, *parsed);
+      }
+    }
+  }
+  plan.steps.push_back(std::move(step));
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> parse_channels(const std::string& text,
+                                                        std::string& error) {
+  std::vector<std::uint8_t> channels;
+  std::istringstream items(text);
+  for (std::string item; std::getline(items, item, ',');) {
+    const auto dash = item.find('-');
+    const std::string first_text = item.substr(0, dash);
+    const auto first = parse_unsigned(first_text, 0xff, error);
+    if (!first) return std::nullopt;
+    auto last = first;
+    if (dash != std::string::npos) {
+      last = parse_unsigned(item.substr(dash + 1), 0xff, error);
+      if (!last) return std::nullopt;
+      if (*last < *first) {
+        error = "range " + item + " runs backwards";
+        return std::nullopt;
+      }
+    }
+    for (auto channel = *first; channel <= *last; ++channel) {
+      channels.push_back(static_cast<std::uint8_t>(channel));
+    }
+  }
+  if (channels.empty()) {
+    error = "no channel given; accepted: \"0-39\", \"0,12,17-20\"";
+    return std::nullopt;
+  }
+  return channels;
+}
+
+bool parse_plan(const std::string& text, const std::string& path, Plan& plan,
+                std::vector<std::string>& errors) {
+  plan = Plan{};
+  plan.file = path;
+  plan.text = text;
+  Checker check(path, errors);
+  toml::table root;
+  try {
+    root = toml::parse(text, path);
+  } catch (const toml::parse_error& error) {
+    check.fault(error.source(), std::string(error.description()));
+    return false;
+  }
+  check.known_keys(root, {"name", "description", "unit", "station", "step"}, "the plan");
+  if (const auto* node = root.get("name")) {
+    plan.name = check.string(*node, "name").value_or("");
+  } else {
+    check.fault(root.source(), "the plan has no name; add name = \"...\" at the top");
+  }
+  if (const auto* node = root.get("description")) check.string(*node, "description");
+  if (const auto* node = root.get("unit")) {
+    const auto unit = check.string(*node, "unit");
+    if (unit && *unit != "ask") {
+      check.fault(*node, "unit = \"" + *unit +
+                             "\"; accepted: \"ask\" (the serial itself is given with --unit)");
+    }
+    plan.ask_unit = unit == "ask";
+  }
+  if (const auto* node = root.get("station")) {
+    if (const auto* station = node->as_table()) {
+      check.known_keys(*station, {"transport", "read_wait_ms"}, "[station]");
+      if (const auto* value = station->get("transport")) {
+        plan.transport = check.string(*value, "transport");
+      }
+      if (const auto* value = station->get("read_wait_ms")) {
+        if (auto ms = check.integer(*value, "read_wait_ms", 1, kMaxReadWaitMs)) {
+          plan.read_wait_ms = static_cast<int>(*ms);
+        }
+      }
+    } else {
+      check.fault(*node, std::string("station must be a table, not ") + type_name(*node));
+    }
+  }
+  const auto* steps = root.get("step");
+  if (steps == nullptr) {
+    check.fault(root.source(), "the plan has no steps; add [[step]] tables with op = \"...\"");
+  } else if (const auto* list = steps->as_array(); list == nullptr || !list->is_array_of_tables()) {
+    check.fault(*steps, "step must be an array of tables: [[step]]");
+  } else {
+    int index = 0;
+    for (const auto& item : *list) read_step(check, *item.as_table(), ++index, plan);
+    if (list->empty()) check.fault(*steps, "the plan has no steps");
+  }
+  return check.ok();
+}
+
+bool read_plan(const std::string& path, Plan& plan, std::vector<std::string>& errors) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    errors.push_back(path + ": cannot read the plan: " + std::strerror(errno));
+    return false;
+  }
+  std::ostringstream contents;
+  contents << file.rdbuf();
+  return parse_plan(contents.str(), path, plan, errors);
+}
+
+std::vector<PlannedStep> expand(const Plan& plan) {
+  std::vector<PlannedStep> planned;
+  for (const auto& step : plan.steps) {
+    std::string base = step.name.empty() ? step.op : step.name;
+    // A single channel, and a single PHY after it, name the step as a sweep does, before what is
+    // swept; a channel swept keeps the single PHY after each channel.
+    const std::string phy = step.name.empty() && step.arguments.contains("phy")
+                                ? " " + step.arguments["phy"].get<std::string>()
+                                : "";
+    if (step.name.empty() && step.arguments.contains("channel")) {
+      base += " ch " + step.arguments["channel"].dump() + phy;
+    }
+    std::vector<PlannedStep> combinations = {{&step, base, step.arguments}};
+    for (const auto& sweep : step.sweeps) {
+      std::vector<PlannedStep> next;
+      for (const auto& partial : combinations) {
+        for (const auto& value : sweep.values) {
+          PlannedStep one = partial;
+          one.arguments[sweep.key] = value;
+          if (sweep.key == "channel") {
+            one.name += " ch " + value.dump() + phy;
+          } else if (value.is_string()) {
+            one.name += " " + value.get<std::string>();
+          } else {
+            one.name += " " + sweep.key + " " + value.dump();
+          }
+          next.push_back(std::move(one));
+        }
+      }
+      combinations = std::move(next);
+    }
+    for (auto& one : combinations) {
+      planned.push_back(std::move(one));
+    }
+  }
+  return planned;
+}
+
+const std::vector<MeasurementSpec>& measurements_of(const std::string& op) {
+  static const std::vector<MeasurementSpec> none;
+  const OpShape* shape = find_op(op);
+  return shape == nullptr ? none : shape->measurements;
+}
+
+bool is_op(const std::string& op) { return find_op(op) != nullptr; }
+
+std::vector<Measurement> measure(const PlanStep& step, const Json& values) {
+  std::vector<Measurement> measurements;
+  for (const auto& shape : measurements_of(step.op)) {
+    if (!values.contains(shape.name)) continue;
+    const Json& value = values[shape.name];
+    Measurement measurement;
+    measurement.name = shape.name;
+    measurement.unit = shape.unit;
+    if (value.is_boolean()) {
+      measurement.value = value.get<bool>() ? 1 : 0;
+    } else if (value.is_number()) {
+      measurement.value = value.get<double>();
+    } else {
+      continue;
+    }
+    measurements.push_back(measurement);
+  }
+  // A limit on a measurement the run did not give (an interrupted receiver test has no error
+  // rate) fails.
+  for (const auto& [name, limits] : step.limits) {
+    auto found = std::find_if(measurements.begin(), measurements.end(),
+                              [&name = name](const Measurement& m) { return m.name == name; });
+    if (found == measurements.end()) {
+      Measurement missing;
+      missing.name = name;
+      missing.value = NAN;
+      measurements.push_back(missing);
+      found = measurements.end() - 1;
+    }
+    found->limits = limits;
+    if (!limits.label.empty()) found->label = limits.label;
+    if (!limits.unit.empty()) found->unit = limits.unit;
+    found->verdict = judge(found->value, limits);
+  }
+  if (!step.required_addresses.empty()) {
+    std::vector<std::string> found;
+    if (values.contains("addresses")) {
+      for (const auto& address : values["addresses"])
+        found.push_back(lower(address.get<std::string>()));
+    }
+    for (const auto& address : step.required_addresses) {
+      Measurement measurement;
+      measurement.name = "address " + address;
+      measurement.label = "found " + address;
+      measurement.value = std::find(found.begin(), found.end(), address) != found.end() ? 1 : 0;
+      measurement.limits.equals = 1;
+      measurement.verdict = judge(measurement.value, measurement.limits);
+      measurements.push_back(measurement);
+    }
+  }
+  return measurements;
+}
+
+}  // namespace bthw::tool

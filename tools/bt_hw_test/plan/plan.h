@@ -1,0 +1,86 @@
+// Station plans: a TOML file naming the steps to run, their arguments, sweeps, repeats, limits
+// and hooks. A plan is checked whole before anything runs; every fault names the file, line and
+// column and what is accepted there.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plan/run.h"
+#include "views/lines.h"
+
+namespace bthw::tool {
+
+// One swept argument: the step runs once per value, each run judged on its own. A step may sweep
+// several keys; it then runs once per combination, the first key outermost.
+struct Sweep {
+  std::string key;  // the argument it sets: "channel"
+  std::vector<Json> values;
+};
+
+// A command run around a step: argv run directly, or `text` through /bin/sh -c when `shell`.
+struct Hook {
+  std::string text;  // as the plan gives it, for the log
+  std::vector<std::string> argv;
+  bool shell = false;
+};
+
+struct PlanStep {
+  std::string name;  // as the plan gives it; empty: the op
+  std::string op;
+  Json arguments = Json::object();  // every argument of the op, defaults filled in
+  std::vector<Sweep> sweeps;
+  int repeat = 1;
+  bool stop_on_fail = false;
+  std::vector<std::pair<std::string, Limits>> limits;  // by measurement name, in plan order
+  std::vector<std::string> required_addresses;         // inquiry: each must be found
+  std::optional<Hook> before;
+  std::optional<Hook> after;
+  double hook_timeout_s = 60;
+  int line = 0;  // of its [[step]] header
+};
+
+struct Plan {
+  std::string name;
+  std::string file;
+  std::string text;
+  bool ask_unit = false;                 // unit = "ask": the serial is asked for on a terminal
+  std::optional<std::string> transport;  // [station] transport
+  std::optional<int> read_wait_ms;       // [station] read_wait_ms
+  std::vector<PlanStep> steps;
+};
+
+// Reads and checks the plan in `path`; false with one message per fault in `errors`, each
+// "FILE:LINE:COLUMN: what; accepted: ...".
+bool read_plan(const std::string& path, Plan& plan, std::vector<std::string>& errors);
+// The same for a plan's text, named `path` in the messages.
+bool parse_plan(const std::string& text, const std::string& path, Plan& plan,
+                std::vector<std::string>& errors);
+
+// A step as it runs: one combination of its sweeps' values written into its arguments.
+struct PlannedStep {
+  const PlanStep* step;
+  std::string name;
+  Json arguments;
+};
+std::vector<PlannedStep> expand(const Plan& plan);
+
+// The ops a plan accepts, and the measurements each yields.
+struct MeasurementSpec {
+  const char* name;
+  const char* unit;
+  bool needs_expected;  // only with expected or expected_rate
+};
+const std::vector<MeasurementSpec>& measurements_of(const std::string& op);
+bool is_op(const std::string& op);
+
+// The measurements of one run of `op` from what it reported, each judged against its limits.
+std::vector<Measurement> measure(const PlanStep& step, const Json& values);
+
+// A list of channels: "0-39", "0,12,17-20" or a single number, each at most 255.
+std::optional<std::vector<std::uint8_t>> parse_channels(const std::string& text,
+                                                        std::string& error);
+
+}  // namespace bthw::tool

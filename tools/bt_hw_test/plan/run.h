@@ -1,0 +1,125 @@
+// What a plan run found, kept whole in memory: the plan, each step with its measurements, their
+// limits and verdicts, and the run's verdict. The table, the JSON lines and any later record of
+// the run are all written from this.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "record/record.h"
+#include "views/lines.h"
+
+namespace bthw::tool {
+
+// The record's verdicts, in rising order of severity: a step's verdict is the worst of its
+// measurements' and runs', and a run's the worst of its steps'.
+using record::Verdict;
+using record::verdict_name;
+using record::worst;
+
+// Limits of one measurement, as a plan or a command-line option gives them.
+struct Limits {
+  std::optional<double> min;
+  std::optional<double> max;
+  std::optional<double> marginal_min;  // below it but not below min: MARGINAL
+  std::optional<double> marginal_max;  // above it but not above max: MARGINAL
+  std::optional<double> equals;
+  std::string label;  // shown in place of the measurement's name
+  std::string unit;
+
+  bool any() const { return min || max || marginal_min || marginal_max || equals; }
+};
+
+// The limits of one measurement as JSON, and as a person reads them ("max 0.308").
+Json limits_json(const Limits& limits);
+std::string limits_text(const Limits& limits);
+
+struct Measurement {
+  std::string name;  // the JSON field of the operation: "packet_error_rate"
+  double value = 0;
+  std::string unit;
+  std::string label;  // from the limits when given
+  Limits limits;
+  Verdict verdict = Verdict::kPass;
+};
+
+// The verdict of `value` against `limits`: FAIL outside min..max (or not equal to equals),
+// MARGINAL inside them but outside marginal_min..marginal_max, otherwise PASS.
+Verdict judge(double value, const Limits& limits);
+
+// One execution of a step's operation; a step with repeat = N has N of them.
+struct Attempt {
+  int index = 1;  // from 1
+  Verdict verdict = Verdict::kPass;
+  std::vector<Measurement> measurements;
+  Json values = Json::object();  // everything the operation reported, by field name
+  std::string summary;           // its readable summary
+  std::string error;             // why a library call failed or the run was cut short
+  std::string diagnosis;         // what the tool found out about a failure, when it did
+  double wall_s = 0;
+};
+
+// min/mean/max of one measurement over a step's attempts, as the record keeps it.
+using Statistic = record::Statistic;
+
+// A command run before or after a step.
+struct HookRecord {
+  std::string phase;    // "before" or "after"
+  std::string command;  // as the plan gives it
+  int exit_status = -1;
+  int signal = 0;
+  std::string error;  // why it did not run or was ended
+};
+
+struct StepRecord {
+  std::string name;
+  std::string op;
+  Json arguments = Json::object();  // the step's arguments after the sweep filled its keys
+  int repeat = 1;
+  std::vector<Attempt> attempts;
+  std::vector<Statistic> statistics;  // with repeat above 1
+  // One entry per measurement name: the single attempt's, or with repeat the mean value and the
+  // worst verdict over the attempts.
+  std::vector<Measurement> measurements;
+  std::vector<HookRecord> hooks;
+  Verdict verdict = Verdict::kSkipped;
+  std::string error;      // why the step is ERROR, ABORTED or SKIPPED
+  std::string diagnosis;  // from the failed attempt, when there is one
+  double started_s = 0;   // wall-clock seconds from the start of the run
+  double wall_s = 0;
+};
+
+struct RunCounts {
+  int passed = 0;
+  int marginal = 0;
+  int failed = 0;
+  int errors = 0;
+  int aborted = 0;
+  int skipped = 0;
+};
+
+struct RunRecord {
+  std::string plan_name;
+  std::string plan_file;
+  std::string plan_text;  // the whole file as read
+  std::string transport;  // BTHW_TRANSPORT as the run used it
+  std::string started_utc;
+  std::string ended_utc;
+  std::vector<StepRecord> steps;
+  Verdict verdict = Verdict::kPass;
+  RunCounts counts;
+  double wall_s = 0;
+  int signal = 0;  // the signal that interrupted the run, or 0
+  int exit_status = 0;
+};
+
+// Sets counts, verdict and exit status from the steps: 0 for PASS and MARGINAL, 1 for FAIL and
+// ERROR, 128 + signal when interrupted.
+void conclude(RunRecord& run);
+
+// A step's JSON line and the run's last line.
+Json step_json(const StepRecord& step);
+Json run_json(const RunRecord& run);
+
+}  // namespace bthw::tool

@@ -1,0 +1,345 @@
+// The plan's steps in turn, each judged as it ends.
+#include "station/runner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "controller/signals.h"
+#include "log/console.h"
+#include "record/files.h"
+#include "station/hook.h"
+#include "station/station.h"
+
+namespace bthw::tool {
+
+namespace {
+
+void print_line(const std::string& line) { console::out(line); }
+
+template <typename T>
+T get(const Json& arguments, const char* key) {
+  return arguments.at(key).get<T>();
+}
+
+std::string value_text(double value) {
+  if (std::isnan(value)) return "not measured";
+  return text("%g", value);
+}
+
+std::string measurement_text(const Measurement& measurement, const Statistic* statistic) {
+  std::string out = measurement.label.empty() ? measurement.name : measurement.label;
+  if (measurement.name.rfind("address ", 0) == 0) {
+    out += measurement.value == 1 ? "" : ": MISSING";
+    return out;
+  }
+  if (statistic != nullptr) {
+    out += " " + value_text(statistic->min) + "/" + value_text(statistic->mean) + "/" +
+           value_text(statistic->max);
+  } else {
+    out += " " + value_text(measurement.value);
+  }
+  if (!measurement.unit.empty() && !std::isnan(measurement.value)) out += " " + measurement.unit;
+  const std::string limits = limits_text(measurement.limits);
+  if (!limits.empty()) out += " [" + limits + "]";
+  if (measurement.verdict != Verdict::kPass)
+    out += std::string(" ") + verdict_name(measurement.verdict);
+  return out;
+}
+
+std::string step_details(const StepRecord& step) {
+  if (step.verdict == Verdict::kError || step.verdict == Verdict::kSkipped ||
+      (step.verdict == Verdict::kAborted && step.measurements.empty())) {
+    std::string out = step.error;
+    if (!step.diagnosis.empty() && step.diagnosis != step.error) out += " (" + step.diagnosis + ")";
+    return out;
+  }
+  std::string out;
+  if (step.repeat > 1)
+    out = text("%d runs, min/mean/max: ", static_cast<int>(step.attempts.size()));
+  bool any = false;
+  for (const auto& measurement : step.measurements) {
+    if (!measurement.limits.any()) continue;
+    const Statistic* statistic = nullptr;
+    for (const auto& s : step.statistics) {
+      if (s.name == measurement.name) statistic = &s;
+    }
+    out += (any ? "; " : "") + measurement_text(measurement, step.repeat > 1 ? statistic : nullptr);
+    any = true;
+  }
+  if (!any && !step.attempts.empty()) out += step.attempts.back().summary;
+  if (step.verdict == Verdict::kAborted) out += " (interrupted)";
+  return out;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::vector<std::pair<std::string, std::string>> hook_environment(const Plan& plan,
+                                                                  const StepRecord& step,
+                                                                  const std::string& phase) {
+  std::vector<std::pair<std::string, std::string>> environment = {
+      {"BTHW_PLAN", plan.name},
+      {"BTHW_STEP", step.name},
+      {"BTHW_STEP_OP", step.op},
+      {"BTHW_STEP_PHASE", phase},
+  };
+  if (phase == "after") environment.emplace_back("BTHW_STEP_VERDICT", verdict_name(step.verdict));
+  for (const auto& [key, value] : step.arguments.items()) {
+    environment.emplace_back("BTHW_ARG_" + upper(key),
+                             value.is_string() ? value.get<std::string>() : value.dump());
+  }
+  return environment;
+}
+
+// Folds the attempts into the step's measurements, statistics and verdict.
+void conclude_step(StepRecord& step) {
+  step.measurements.clear();
+  step.statistics.clear();
+  for (const auto& attempt : step.attempts) {
+    step.verdict = worst(step.verdict, attempt.verdict);
+    if (step.error.empty() && !attempt.error.empty()) step.error = attempt.error;
+    if (step.diagnosis.empty() && !attempt.diagnosis.empty()) step.diagnosis = attempt.diagnosis;
+    for (const auto& measurement : attempt.measurements) {
+      auto found = std::find_if(step.measurements.begin(), step.measurements.end(),
+                                [&](const Measurement& m) { return m.name == measurement.name; });
+      if (found == step.measurements.end()) {
+        step.measurements.push_back(measurement);
+        step.statistics.push_back({measurement.name, measurement.value, 0, measurement.value, 0});
+        found = step.measurements.end() - 1;
+      } else {
+        found->verdict = worst(found->verdict, measurement.verdict);
+      }
+      Statistic& statistic =
+          step.statistics[static_cast<std::size_t>(found - step.measurements.begin())];
+      statistic.min = std::min(statistic.min, measurement.value);
+      statistic.max = std::max(statistic.max, measurement.value);
+      statistic.mean += measurement.value;
+      ++statistic.count;
+    }
+  }
+  for (std::size_t i = 0; i < step.statistics.size(); ++i) {
+    Statistic& statistic = step.statistics[i];
+    statistic.mean /= statistic.count;
+    if (step.repeat > 1) step.measurements[i].value = statistic.mean;
+  }
+  if (step.repeat <= 1) step.statistics.clear();
+}
+
+}  // namespace
+
+Result run_operation(Tool& tool, const std::string& op, const Json& a) {
+  if (op == "reset") return reset(tool);
+  if (op == "tx-only") {
+    TxOnlyArgs args;
+    args.test_type = get<std::uint8_t>(a, "test_type");
+    args.byte_7 = get<std::uint8_t>(a, "byte_7");
+    args.byte_8 = get<std::uint8_t>(a, "byte_8");
+    args.byte_12 = get<std::uint8_t>(a, "byte_12");
+    args.bytes_13_14 = get<std::uint16_t>(a, "bytes_13_14");
+    args.duration = get<double>(a, "duration_s");
+    return tx_only(tool, args);
+  }
+  if (op == "nonsignal-rx") {
+    NonSignalRxArgs args;
+    args.byte_5 = get<std::uint8_t>(a, "byte_5");
+    args.byte_9 = get<std::uint8_t>(a, "byte_9");
+    args.byte_12 = get<std::uint8_t>(a, "byte_12");
+    args.bytes_21_24 = get<std::uint32_t>(a, "bytes_21_24");
+    args.duration = get<double>(a, "duration_s");
+    return nonsignal_rx(tool, args);
+  }
+  if (op == "test-mode") {
+    TestModeArgs args;
+    args.power_level = get<std::uint32_t>(a, "power_level");
+    args.duration = get<double>(a, "duration_s");
+    return test_mode(tool, args);
+  }
+  if (op == "inquiry") {
+    InquiryArgs args;
+    args.timeout = get<double>(a, "timeout_s");
+    return inquiry(tool, args);
+  }
+  if (op == "le-tx") {
+    LeTxArgs args;
+    args.channel = get<std::uint8_t>(a, "channel");
+    args.payload = get<std::uint8_t>(a, "payload");
+    args.duration = get<double>(a, "duration_s");
+    if (a.contains("phy")) args.phy = parse_le_phy(a["phy"].get<std::string>());
+    if (a.contains("length")) args.length = get<std::uint8_t>(a, "length");
+    return le_tx(tool, args);
+  }
+  if (op == "le-rx") {
+    LeRxArgs args;
+    args.channel = get<std::uint8_t>(a, "channel");
+    args.duration = get<double>(a, "duration_s");
+    if (a.contains("window_s")) args.window = get<double>(a, "window_s");
+    if (a.contains("phy")) args.phy = parse_le_phy(a["phy"].get<std::string>());
+    if (a.contains("length")) args.length = get<std::uint8_t>(a, "length");
+    if (a.contains("modulation_index")) {
+      args.modulation_index = get<std::uint8_t>(a, "modulation_index");
+    }
+    if (a.contains("expected")) {
+      args.expected = get<std::uint32_t>(a, "expected");
+    } else if (a.contains("expected_rate")) {
+      const double packets = std::round(get<double>(a, "expected_rate") * args.duration);
+      if (packets < 1 || packets > 0xffffffff) {
+        return Result::failure(op, text("expected_rate %g x duration_s %g gives %.0f packets: no "
+                                        "error rate",
+                                        get<double>(a, "expected_rate"), args.duration, packets));
+      }
+      args.expected = static_cast<std::uint32_t>(packets);
+    }
+    return le_rx(tool, args);
+  }
+  return Result::failure(op, "unknown op " + op);
+}
+
+RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
+                   const std::function<void(const RunRecord&)>& on_step) {
+  RunRecord run;
+  run.plan_name = plan.name;
+  run.plan_file = plan.file;
+  run.plan_text = plan.text;
+  if (const char* transport = std::getenv("BTHW_TRANSPORT")) run.transport = transport;
+  run.started_utc = record::utc_text(std::time(nullptr));
+  const double run_start = now();
+  const bool json = tool.out.json();
+
+  const auto planned = expand(plan);
+  std::size_t width = 18;
+  for (const auto& step : planned) width = std::max(width, step.name.size() + 1);
+  const auto row = [width](const std::string& name, const std::string& verdict,
+                           const std::string& details) {
+    std::string line = text("%-*s %-8s %s", static_cast<int>(width), name.c_str(), verdict.c_str(),
+                            details.c_str());
+    line.erase(line.find_last_not_of(' ') + 1);
+    print_line(line);
+  };
+  if (!json) row("step", "verdict", "measured");
+
+  std::string not_reached;  // why the steps from here on are skipped
+  for (const auto& item : planned) {
+    StepRecord step;
+    step.name = item.name;
+    step.op = item.step->op;
+    step.arguments = item.arguments;
+    step.repeat = item.step->repeat;
+    const double step_start = now();
+    step.started_s = step_start - run_start;
+    // The step due when the stop signal came is the one it ended.
+    const bool stopped_before = not_reached.empty() && tool.waiter.interrupted();
+    if (stopped_before) not_reached = "not reached: interrupted";
+    if (stopped_before) {
+      step.verdict = Verdict::kAborted;
+      step.error = "interrupted before it started";
+    } else if (!not_reached.empty()) {
+      step.error = not_reached;
+    } else {
+      step.verdict = Verdict::kPass;
+      bool ready = true;
+      if (item.step->before) {
+        step.hooks.push_back(run_hook(*item.step->before, "before",
+                                      hook_environment(plan, step, "before"),
+                                      item.step->hook_timeout_s, tool.waiter));
+        if (!hook_ok(step.hooks.back())) {
+          step.verdict = Verdict::kError;
+          step.error = "before: " + item.step->before->text + ": " + step.hooks.back().error;
+          ready = false;
+        }
+      }
+      for (int index = 1; ready && index <= step.repeat; ++index) {
+        if (tool.waiter.interrupted()) break;
+        const double attempt_start = now();
+        const Json arguments = step.arguments;
+        const std::string op = step.op;
+        const Result result =
+            station.run({op, step.name, commands_of(op),
+                         [op, arguments](Tool& on) { return run_operation(on, op, arguments); }});
+        Attempt attempt;
+        attempt.index = index;
+        attempt.values = result.values;
+        attempt.summary = result.summary;
+        attempt.wall_s = now() - attempt_start;
+        if (result.ok) {
+          attempt.measurements = measure(*item.step, result.values);
+          for (const auto& measurement : attempt.measurements) {
+            attempt.verdict = worst(attempt.verdict, measurement.verdict);
+          }
+        } else {
+          attempt.verdict = result.skipped && !result.aborted ? Verdict::kSkipped : Verdict::kError;
+          attempt.error = result.error;
+          attempt.diagnosis = result.diagnosis;
+        }
+        if (tool.waiter.interrupted() || result.aborted) {
+          attempt.verdict = Verdict::kAborted;
+          if (attempt.error.empty()) attempt.error = "interrupted";
+        }
+        step.attempts.push_back(std::move(attempt));
+        if (step.attempts.back().verdict >= Verdict::kError ||
+            step.attempts.back().verdict == Verdict::kSkipped) {
+          break;
+        }
+      }
+      conclude_step(step);
+      // The after command runs whenever the before command succeeded, to undo what it set.
+      if (item.step->after && ready) {
+        step.hooks.push_back(run_hook(*item.step->after, "after",
+                                      hook_environment(plan, step, "after"),
+                                      item.step->hook_timeout_s, tool.waiter));
+        if (!hook_ok(step.hooks.back()) && step.verdict < Verdict::kError) {
+          step.verdict = Verdict::kError;
+          step.error = "after: " + item.step->after->text + ": " + step.hooks.back().error;
+        }
+      }
+      if (tool.waiter.interrupted()) {
+        step.verdict = Verdict::kAborted;
+        if (step.error.empty() || step.error.rfind("before: ", 0) == 0) step.error = "interrupted";
+      }
+    }
+    step.wall_s = now() - step_start;
+    // The record of the run so far is kept before the step is shown as ended.
+    if (on_step) {
+      run.steps.push_back(step);
+      run.wall_s = now() - run_start;
+      on_step(run);
+      run.steps.pop_back();
+    }
+
+    if (json) {
+      print_line(step_json(step).dump());
+    } else {
+      row(step.name, verdict_name(step.verdict), step_details(step));
+    }
+    if (step.verdict == Verdict::kAborted) not_reached = "not reached: interrupted";
+    if (not_reached.empty() && item.step->stop_on_fail &&
+        (step.verdict == Verdict::kFail || step.verdict == Verdict::kError)) {
+      not_reached = "not reached: " + step.name + " failed and its step says on_fail = \"stop\"";
+    }
+    // Every later step would wait out its timeout as this one did.
+    if (not_reached.empty() && step.verdict == Verdict::kError && station.silent()) {
+      not_reached = "not reached: the controller answers nothing";
+    }
+    run.steps.push_back(std::move(step));
+  }
+  station.finish();
+  run.signal = stop_signal();
+  run.wall_s = now() - run_start;
+  run.ended_utc = record::utc_text(std::time(nullptr));
+  conclude(run);
+  if (json) {
+    print_line(run_json(run).dump());
+  } else {
+    print_line(text("%s: %s (%d passed, %d marginal, %d failed, %d errors, %d aborted, %d skipped)",
+                    run.plan_name.c_str(), verdict_name(run.verdict), run.counts.passed,
+                    run.counts.marginal, run.counts.failed, run.counts.errors, run.counts.aborted,
+                    run.counts.skipped));
+  }
+  return run;
+}
+
+}  // namespace bthw::tool

@@ -1,0 +1,159 @@
+// Result lines and the table of a sequence.
+#include "views/lines.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "log/console.h"
+
+namespace bthw::tool {
+
+namespace {
+
+void print_line(const std::string& line) { console::out(line); }
+
+Json text_or_null(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+
+Json result_object(const Result& result) {
+  Json line = {{"op", result.op},
+               {"ok", result.ok},
+               {"status", result.status()},
+               {"skipped", result.skipped},
+               {"error", text_or_null(result.error)},
+               {"diagnosis", text_or_null(result.diagnosis)}};
+  for (const auto& [key, value] : result.values.items()) line[key] = value;
+  line["library_errors"] = result.library_errors;
+  line["idle_reads"] = result.idle_reads;
+  return line;
+}
+
+// The library's ERROR lines of a failed step, under its result.
+void show_library_errors(const Result& result) {
+  if (result.ok) return;
+  for (const auto& line : result.library_errors) console::err("    " + line);
+}
+
+}  // namespace
+
+void Reporter::event(const std::string& op, const std::string& event, const Json& fields,
+                     const std::string& text) {
+  if (json_) {
+    Json line = {{"op", op}, {"event", event}};
+    for (const auto& [key, value] : fields.items()) line[key] = value;
+    print_line(line.dump());
+  } else if (!table_) {
+    print_line(text);
+  }
+}
+
+const char* Result::status() const {
+  if (unsupported) return "unsupported";
+  if (skipped) return "skipped";
+  if (aborted) return "aborted";
+  return ok ? "passed" : "failed";
+}
+
+void Reporter::station(const StationInfo& info) {
+  if (json_) {
+    print_line(Json({{"op", "station"},
+                     {"tool", "bt-hw-test"},
+                     {"tool_version", info.tool_version},
+                     {"library", info.library},
+                     {"transport", info.transport},
+                     {"transport_from", info.transport_from},
+                     {"simulated", info.simulated},
+                     {"time_scale", info.time_scale},
+                     {"read_wait_ms", info.read_wait_ms},
+                     {"started_utc", info.started_utc},
+                     {"controller", info.controller}})
+                   .dump());
+    return;
+  }
+  std::string line = info.controller_text + ", via " + info.transport;
+  if (info.simulated && info.time_scale != 1.0) {
+    line += text(" (simulated time, %g real s per s)", info.time_scale);
+  }
+  print_line(line);
+}
+
+void Reporter::result(const Result& result) {
+  if (json_) {
+    print_line(result_object(result).dump());
+    return;
+  }
+  std::string details = result.ok ? result.summary : result.diagnosis;
+  if (result.skipped && !result.unsupported) {
+    details = result.error;
+  } else if (result.aborted && !result.summary.empty()) {
+    details = result.summary + " (" + result.error + ")";
+  } else if (!result.ok && !result.unsupported && !result.error.empty()) {
+    details = details.empty() ? result.error : details + " (" + result.error + ")";
+  }
+  if (table_) {
+    const char* word = result.skipped   ? "SKIP"
+                       : result.aborted ? "ABORT"
+                       : result.ok      ? "PASS"
+                                        : "FAIL";
+    std::string row = text("%-18s %-6s %s", (result.name.empty() ? result.op : result.name).c_str(),
+                           word, details.c_str());
+    row.erase(row.find_last_not_of(' ') + 1);
+    print_line(row);
+    show_library_errors(result);
+    return;
+  }
+  std::string line = result.op + ": " +
+                     (result.ok ? (result.verdict.empty() ? std::string("ok") : result.verdict)
+                      : result.aborted ? "ABORTED"
+                      : result.skipped ? "SKIPPED"
+                                       : "FAILED");
+  if (!details.empty()) line += (result.ok ? ", " : ": ") + details;
+  print_line(line);
+  show_library_errors(result);
+}
+
+void Reporter::table_header() {
+  if (json_) return;
+  print_line(text("%-18s %-6s %s", "step", "result", "measured"));
+}
+
+void Reporter::table_footer(int passed, int failed, int skipped) {
+  if (json_) {
+    print_line(Json({{"op", "run"},
+                     {"ok", failed == 0 && skipped == 0},
+                     {"passed", passed},
+                     {"failed", failed},
+                     {"skipped", skipped}})
+                   .dump());
+    return;
+  }
+  std::string line = std::to_string(passed) + " passed, " + std::to_string(failed) + " failed";
+  if (skipped > 0) line += ", " + std::to_string(skipped) + " skipped";
+  print_line(line);
+}
+
+double rounded(double value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return std::round(value * scale) / scale;
+}
+
+double shortest(float value) {
+  char text[32];
+  const auto [end, error] = std::to_chars(text, text + sizeof text - 1, value);
+  if (error != std::errc()) return static_cast<double>(value);
+  *end = '\0';
+  return std::strtod(text, nullptr);
+}
+
+std::string text(const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return buffer;
+}
+
+}  // namespace bthw::tool
