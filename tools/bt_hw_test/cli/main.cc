@@ -24,6 +24,8 @@
 #include "controller/signals.h"
 #include "controller/threads.h"
 #include "controller/waiter.h"
+#include "line/options.h"
+#include "line/station.h"
 #include "log/console.h"
 #include "log/log_sink.h"
 #include "plan/numbers.h"
@@ -358,6 +360,8 @@ int main(int argc, char** argv) try {
   bthw::record::RecordOptions record_options;
   add_record_options(plans.plan, record_options);
   add_record_options(plans.run, record_options);
+  line::StationSettings station_settings;
+  line::add_station_options(plans.station, station_settings);
 
   std::vector<std::string> report_paths;
   bool report_summary = false;
@@ -390,6 +394,33 @@ int main(int argc, char** argv) try {
   }
   if (app.got_subcommand(report_command)) {
     return bthw::record::report_command(report_paths, report_summary);
+  }
+  if (app.got_subcommand(plans.station)) {
+    if (options.json || options.verbose > 0) {
+      std::fprintf(stderr,
+                   "station: --json and -v are not taken: each unit's record holds its results "
+                   "and log\nRun with --help for more information.\n");
+      return kExitUsage;
+    }
+    if (!prepare_plan(plans)) return kExitUsage;
+    station_settings.plan_file = plans.file;
+    station_settings.limits = plans.limits;
+    if (station_settings.fixtures.empty()) {
+      station_settings.fixtures.push_back({"1", *transport_option ? options.transport : "", {}});
+    }
+    if (*read_wait_option) {
+      station_settings.tool_options.insert(station_settings.tool_options.end(),
+                                           {"--read-wait-ms", std::to_string(read_wait_ms)});
+    }
+    if (options.load.library != LoadOptions{}.library) {
+      station_settings.tool_options.insert(station_settings.tool_options.end(),
+                                           {"--library", options.load.library});
+    }
+    if (options.load.vendor != LoadOptions{}.vendor) {
+      station_settings.tool_options.insert(station_settings.tool_options.end(),
+                                           {"--vendor-library", options.load.vendor});
+    }
+    return line::run_station(station_settings, plans.loaded);
   }
   const bool planned = plan_chosen(plans);
   // A plan is checked whole before the library is loaded; its [station] settings give way to
@@ -498,6 +529,14 @@ int main(int argc, char** argv) try {
   if (planned) {
     RecordContext context;
     context.unit = unit;
+    context.attempt = record_options.attempt;
+    context.operator_id = record_options.operator_id;
+    context.station_id = record_options.station_id;
+    context.fixture = record_options.fixture;
+    if (plans.loaded.overlay) {
+      context.limits =
+          bthw::record::LimitsFile{plans.loaded.overlay->file, plans.loaded.overlay->sha256};
+    }
     context.host = bthw::record::host_name();
     context.tool_version = BTHW_VERSION;
     context.controller = info.controller;

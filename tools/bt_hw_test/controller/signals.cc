@@ -63,8 +63,11 @@ double grace_seconds() {
   return grace < 2 ? 2 : grace > 5 ? 5 : grace;
 }
 
-[[noreturn]] void leave(const std::string& why) {
+std::atomic<void (*)(int)> before_forced_exit{nullptr};
+
+[[noreturn]] void leave(const std::string& why, int again) {
   const int signal = first_signal.load();
+  if (auto* pass_on = before_forced_exit.load(); pass_on != nullptr && again != 0) pass_on(again);
   console::err("bt-hw-test: " + why + "; leaving the controller as it is");
   log::note(log::kWarn, "%s; leaving the controller as it is", why.c_str());
   _exit(128 + signal);
@@ -90,7 +93,7 @@ void* take_signals(void*) {
         notify_main();
         continue;
       }
-      leave(signal_name(signal) + " again" + (cleaning.load() ? " while cleaning up" : ""));
+      leave(signal_name(signal) + " again" + (cleaning.load() ? " while cleaning up" : ""), signal);
     }
     const char* call = blocked_in.load();
     if (call != nullptr) {
@@ -99,7 +102,7 @@ void* take_signals(void*) {
         char why[160];
         std::snprintf(why, sizeof why, "%s has not returned %.1f s after %s", call, grace,
                       signal_name(first_signal.load()).c_str());
-        leave(why);
+        leave(why, 0);
       }
     }
   }
@@ -147,6 +150,8 @@ bool wait_for_news(double seconds) {
   }
   return std::exchange(news, false);
 }
+
+void on_forced_exit(void (*pass_on)(int signal)) { before_forced_exit.store(pass_on); }
 
 void cleaning_up() {
   if (!cleaning.exchange(true) && first_signal.load() == SIGINT) {

@@ -28,6 +28,10 @@ bool wait_for_news(double seconds);
 // The cleanup after a stop has begun: a second signal now says so before the forced exit.
 void cleaning_up();
 
+// Called on the signal thread with the second signal just before the forced exit, to pass it on
+// (to the processes of a station's units).
+void on_forced_exit(void (*pass_on)(int signal));
+
 // How long the last call marked below took, in wall-clock seconds.
 double last_call_seconds();
 

@@ -45,6 +45,10 @@ std::optional<Fixture> parse_fixture(const std::string& text, std::string& error
 }
 
 std::string check_fixtures(const std::vector<Fixture>& fixtures) {
+  if (fixtures.size() > kMostFixtures) {
+    return std::to_string(fixtures.size()) + " fixtures; a station serves at most " +
+           std::to_string(kMostFixtures);
+  }
   for (std::size_t i = 0; i < fixtures.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (fixtures[i].name == fixtures[j].name) {

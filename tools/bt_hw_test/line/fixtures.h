@@ -8,6 +8,8 @@
 
 namespace bthw::tool::line {
 
+inline constexpr std::size_t kMostFixtures = 64;
+
 struct Fixture {
   std::string name;       // as records and the screen name it: "A", "left"
   std::string transport;  // as --transport takes it
@@ -19,8 +21,8 @@ struct Fixture {
 // (at most 32); the transport may hold commas of its own (serial:DEV,BAUD,flow).
 std::optional<Fixture> parse_fixture(const std::string& text, std::string& error);
 
-// Why `fixtures` cannot serve side by side (a name given twice, one controller on two fixtures),
-// or "".
+// Why `fixtures` cannot serve side by side (more than 64, a name given twice, one controller on
+// two fixtures), or "".
 std::string check_fixtures(const std::vector<Fixture>& fixtures);
 
 }  // namespace bthw::tool::line

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +20,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
-#include "blocking.h"
+#include "controller/signals.h"
 #include "line/screen.h"
 #include "line/serials.h"
 
@@ -32,6 +34,16 @@ using Clock = std::chrono::steady_clock;
 using record::Verdict;
 
 constexpr int kPollMs = 200;
+
+// The units' processes, for the signal thread: a second signal goes on to each before the
+// station ends at once.
+std::array<std::atomic<pid_t>, kMostFixtures> unit_processes{};
+
+void pass_on(int signal) {
+  for (auto& pid : unit_processes) {
+    if (const pid_t unit = pid.load(); unit > 0) ::kill(unit, signal);
+  }
+}
 constexpr const char* kRecordLine = "bt-hw-test: record in ";
 
 double seconds_since(Clock::time_point start) {
@@ -86,6 +98,7 @@ class Loop {
         check_(plan.unit_pattern),
         screen_(::isatty(STDOUT_FILENO) == 1) {
     for (const auto& fixture : settings.fixtures) bays_.push_back({fixture, {}, 0, {}, {}});
+    on_forced_exit(pass_on);
   }
 
   int run() {
@@ -126,8 +139,8 @@ class Loop {
 
  private:
   std::size_t running() const {
-    return static_cast<std::size_t>(
-        std::count_if(bays_.begin(), bays_.end(), [](const Bay& bay) { return bay.run.has_value(); }));
+    return static_cast<std::size_t>(std::count_if(
+        bays_.begin(), bays_.end(), [](const Bay& bay) { return bay.run.has_value(); }));
   }
 
   // false at the end of input.
@@ -186,9 +199,9 @@ class Loop {
     if (!bay.fixture.transport.empty()) {
       argv.insert(argv.end(), {"--transport", bay.fixture.transport});
     }
-    argv.insert(argv.end(), {"plan", settings_.plan_file, "--unit", bay.serial, "--records",
-                             settings_.records, "--fixture", bay.fixture.name, "--attempt",
-                             std::to_string(bay.attempt)});
+    argv.insert(argv.end(),
+                {"plan", settings_.plan_file, "--unit", bay.serial, "--records", settings_.records,
+                 "--fixture", bay.fixture.name, "--attempt", std::to_string(bay.attempt)});
     const auto add = [&argv](const char* option, const std::optional<std::string>& value) {
       if (value) argv.insert(argv.end(), {option, *value});
     };
@@ -208,6 +221,7 @@ class Loop {
       return;
     }
     bay.run = std::move(attempt);
+    unit_processes[index_of(bay)].store(bay.run->pid);
     if (!screen_.live()) {
       screen_.line(bay.fixture.name + ": " + bay.serial + " started" + attempt_text(bay));
     }
@@ -219,8 +233,7 @@ class Loop {
            std::to_string(plan_.retest_max + 1) + ")";
   }
 
-  static bool spawn(const std::vector<std::string>& arguments, Attempt& attempt,
-                    std::string& why) {
+  static bool spawn(const std::vector<std::string>& arguments, Attempt& attempt, std::string& why) {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -328,8 +341,8 @@ class Loop {
       const std::string verdict = json.value("verdict", "");
       const auto known = record::verdict_from(verdict);
       if (known && !record::passes(*known) && *known != Verdict::kSkipped) {
-        attempt.failing += (attempt.failing.empty() ? "" : ", ") +
-                           json["step"].get<std::string>() + " " + verdict;
+        attempt.failing +=
+            (attempt.failing.empty() ? "" : ", ") + json["step"].get<std::string>() + " " + verdict;
       }
     } else if (json.value("op", "") == "run") {
       attempt.verdict = record::verdict_from(json.value("verdict", ""));
@@ -349,7 +362,12 @@ class Loop {
     }
   }
 
+  std::size_t index_of(const Bay& bay) const {
+    return static_cast<std::size_t>(&bay - bays_.data());
+  }
+
   void end_attempt(Bay& bay, int status) {
+    unit_processes[index_of(bay)].store(0);
     Attempt attempt = std::move(*bay.run);
     bay.run.reset();
     if (attempt.out >= 0) ::close(attempt.out);
@@ -359,16 +377,15 @@ class Loop {
     if (attempt.verdict) {
       verdict = *attempt.verdict;
     } else if (WIFSIGNALED(status)) {
-      why = "its tool ended by signal " + std::to_string(WTERMSIG(status)) +
-            " without a verdict";
+      why = "its tool ended by signal " + std::to_string(WTERMSIG(status)) + " without a verdict";
     } else {
       why = "its tool exited with status " + std::to_string(WEXITSTATUS(status)) +
             " without a verdict" +
             (attempt.last_complaint.empty() ? "" : ": " + attempt.last_complaint);
     }
-    const bool again = !stopping_ && bay.attempt <= plan_.retest_max &&
-                       std::find(plan_.retest_on.begin(), plan_.retest_on.end(), verdict) !=
-                           plan_.retest_on.end();
+    const bool again =
+        !stopping_ && bay.attempt <= plan_.retest_max &&
+        std::find(plan_.retest_on.begin(), plan_.retest_on.end(), verdict) != plan_.retest_on.end();
     if (again) {
       ++tally_.retests;
       screen_.line(bay.fixture.name + ": " + bay.serial + " " +
@@ -396,8 +413,8 @@ class Loop {
       ++tally_.failed;
     }
     screen_.line(bay.fixture.name + ": " + bay.serial + " " +
-                 verdict_shown(record::verdict_name(verdict), screen_.live()) +
-                 attempt_text(bay) + " in " + seconds_text(seconds_since(bay.unit_started)) +
+                 verdict_shown(record::verdict_name(verdict), screen_.live()) + attempt_text(bay) +
+                 " in " + seconds_text(seconds_since(bay.unit_started)) +
                  (why.empty() ? "" : ", " + why) + record_text(attempt));
     bay.serial.clear();
     bay.attempt = 0;

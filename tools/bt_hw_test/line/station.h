@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "line/fixtures.h"
-#include "plan.h"
+#include "plan/plan.h"
 
 namespace bthw::tool::line {
 

@@ -2,6 +2,7 @@
 // station knows (unit, controller, host, versions, the end time).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "plan/run.h"
@@ -11,6 +12,11 @@ namespace bthw::tool {
 
 struct RecordContext {
   std::string unit;
+  int attempt = 1;
+  std::string operator_id;
+  std::string station_id;
+  std::string fixture;
+  std::optional<record::LimitsFile> limits;
   record::Json controller = record::Json::object();
   std::string host;
   std::string tool_version;

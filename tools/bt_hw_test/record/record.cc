@@ -316,16 +316,24 @@ std::string value_text(const Measurement& m) {
 }
 
 Json to_json(const Record& r) {
-  Json json = {{"format", kFormat}, {"format_version", kFormatVersion}};
+  Json json = {{"format", kFormat}, {"format_version", kFormatVersion}, {"attempt", r.attempt}};
   json["plan"] = {{"name", r.plan.name},
                   {"file", r.plan.file},
                   {"sha256", r.plan.sha256},
                   {"text", r.plan.text}};
+  json["limits"] =
+      r.limits ? Json{{"file", r.limits->file}, {"sha256", r.limits->sha256}} : Json(nullptr);
   json["unit"] = r.unit.empty() ? Json(nullptr) : Json(r.unit);
   json["station"] = {{"host", r.station.host},
                      {"tool_version", r.station.tool_version},
                      {"library_version", r.station.library_version},
                      {"transport", r.station.transport}};
+  const auto text_or_null = [](const std::string& text) {
+    return text.empty() ? Json(nullptr) : Json(text);
+  };
+  json["station"]["operator"] = text_or_null(r.station.operator_id);
+  json["station"]["station_id"] = text_or_null(r.station.station_id);
+  json["station"]["fixture"] = text_or_null(r.station.fixture);
   json["controller"] = r.controller;
   json["started_utc"] = r.started_utc;
   json["ended_utc"] = r.ended_utc.empty() ? Json(nullptr) : Json(r.ended_utc);
@@ -358,12 +366,19 @@ Record record_from_json(const Json& json) {
                                        std::to_string(kFormatVersion) + ")");
   }
   Record r;
+  r.attempt = in.integer("attempt", 1);
   const Reader plan(in.need("plan"), "plan");
   r.plan = {plan.text("name"), plan.text("file"), plan.text("sha256"), plan.text("text")};
+  if (const Json* limits = in.find("limits")) {
+    const Reader file(*limits, "limits");
+    r.limits = LimitsFile{file.text("file", true), file.text("sha256", true)};
+  }
   r.unit = in.text("unit");
   const Reader station(in.need("station"), "station");
-  r.station = {station.text("host"), station.text("tool_version"), station.text("library_version"),
-               station.text("transport")};
+  r.station = {
+      station.text("host"),      station.text("tool_version"), station.text("library_version"),
+      station.text("transport"), station.text("operator"),     station.text("station_id"),
+      station.text("fixture")};
   r.controller = in.object("controller");
   r.started_utc = in.text("started_utc", true);
   r.ended_utc = in.text("ended_utc");

@@ -107,6 +107,16 @@ struct Station {
   std::string tool_version;
   std::string library_version;
   std::string transport;
+  // Who and where, as the operator's station gives them; empty when not given.
+  std::string operator_id;
+  std::string station_id;
+  std::string fixture;
+};
+
+// A product variant's limits file put over the plan's limits.
+struct LimitsFile {
+  std::string file;
+  std::string sha256;
 };
 
 struct Counts {
@@ -119,7 +129,9 @@ struct Counts {
 };
 
 struct Record {
+  int attempt = 1;  // at this unit, from 1: a station's retests count on
   Plan plan;
+  std::optional<LimitsFile> limits;
   std::string unit;  // empty when none was given
   Station station;
   Json controller = Json::object();  // identity the tool read: address, manufacturer, versions
