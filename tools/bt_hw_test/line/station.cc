@@ -390,8 +390,8 @@ class Loop {
       ++tally_.retests;
       screen_.line(bay.fixture.name + ": " + bay.serial + " " +
                    verdict_shown(record::verdict_name(verdict), screen_.live()) +
-                   attempt_text(bay) + (why.empty() ? "" : ", " + why) + "; tested again" +
-                   record_text(attempt));
+                   attempt_text(bay) + (why.empty() ? "" : ", " + why) + record_text(attempt) +
+                   "; tested again");
       ++bay.attempt;
       start_attempt(bay);
       return;
