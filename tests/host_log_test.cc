@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "logcat_line.h"
+
 extern "C" int __android_log_print(int priority, const char* tag, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 extern "C" int __android_log_write(int priority, const char* tag, const char* text);
@@ -176,6 +178,19 @@ TEST(HostLog, MinimumPriorityHidesLowerMessages) {
   EXPECT_NE(out.find("V T: verbose"), std::string::npos) << out;
   EXPECT_EQ(out.find("warn"), std::string::npos) << out;
   EXPECT_NE(out.find("E T: error"), std::string::npos) << out;
+}
+
+// BTHW_LOG_LEVEL as both the log stand-in and the tool's -vv read it: a lone digit or a word
+// from a priority's letter; anything else shows every line rather than guessing.
+TEST(HostLog, LevelNamesReadAsOnePriorityOrAsEverything) {
+  const std::vector<std::pair<const char*, int>> cases = {
+      {nullptr, 2}, {"", 2},  {"2", 2},    {"3", 3},     {"8", 8},  {"V", 2}, {"d", 3},
+      {"I", 4},     {"w", 5}, {"WARN", 5}, {"error", 6}, {"F", 7},  {"S", 8}, {"3x", 2},
+      {"10", 2},    {"1", 2}, {"9", 2},    {"0", 2},     {" W", 2}, {"x", 2}, {"-3", 2},
+  };
+  for (const auto& [text, priority] : cases) {
+    EXPECT_EQ(bthw::logcat::priority_named(text), priority) << (text ? text : "(null)");
+  }
 }
 
 // Run with BTHW_LOG_LEVEL=W.

@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -37,43 +36,15 @@
 
 namespace {
 
-constexpr int kVerbose = 2;
 constexpr int kFatal = 7;
-constexpr int kSilent = 8;
 constexpr int kUnset = -1;
 
 // ---- Threshold
 
 std::atomic<int> minimum_priority{kUnset};
 
-int parse_level(const char* text) {
-  if (text == nullptr || *text == '\0') return kVerbose;
-  if (std::isdigit(static_cast<unsigned char>(*text))) {
-    const int value = std::atoi(text);
-    return value >= kVerbose && value <= kSilent ? value : kVerbose;
-  }
-  switch (std::toupper(static_cast<unsigned char>(*text))) {
-    case 'V':
-      return 2;
-    case 'D':
-      return 3;
-    case 'I':
-      return 4;
-    case 'W':
-      return 5;
-    case 'E':
-      return 6;
-    case 'F':
-      return 7;
-    case 'S':
-      return 8;
-    default:
-      return kVerbose;
-  }
-}
-
 int threshold_from_environment() {
-  const int value = parse_level(std::getenv("BTHW_LOG_LEVEL"));
+  const int value = bthw::logcat::priority_named(std::getenv("BTHW_LOG_LEVEL"));
   int expected = kUnset;
   minimum_priority.compare_exchange_strong(expected, value, std::memory_order_relaxed);
   return minimum_priority.load(std::memory_order_relaxed);

@@ -273,6 +273,18 @@ char priority_letter(int priority) {
   return priority >= 0 && priority <= 8 ? kLetters[priority] : '?';
 }
 
+int priority_named(const char* text) {
+  constexpr int kVerbose = 2;
+  if (text == nullptr || *text == '\0') return kVerbose;
+  if (*text >= '2' && *text <= '8') return text[1] == '\0' ? *text - '0' : kVerbose;
+  static constexpr char kLetters[] = "VDIWEFS";
+  const char upper = *text >= 'a' && *text <= 'z' ? static_cast<char>(*text - 'a' + 'A') : *text;
+  for (int index = 0; kLetters[index] != '\0'; ++index) {
+    if (kLetters[index] == upper) return kVerbose + index;
+  }
+  return kVerbose;
+}
+
 std::size_t format_line(char (&buffer)[kLineSize], int priority, const char* tag,
                         const char* format, va_list args, std::size_t* message_at) {
   Text line{buffer, kLineSize - 2};  // room for the line feed

@@ -14,6 +14,11 @@ inline constexpr std::size_t kMessageSize = 1024;  // a formatted message at mos
 // The letter of an Android priority (2 V to 8 S), '?' for any other.
 char priority_letter(int priority);
 
+// The lowest priority to show, as BTHW_LOG_LEVEL names it: one digit 2 to 8, or a word whose
+// first letter is a priority's (V D I W E F S, either case: "W", "warn"). Null, empty or anything
+// else gives 2, every line shown.
+int priority_named(const char* text);
+
 // The line of a printf-style message, its own final line feed dropped and one added; the
 // message is cut at kMessageSize - 1 characters, the line at kLineSize - 1 bytes. Returns the
 // line's length; where the message begins in it goes to *message_at.

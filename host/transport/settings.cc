@@ -31,15 +31,6 @@ std::string scenario_names() {
   return names;
 }
 
-std::string accepted_forms() {
-  return "accepted: sim[:SCENARIO] (SCENARIO one of " + scenario_names() +
-         "; default sim:default), unix:PATH, tcp:HOST:PORT, serial:DEVICE[,BAUD][,flow] (BAUD " +
-         std::to_string(kSerialRates[0].baud) + " (default) to " +
-         std::to_string(std::rbegin(kSerialRates)->baud) +
-         "), hci:N or hci:hciN (the kernel's controller hciN, N 0 to " +
-         std::to_string(kLastDevice) + ")";
-}
-
 // The one number syntax of every setting, as of the tool's options: an integer is decimal or
 // 0x hex, a fraction decimal digits with one point; no sign, blank, exponent or hex fraction.
 template <typename Integer>
@@ -65,101 +56,153 @@ bool parse_fraction(std::string_view text, double& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
+bool parse_sim(std::string_view rest, bool has_rest, Settings& settings, std::string& reason) {
+  settings.backend = Backend::kSim;
+  const std::string_view name = has_rest ? rest : "default";
+  settings.scenario = sim::find_scenario(name);
+  if (settings.scenario == nullptr) {
+    reason = "unknown scenario \"" + std::string(name) + "\"";
+    return false;
+  }
+  return true;
+}
+
+bool parse_unix(std::string_view rest, bool, Settings& settings, std::string& reason) {
+  settings.backend = Backend::kUnix;
+  if (rest.empty()) {
+    reason = "no socket path";
+    return false;
+  }
+  if (rest.size() >= sizeof(sockaddr_un::sun_path)) {
+    reason =
+        "socket path longer than " + std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes";
+    return false;
+  }
+  settings.path = rest;
+  return true;
+}
+
+bool parse_tcp(std::string_view rest, bool, Settings& settings, std::string& reason) {
+  settings.backend = Backend::kTcp;
+  const std::size_t last = rest.rfind(':');
+  std::string_view host = last == std::string_view::npos ? "" : rest.substr(0, last);
+  const std::string_view port = last == std::string_view::npos ? "" : rest.substr(last + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);  // [IPv6 address]
+  }
+  std::uint16_t number = 0;
+  if (host.empty() || !parse_number(port, number) || number == 0) {
+    reason = "expected tcp:HOST:PORT with a port from 1 to 65535";
+    return false;
+  }
+  settings.host = host;
+  settings.port = std::to_string(number);
+  return true;
+}
+
+bool parse_serial(std::string_view rest, bool, Settings& settings, std::string& reason) {
+  settings.backend = Backend::kSerial;
+  std::string_view remaining = rest;
+  const std::size_t comma = remaining.find(',');
+  settings.path = remaining.substr(0, comma);
+  if (settings.path.empty()) {
+    reason = "no serial device";
+    return false;
+  }
+  remaining = comma == std::string_view::npos ? "" : remaining.substr(comma + 1);
+  bool rate_allowed = true;
+  while (comma != std::string_view::npos) {
+    const std::size_t next = remaining.find(',');
+    const std::string_view option = remaining.substr(0, next);
+    std::uint32_t rate = 0;
+    if (option == "flow" && !settings.flow_control) {
+      settings.flow_control = true;
+      rate_allowed = false;
+    } else if (rate_allowed && parse_number(option, rate)) {
+      if (find_serial_rate(rate) == nullptr) {
+        reason = "unsupported rate " + std::string(option);
+        return false;
+      }
+      settings.baud = rate;
+      rate_allowed = false;
+    } else {
+      reason = "unexpected \"" + std::string(option) + "\" after the device";
+      return false;
+    }
+    if (next == std::string_view::npos) break;
+    remaining = remaining.substr(next + 1);
+  }
+  return true;
+}
+
+bool parse_hci(std::string_view rest, bool, Settings& settings, std::string& reason) {
+  settings.backend = Backend::kHci;
+  const std::string_view number = rest.substr(0, 3) == "hci" ? rest.substr(3) : rest;
+  std::uint16_t device = 0;
+  if (!parse_number(number, device) || device > kLastDevice) {
+    reason = "expected hci:N or hci:hciN with N from 0 to " + std::to_string(kLastDevice);
+    return false;
+  }
+  settings.device = device;
+  return true;
+}
+
+std::string sim_accepted() {
+  return "sim[:SCENARIO] (SCENARIO one of " + scenario_names() + "; default sim:default)";
+}
+std::string unix_accepted() { return "unix:PATH"; }
+std::string tcp_accepted() { return "tcp:HOST:PORT"; }
+std::string serial_accepted() {
+  return "serial:DEVICE[,BAUD][,flow] (BAUD " + std::to_string(kSerialRates[0].baud) +
+         " (default) to " + std::to_string(std::rbegin(kSerialRates)->baud) + ")";
+}
+std::string hci_accepted() {
+  return "hci:N or hci:hciN (the kernel's controller hciN, N 0 to " + std::to_string(kLastDevice) +
+         ")";
+}
+
+// Every scheme of BTHW_TRANSPORT: its name before the colon, its form in the help text, whether
+// it stands alone without a colon, its parser of what follows the colon and its accepted forms.
+struct SchemeRow {
+  Scheme scheme;
+  bool (*parse)(std::string_view rest, bool has_rest, Settings& settings, std::string& reason);
+  std::string (*accepted)();
+};
+
+constexpr SchemeRow kSchemes[] = {
+    {{"sim", "sim, sim:SCENARIO", true}, parse_sim, sim_accepted},
+    {{"unix", "unix:PATH", false}, parse_unix, unix_accepted},
+    {{"tcp", "tcp:HOST:PORT", false}, parse_tcp, tcp_accepted},
+    {{"serial", "serial:DEVICE[,BAUD][,flow]", false}, parse_serial, serial_accepted},
+    {{"hci", "hci:N", false}, parse_hci, hci_accepted},
+};
+
+const SchemeRow* find_scheme(std::string_view kind) {
+  for (const SchemeRow& row : kSchemes) {
+    if (row.scheme.name == kind) return &row;
+  }
+  return nullptr;
+}
+
+std::string accepted_forms() {
+  std::string forms = "accepted: ";
+  for (const SchemeRow& row : kSchemes) {
+    if (&row != kSchemes) forms += ", ";
+    forms += row.accepted();
+  }
+  return forms;
+}
+
 // The transport form alone; the reason says only what is wrong with it.
 bool parse_transport(std::string_view text, Settings& settings, std::string& reason) {
   const std::size_t colon = text.find(':');
-  const std::string_view kind = text.substr(0, colon);
-  const std::string_view rest = colon == std::string_view::npos ? "" : text.substr(colon + 1);
+  const SchemeRow* row = find_scheme(text.substr(0, colon));
+  if (row == nullptr) {
+    reason = "unknown transport";
+    return false;
+  }
   const bool has_rest = colon != std::string_view::npos;
-
-  if (kind == "sim") {
-    settings.backend = Backend::kSim;
-    const std::string_view name = has_rest ? rest : "default";
-    settings.scenario = sim::find_scenario(name);
-    if (settings.scenario == nullptr) {
-      reason = "unknown scenario \"" + std::string(name) + "\"";
-      return false;
-    }
-    return true;
-  }
-  if (kind == "unix") {
-    settings.backend = Backend::kUnix;
-    if (rest.empty()) {
-      reason = "no socket path";
-      return false;
-    }
-    if (rest.size() >= sizeof(sockaddr_un::sun_path)) {
-      reason =
-          "socket path longer than " + std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes";
-      return false;
-    }
-    settings.path = rest;
-    return true;
-  }
-  if (kind == "tcp") {
-    settings.backend = Backend::kTcp;
-    const std::size_t last = rest.rfind(':');
-    std::string_view host = last == std::string_view::npos ? "" : rest.substr(0, last);
-    const std::string_view port = last == std::string_view::npos ? "" : rest.substr(last + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);  // [IPv6 address]
-    }
-    std::uint16_t number = 0;
-    if (host.empty() || !parse_number(port, number) || number == 0) {
-      reason = "expected tcp:HOST:PORT with a port from 1 to 65535";
-      return false;
-    }
-    settings.host = host;
-    settings.port = std::to_string(number);
-    return true;
-  }
-  if (kind == "serial") {
-    settings.backend = Backend::kSerial;
-    std::string_view remaining = rest;
-    const std::size_t comma = remaining.find(',');
-    settings.path = remaining.substr(0, comma);
-    if (settings.path.empty()) {
-      reason = "no serial device";
-      return false;
-    }
-    remaining = comma == std::string_view::npos ? "" : remaining.substr(comma + 1);
-    bool rate_allowed = true;
-    while (comma != std::string_view::npos) {
-      const std::size_t next = remaining.find(',');
-      const std::string_view option = remaining.substr(0, next);
-      std::uint32_t rate = 0;
-      if (option == "flow" && !settings.flow_control) {
-        settings.flow_control = true;
-        rate_allowed = false;
-      } else if (rate_allowed && parse_number(option, rate)) {
-        if (find_serial_rate(rate) == nullptr) {
-          reason = "unsupported rate " + std::string(option);
-          return false;
-        }
-        settings.baud = rate;
-        rate_allowed = false;
-      } else {
-        reason = "unexpected \"" + std::string(option) + "\" after the device";
-        return false;
-      }
-      if (next == std::string_view::npos) break;
-      remaining = remaining.substr(next + 1);
-    }
-    return true;
-  }
-  if (kind == "hci") {
-    settings.backend = Backend::kHci;
-    const std::string_view number = rest.substr(0, 3) == "hci" ? rest.substr(3) : rest;
-    std::uint16_t device = 0;
-    if (!parse_number(number, device) || device > kLastDevice) {
-      reason = "expected hci:N or hci:hciN with N from 0 to " + std::to_string(kLastDevice);
-      return false;
-    }
-    settings.device = device;
-    return true;
-  }
-  reason = "unknown transport";
-  return false;
+  return row->parse(has_rest ? text.substr(colon + 1) : "", has_rest, settings, reason);
 }
 
 // CHANNELS=FRACTION[,CHANNELS=FRACTION...], CHANNELS a channel or a range A-B of 0 to 39.
@@ -193,6 +236,22 @@ bool parse_le_loss(std::string_view text, Settings& settings) {
 }
 
 }  // namespace
+
+std::string transport_forms() {
+  std::string forms;
+  for (const SchemeRow& row : kSchemes) {
+    if (!forms.empty()) forms += ", ";
+    forms += row.scheme.form;
+  }
+  return forms;
+}
+
+bool names_a_scheme(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  const SchemeRow* row = find_scheme(text.substr(0, colon));
+  if (row == nullptr) return false;
+  return colon == std::string_view::npos ? row->scheme.stands_alone : colon + 1 < text.size();
+}
 
 bool read_settings(const Environment& environment, Settings& settings, std::string& reason) {
   settings = Settings{};

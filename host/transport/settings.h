@@ -41,6 +41,20 @@ struct Settings {
   std::vector<std::pair<std::uint8_t, double>> le_rx_loss;
 };
 
+// A scheme of BTHW_TRANSPORT, the word before its colon.
+struct Scheme {
+  std::string_view name;  // "serial"
+  std::string_view form;  // "serial:DEVICE[,BAUD][,flow]", as the help text gives it
+  bool stands_alone;      // "sim" alone names the default scenario
+};
+
+// The forms of every scheme for a help text: "sim, sim:SCENARIO, unix:PATH, ...".
+std::string transport_forms();
+
+// True when `text` is a scheme's name alone (where it may stand alone) or a scheme's name, a
+// colon and something after it; what follows the colon is checked when a controller is opened.
+bool names_a_scheme(std::string_view text);
+
 // Returns the variable's value, or null when it is not set.
 using Environment = std::function<const char*(const char* name)>;
 

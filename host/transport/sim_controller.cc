@@ -120,8 +120,9 @@ std::size_t loss_row(LePhy phy) {
 // CRC (24 bits), TERM2 (3 bits):
 //   S=8: 80 + 256 + 16 + 24 + (16 + 8 * length + 24 + 3) * 8 us   (37: 3088 us; 255: 17040 us)
 //   S=2: 80 + 256 + 16 + 24 + (16 + 8 * length + 24 + 3) * 2 us   (37: 1054 us; 255: 4542 us)
-// (Bluetooth Core 5.x, Vol 6 Low Energy Controller: the uncoded and coded packet formats of the
-// Link Layer, sections 2.1 and 2.2, and the symbol rates of the Physical Layer.)
+// The tool reckons the same air time and interval for itself (tools/bt_hw_test/controller/
+// le_phy.cc), with its own PHY enum: written apart on purpose, so that the tool's counting windows
+// are checked against a controller that does not take its timing from the tool.
 Micros le_test_packet_air_time(LePhy phy, std::uint8_t length) {
   const std::int64_t bytes = length;
   switch (phy) {
@@ -138,9 +139,9 @@ Micros le_test_packet_air_time(LePhy phy, std::uint8_t length) {
 }
 
 // The direct test mode sends one test packet per I(L) = ceil((L + 249) / 625) * 625 us, where L
-// is the packet's air time in us (Bluetooth Core 5.x, Vol 6, Direct Test Mode, section 4.1.6, LE
-// Test packet interval): 625 us for 37 bytes on LE 1M or LE 2M, 3750 us on LE Coded S=8, 1875 us
-// on S=2; for 255 bytes 2500 us on LE 1M, 1875 us on LE 2M, 17500 us on S=8, 5000 us on S=2.
+// is the packet's air time in us: the packet and at least 249 us of quiet, rounded up to whole
+// 625 us slots. 625 us for 37 bytes on LE 1M or LE 2M, 3750 us on LE Coded S=8, 1875 us on S=2;
+// for 255 bytes 2500 us on LE 1M, 1875 us on LE 2M, 17500 us on S=8, 5000 us on S=2.
 Micros le_test_packet_interval(LePhy phy, std::uint8_t length) {
   constexpr std::int64_t kSlot = 625;
   const std::int64_t air = le_test_packet_air_time(phy, length).count();

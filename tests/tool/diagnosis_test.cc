@@ -172,7 +172,7 @@ TEST(Diagnosis, AFailedResultHasTheFieldsOfAPassingOne) {
 // A controller that answers nothing ends the sequence after its first step.
 TEST(Diagnosis, ASilentControllerEndsTheSequenceAtOnce) {
   const auto outcome = run({"--json", "run"}, {"BTHW_TRANSPORT=sim:silent"});
-  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.exit_status, 3);
   const auto objects = json_lines(outcome.out);
   ASSERT_FALSE(objects.empty());
   EXPECT_EQ(objects.back()["verdict"], "ERROR");
@@ -210,6 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{{"--transport", ""}, {}, "--transport '' is not a transport"},
         SettingCase{{}, {"BTHW_TRANSPORT=bogus"}, "BTHW_TRANSPORT 'bogus' is not a transport"},
         SettingCase{{"--transport", "usb:1"}, {}, "--transport 'usb:1'"},
+        // A scheme that needs a value after its colon, and the colon without one.
+        SettingCase{{"--transport", "tcp"}, {}, "--transport 'tcp' is not a transport"},
+        SettingCase{{"--transport", "unix:"}, {}, "--transport 'unix:' is not a transport"},
+        SettingCase{{"--transport", "sim:"}, {}, "--transport 'sim:' is not a transport"},
         SettingCase{{},
                     {"BTHW_TRANSPORT=sim:nosuch"},
                     "the transport refuses BTHW_TRANSPORT 'sim:nosuch'"}));

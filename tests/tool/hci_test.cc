@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,37 @@ TEST(HciDescribe, NamesEveryKindOfPacket) {
   for (const Case& c : cases) {
     EXPECT_EQ(describe(c.packet, c.sent), c.line);
   }
+}
+
+// Each H4 type's header and length field; nothing until the header is whole.
+TEST(HciFraming, APacketsLengthComesFromItsOwnHeader) {
+  struct Length {
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::size_t> length;
+  };
+  const Length cases[] = {
+      {{}, std::nullopt},
+      {{0x01, 0x03, 0x0c}, std::nullopt},
+      {{0x01, 0x03, 0x0c, 0x00}, 4},
+      {{0x01, 0x1d, 0x20, 0x01}, 5},
+      {{0x02, 0x01, 0x20, 0x10}, std::nullopt},
+      {{0x02, 0x01, 0x20, 0x10, 0x00}, 21},
+      {{0x02, 0x01, 0x20, 0x00, 0x01}, 261},
+      {{0x03, 0x01, 0x00, 0x30}, 52},
+      {{0x04, 0x0e}, std::nullopt},
+      {{0x04, 0x0e, 0x04}, 7},
+      {{0x04, 0x3e, 0xff, 0x00}, 258},
+      {{0x00, 0x01, 0x02}, 0},
+      {{0x05}, 0},
+  };
+  for (const auto& [bytes, length] : cases) {
+    EXPECT_EQ(packet_length(bytes), length) << describe(bytes, false);
+  }
+  EXPECT_EQ(header_length(0x01), 4U);
+  EXPECT_EQ(header_length(0x02), 5U);
+  EXPECT_EQ(header_length(0x03), 4U);
+  EXPECT_EQ(header_length(0x04), 3U);
+  EXPECT_EQ(header_length(0xff), 0U);
 }
 
 TEST(HciDescribe, ALongPacketIsShownWhole) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -152,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"BTHW_TRANSPORT=sim:foreign"},
                     {{"tx-only", "ERROR"}, {"reset", "PASS"}},
                     "ERROR",
-                    1},
+                    3},
         VerdictCase{"SkippedAfterAStoppingFailure",
                     "[[step]]\nop = \"inquiry\"\non_fail = \"stop\"\nlimits.devices = { min = 1 "
                     "}\n[[step]]\nop = \"reset\"\n",
@@ -435,7 +436,7 @@ after = ["sh", "-c", "echo after ran"]
 op = "reset"
 )");
   const auto outcome = run({"-v", "--json", "plan", path});
-  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.exit_status, 3);
   const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 2u) << outcome.out;
   EXPECT_EQ(lines.steps[0]["verdict"], "ERROR");
@@ -459,7 +460,7 @@ TEST(PlanHook, RunsWithoutAShellUnlessThePlanAsksForOne) {
 
   const auto shell = files.write("shell.toml", "name = \"shell\"\n" + step + "shell = true\n");
   const auto through_shell = run({"plan", shell}, {"BTHW_LOG_LEVEL=E"});
-  EXPECT_EQ(through_shell.exit_status, 1);
+  EXPECT_EQ(through_shell.exit_status, 3);
   EXPECT_TRUE(contains(through_shell.err, "before: one\n")) << through_shell.err;
 }
 
@@ -476,7 +477,7 @@ before = ["sleep", "30"]
 hook_timeout_s = 0.2
 )");
   const auto outcome = run({"--json", "plan", path});
-  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.exit_status, 3);
   const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 2u) << outcome.out;
   EXPECT_EQ(lines.steps[0]["verdict"], "ERROR");
@@ -558,7 +559,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedPlan{"ByteTooLarge", kHead + "op = \"tx-only\"\nbyte_7 = 256\n", "4:10",
                       "byte_7 = 256 does not fit; accepted: 0 to 255 (0xFF)"},
         MalformedPlan{"ChannelTooLarge", kHead + "op = \"le-rx\"\nchannels = [1, 300]\n", "4:16",
-                      "a channel = 300 does not fit; accepted: 0 to 255"},
+                      "a channel = 300 does not fit; accepted: 0 to 39"},
         MalformedPlan{"RangeBackwards", kHead + "op = \"le-rx\"\nchannels = \"39-0\"\n", "4:12",
                       "channels = \"39-0\": range 39-0 runs backwards"},
         MalformedPlan{"NoChannel", kHead + "op = \"le-rx\"\n", "2:1",
@@ -702,7 +703,92 @@ limits.packet_error_rate = { max = 0.308 }
   EXPECT_EQ(lines.steps[0]["step"], "le-rx ch 7");
   EXPECT_EQ(lines.steps[1]["arguments"]["channel"], 8);
   EXPECT_EQ(lines.steps[0]["arguments"]["duration_s"], 10.0);
-  EXPECT_EQ(lines.steps[0]["values"]["expected"], 16000);
+  // The rate times the window that really ran, not the 10 s asked for.
+  const Json& values = lines.steps[0]["values"];
+  EXPECT_NEAR(values["expected"].get<double>(), 1600 * values["duration_s"].get<double>(), 2);
+  EXPECT_GE(values["packet_error_rate"].get<double>(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error rates: what was sent is the tester's count, or its rate times the window that really
+// ran; a count beyond what was sent is an ERROR, never a negative rate.
+
+TEST(ErrorRate, TheRateCountsOverTheWindowThatRan) {
+  const auto outcome = run({"--json", "le-rx", "-c", "0", "-d", "5", "--expected-rate", "1600"});
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  const Json result = result_of(outcome);
+  EXPECT_NEAR(result["expected"].get<double>(), 1600 * result["duration_s"].get<double>(), 2);
+  const double per = result["packet_error_rate"].get<double>();
+  EXPECT_GE(per, 0);
+  EXPECT_LE(per, 0.002);
+  EXPECT_GE(result["packet_error_rate_upper_95"].get<double>(), per);
+  EXPECT_LE(result["packet_error_rate_upper_95"].get<double>(), 0.003);
+}
+
+TEST(ErrorRate, MoreReceivedThanTheTesterSentIsAnError) {
+  // The simulator's tester sends 1600 packets a second: 8000 in 5 s, not 7000.
+  const auto outcome = run({"--json", "le-rx", "-c", "0", "-d", "5", "-e", "7000"});
+  EXPECT_EQ(outcome.exit_status, 1) << outcome.out;
+  const Json result = result_of(outcome);
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_TRUE(contains(result["error"].get<std::string>(), "more received than sent")) << result;
+  EXPECT_EQ(result["diagnosis"], nullptr) << result;
+  EXPECT_EQ(result["packet_error_rate"], nullptr);
+
+  PlanFiles files;
+  const auto path = files.write("more.toml", R"(
+name = "more"
+[[step]]
+op = "le-rx"
+channel = 3
+duration_s = 5
+expected = 7000
+limits.packet_error_rate = { max = 0.308 }
+)");
+  const auto plan = run({"--json", "plan", path, "--no-record"});
+  EXPECT_EQ(plan.exit_status, 3) << plan.out << plan.err;
+  const auto lines = plan_lines(plan);
+  ASSERT_EQ(lines.steps.size(), 1u) << plan.out;
+  EXPECT_EQ(lines.steps[0]["verdict"], "ERROR");
+  EXPECT_TRUE(contains(lines.steps[0]["error"].get<std::string>(), "more received than sent"));
+}
+
+// The process stopped at the start of every receiver step (as a loaded machine holds it back)
+// makes each window run seconds longer than asked: the rate over the window that ran still
+// gives an error rate within 0..1 on every channel, and the default one passes.
+TEST(ErrorRate, StaysWithinZeroToOneWhenTheWindowsOvershoot) {
+  PlanFiles files;
+  const auto path = files.write("held.toml", R"(
+name = "held"
+[[step]]
+op = "le-rx"
+channels = "0-7"
+duration_s = 2
+expected_rate = 1600
+limits.packet_error_rate = { max = 0.308 }
+)");
+  RunOptions options = fast();
+  std::size_t held = 0;
+  options.on_output = [&held](pid_t child, const std::string& out) {
+    const auto steps = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+    while (held < steps) {
+      ++held;
+      // 50 ms held is 5 s of the simulator's clock, at its hundredfold speed.
+      kill(child, SIGSTOP);
+      usleep(50'000);
+      kill(child, SIGCONT);
+    }
+  };
+  const auto outcome = run_tool({"--json", "plan", path, "--no-record"}, options);
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  const auto lines = plan_lines(outcome);
+  ASSERT_EQ(lines.steps.size(), 8u) << outcome.out;
+  for (const auto& step : lines.steps) {
+    EXPECT_EQ(step["verdict"], "PASS") << step;
+    const double per = step["values"]["packet_error_rate"].get<double>();
+    EXPECT_GE(per, 0) << step;
+    EXPECT_LE(per, 1) << step;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -745,8 +831,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "FAIL",
                         1},
         LimitOptionCase{"GoodChannel",
-                        {"le-rx", "-c", "16", "-e", "16000", "-d", "10", "--max-per", "0.308",
-                         "--marginal-per", "0.2", "--min-packets", "10000"},
+                        {"le-rx", "-c", "16", "--expected-rate", "1600", "-d", "10", "--max-per",
+                         "0.308", "--marginal-per", "0.2", "--min-packets", "10000"},
                         {"BTHW_TRANSPORT=sim:weak"},
                         "PASS",
                         0},

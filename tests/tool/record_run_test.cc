@@ -77,6 +77,36 @@ label = "PER"
 )";
 const std::vector<std::string> kWeakChannel2 = {"BTHW_SIM_LE_LOSS=2=0.5"};
 
+// The transport as the run resolved it, whichever of the command line, the plan or the
+// environment gave it, and the simulated controller when none did.
+TEST(RecordRun, TheStationKeepsTheTransportAsResolved) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string plan_station;
+    std::vector<std::string> environment;
+    std::string transport;
+  };
+  const Case cases[] = {
+      {{}, "", {"BTHW_TRANSPORT="}, "sim"},
+      {{}, "", {"BTHW_TRANSPORT=sim:weak"}, "sim:weak"},
+      {{"--transport", "sim:weak"}, "", {}, "sim:weak"},
+      {{}, "[station]\ntransport = \"sim:weak\"\n", {"BTHW_TRANSPORT="}, "sim:weak"},
+      {{"--transport", "sim"}, "[station]\ntransport = \"sim:weak\"\n", {}, "sim"},
+  };
+  for (const Case& c : cases) {
+    Scratch scratch;
+    const auto plan = scratch.write(
+        "plan.toml", "name = \"one reset\"\n" + c.plan_station + "[[step]]\nop = \"reset\"\n");
+    const auto dir = scratch / "unit";
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"plan", plan, "--record", dir.string(), "--unit", "SN-1"});
+    const auto outcome = run(arguments, c.environment);
+    ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+    const auto record = Json::parse(read_text(dir / "record.json"));
+    EXPECT_EQ(record["station"]["transport"], c.transport) << c.transport << " " << outcome.err;
+  }
+}
+
 TEST(RecordRun, APlanRunLeavesTheWholeRecordAndReportRebuildsItsReports) {
   Scratch scratch;
   const auto plan = scratch.write("plan.toml", kSweep);

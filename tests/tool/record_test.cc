@@ -177,8 +177,10 @@ TEST(JunitXml, OneTestcasePerJudgedStepWithTheElementOfItsVerdict) {
                                       "le-tx ch 0", "nonsignal-rx", "reset", "test-mode"}));
   EXPECT_EQ(std::string(junit.suite().attribute("tests").value()), "10");
   EXPECT_EQ(junit.suite().attribute("failures").as_int(), 1);
-  EXPECT_EQ(junit.suite().attribute("errors").as_int(), 1);
-  EXPECT_EQ(junit.suite().attribute("skipped").as_int(), 2);
+  // errors: the ERROR and the ABORTED step; skipped: the SKIPPED one alone.
+  EXPECT_EQ(junit.suite().attribute("errors").as_int(), 2);
+  EXPECT_EQ(junit.suite().attribute("skipped").as_int(), 1);
+  EXPECT_EQ(junit.document.child("testsuites").attribute("errors").as_int(), 2);
   EXPECT_EQ(std::string(junit.suite().attribute("timestamp").value()), "2026-12-24T03:12:00");
 
   const auto failure = junit.cases.at("inquiry").child("failure");
@@ -189,8 +191,12 @@ TEST(JunitXml, OneTestcasePerJudgedStepWithTheElementOfItsVerdict) {
   EXPECT_EQ(std::string(error.attribute("message").value()),
             "HW_TEST_BT_NonSignalRx_end returned 0");
   EXPECT_NE(std::string(error.text().get()).find("status 0x01"), std::string::npos);
-  EXPECT_EQ(std::string(junit.cases.at("test-mode").child("skipped").attribute("message").value()),
-            "ABORTED: interrupted by signal 2 (SIGINT)");
+  // An aborted step was not judged: an error of the run, never a case left out.
+  const auto aborted = junit.cases.at("test-mode").child("error");
+  ASSERT_TRUE(aborted);
+  EXPECT_FALSE(junit.cases.at("test-mode").child("skipped"));
+  EXPECT_EQ(std::string(aborted.attribute("type").value()), "ABORTED");
+  EXPECT_EQ(std::string(aborted.attribute("message").value()), "interrupted by signal 2 (SIGINT)");
   EXPECT_TRUE(junit.cases.at("le-tx ch 0").child("skipped"));
   for (const char* passing : {"reset", "le-rx ch 19 x5 run 4 of 5"}) {
     const auto node = junit.cases.at(passing);

@@ -456,9 +456,9 @@ TEST(Failure, AControllerWithoutTheVendorCommandsFailsTheClassicTestsWithStatusO
             "    HW_TEST_BT_TxOnlyTest_start: Receive connection complete event fails errno 110\n");
 }
 
-TEST(Failure, TheSequenceGoesOnAfterARefusedStepAndExitsOne) {
+TEST(Failure, TheSequenceGoesOnAfterARefusedStepAndExitsThreeForItsErrors) {
   const auto outcome = run({"--json", "run"}, {"BTHW_TRANSPORT=sim:foreign"});
-  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(outcome.exit_status, 3);
   std::map<std::string, std::string> verdict;
   for (const auto& object : json_lines(outcome.out)) {
     if (object.contains("step")) verdict[object["step"]] = object["verdict"];
@@ -467,17 +467,17 @@ TEST(Failure, TheSequenceGoesOnAfterARefusedStepAndExitsOne) {
   EXPECT_EQ(verdict["nonsignal-rx"], "ERROR");
   // The vendor set Tx power command opens test mode.
   EXPECT_EQ(verdict["test-mode"], "ERROR");
-  // It does not list the LE test commands: those steps are skipped as unsupported.
-  EXPECT_EQ(verdict["le-rx ch 19"], "SKIPPED");
-  EXPECT_EQ(verdict["le-rx ch 19 2m"], "SKIPPED");
+  // It does not list the LE test commands: those steps cannot judge the unit.
+  EXPECT_EQ(verdict["le-rx ch 19"], "ERROR");
+  EXPECT_EQ(verdict["le-rx ch 19 2m"], "ERROR");
   // The standard commands still pass.
   EXPECT_EQ(verdict["reset"], "PASS");
   EXPECT_EQ(verdict["inquiry"], "PASS");
   const Json summary = json_lines(outcome.out).back();
   EXPECT_EQ(summary["verdict"], "ERROR");
   EXPECT_EQ(summary["passed"], 2);
-  EXPECT_EQ(summary["errors"], 3);
-  EXPECT_EQ(summary["skipped"], 7);
+  EXPECT_EQ(summary["errors"], 10);
+  EXPECT_EQ(summary["skipped"], 0);
 }
 
 TEST(Failure, AControllerThatCannotBeOpenedFailsWithStatusOne) {
@@ -486,11 +486,10 @@ TEST(Failure, AControllerThatCannotBeOpenedFailsWithStatusOne) {
   EXPECT_EQ(outcome.out,
             "reset: FAILED: cannot open the controller: ENOENT (2): nothing serves "
             "/nonexistent/bt-hw-test.sock (for BlueZ's virtual controller: scripts/btvirt.sh "
-            "start, then unix:/tmp/bt-server-bredr) (HW_TEST_BT_init returned 0: the controller "
-            "did not open)\n");
+            "start, then unix:/tmp/bt-server-bredr)\n");
 
   const auto sequence = run({"run"}, {"BTHW_TRANSPORT=unix:/nonexistent/bt-hw-test.sock"});
-  EXPECT_EQ(sequence.exit_status, 1);
+  EXPECT_EQ(sequence.exit_status, 3);
   EXPECT_TRUE(contains(sequence.out,
                        "default: ERROR (0 passed, 0 marginal, 0 failed, 1 errors, "
                        "0 aborted, 11 skipped)"))
@@ -505,9 +504,7 @@ TEST(Failure, AKernelControllerOnAKernelWithoutBluetoothNamesTheFix) {
   }
   const auto outcome = run({"--transport", "hci:hci0", "reset"});
   EXPECT_EQ(outcome.exit_status, 1);
-  EXPECT_EQ(outcome.out,
-            "reset: FAILED: cannot open the controller: EAFNOSUPPORT (97) (HW_TEST_BT_init "
-            "returned 0: the controller did not open)\n");
+  EXPECT_EQ(outcome.out, "reset: FAILED: cannot open the controller: EAFNOSUPPORT (97)\n");
   EXPECT_TRUE(contains(outcome.err,
                        "libbluetooth_zel_pure: cannot open hci0: this kernel has no Bluetooth "
                        "sockets (AF_BLUETOOTH)"))

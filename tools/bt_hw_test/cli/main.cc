@@ -1,7 +1,8 @@
 // bt-hw-test: every operation of libbluetooth_hw_test.so from the command line.
 //
 // Exit status: 0 when every operation succeeded, 1 when the library reported a failure (or could
-// not be loaded), 2 for a usage error, 128 + the signal when a signal stopped it.
+// not be loaded), 2 for a usage error, 128 + the signal when a signal stopped it. A plan: 1 for
+// FAIL, 3 for ERROR (the unit could not be judged), 2 for a plan fault.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <exception>
 #include <functional>
@@ -23,14 +23,17 @@
 #include "controller/operations.h"
 #include "controller/signals.h"
 #include "controller/threads.h"
+#include "controller/transport.h"
 #include "controller/waiter.h"
 #include "line/options.h"
 #include "line/station.h"
 #include "log/console.h"
 #include "log/log_sink.h"
+#include "logcat_line.h"
 #include "plan/numbers.h"
 #include "plan/of_run.h"
 #include "record/files.h"
+#include "settings.h"
 #include "station/directory.h"
 #include "station/runner.h"
 #include "station/station.h"
@@ -42,9 +45,6 @@ using namespace bthw::tool;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-
-constexpr const char* kTransportForms =
-    "sim, sim:SCENARIO, unix:PATH, tcp:HOST:PORT, serial:DEVICE[,BAUD][,flow], hci:N";
 
 // Longest duration accepted, in seconds: about eleven days.
 constexpr double kMaxSeconds = 1e6;
@@ -64,7 +64,8 @@ With --json every result is one JSON object on its own line:
   le-tx, le-rx: phy (1m, 2m, coded, coded-s2) with length (le-tx) or modulation_index
          (le-rx) when the enhanced test ran
   le-rx: length, packet_interval_us (of the tester's packets), packets, packets_per_s, windows,
-         window_s, and with --expected: expected, packet_error_rate (a fraction)
+         window_s, and with --expected: expected, packet_error_rate (a fraction, 0 to 1) and
+         packet_error_rate_upper_95 (its exact one-sided 95 % upper bound)
   run: a last line with passed, failed, skipped
 Events before a result: {"op":"inquiry","event":"device","address":...} and
 {"op":"test-mode","event":"entered",...}.
@@ -82,47 +83,9 @@ The library's log: its ERROR lines under a failed step by default; -v one decode
 HCI packet; -vv every line as logged, from the priority BTHW_LOG_LEVEL names (V D I W E F).
 Ctrl-C, SIGTERM or SIGHUP stops the step running (test mode ends normally on Ctrl-C), then
 the controller is reset; a second one leaves the controller as it is at once.
-Exit status: 0 all succeeded, 1 a failure, 2 a usage error, 128 + signal when stopped.)";
-
-int priority_of(const char* text) {
-  if (text == nullptr || *text == '\0') return bthw::tool::log::kVerbose;
-  if (*text >= '2' && *text <= '8' && text[1] == '\0') return *text - '0';
-  switch (*text) {
-    case 'V':
-    case 'v':
-      return 2;
-    case 'D':
-    case 'd':
-      return 3;
-    case 'I':
-    case 'i':
-      return 4;
-    case 'W':
-    case 'w':
-      return 5;
-    case 'E':
-    case 'e':
-      return 6;
-    case 'F':
-    case 'f':
-      return 7;
-    case 'S':
-    case 's':
-      return 8;
-    default:
-      return bthw::tool::log::kVerbose;
-  }
-}
-
-// The forms the host transport reads; the transport itself checks the rest when it opens.
-bool transport_form_ok(const std::string& value) {
-  if (value == "sim") return true;
-  for (const char* prefix : {"sim:", "unix:", "tcp:", "serial:", "hci:"}) {
-    const std::string head = prefix;
-    if (value.rfind(head, 0) == 0) return value.size() > head.size();
-  }
-  return false;
-}
+Exit status: 0 all succeeded, 1 a failure, 2 a usage error, 128 + signal when stopped;
+plan and run: 0 PASS or MARGINAL, 1 FAIL, 3 ERROR (the unit could not be judged), 2 a
+plan fault.)";
 
 bthw::tool::Json controller_json(const bthw::tool::Identity& identity) {
   using bthw::tool::Json;
@@ -195,19 +158,58 @@ CLI::Option* add_le_modulation(CLI::App* app, std::optional<std::uint8_t>& targe
       ->type_name("INDEX");
 }
 
-// The time scale of the embedded simulated controller (BTHW_SIM_TIME_SCALE) when it is the
-// transport in use; 1 for a real controller.
-double controller_time_scale() {
-  const char* transport = std::getenv("BTHW_TRANSPORT");
-  if (transport != nullptr && *transport != '\0' && std::strncmp(transport, "sim", 3) != 0) {
-    return 1.0;
+// The transport, resolved once: --transport, else the plan's [station] transport, else
+// BTHW_TRANSPORT, else the simulated controller; the read wait likewise from --read-wait-ms, the
+// plan's read_wait_ms and BTHW_TRANSPORT_TIMEOUT_MS. What the command line or the plan chose is
+// written into the environment, where the vendor transport reads it. A usage error is printed
+// and gives nullopt.
+std::optional<TransportSetting> resolve_transport(const Options& options, bool transport_given,
+                                                  std::optional<std::uint32_t> read_wait_given,
+                                                  const Plan* plan) {
+  TransportSetting setting;
+  setting.host = options.load.vendor == LoadOptions{}.vendor;
+  if (read_wait_given) {
+    if (*read_wait_given == 0) {
+      std::fprintf(stderr,
+                   "--read-wait-ms: must be above 0\nRun with --help for more information.\n");
+      return std::nullopt;
+    }
+    setting.read_wait_ms = std::to_string(*read_wait_given);
+    setenv(bthw::transport::kTimeoutVariable, setting.read_wait_ms.c_str(), 1);
+  } else if (plan != nullptr && plan->read_wait_ms) {
+    setting.read_wait_ms = std::to_string(*plan->read_wait_ms);
+    setenv(bthw::transport::kTimeoutVariable, setting.read_wait_ms.c_str(), 1);
+  } else if (const char* value = std::getenv(bthw::transport::kTimeoutVariable);
+             value != nullptr && *value != '\0') {
+    setting.read_wait_ms = value;
   }
-  const char* text = std::getenv("BTHW_SIM_TIME_SCALE");
-  if (text == nullptr || *text == '\0') return 1.0;
-  // As the transport reads it; a value it refuses fails the open, whatever is taken here.
-  std::string error;
-  const auto scale = parse_seconds(text, 1000.0, error, 0.0001);
-  return scale ? *scale : 1.0;
+  if (transport_given) {
+    setting.from = "--transport";
+    setting.text = options.transport;
+    setenv(bthw::transport::kTransportVariable, setting.text.c_str(), 1);
+  } else if (plan != nullptr && plan->transport) {
+    setting.from = "the plan's [station] transport";
+    setting.text = *plan->transport;
+    setenv(bthw::transport::kTransportVariable, setting.text.c_str(), 1);
+  } else if (const char* value = std::getenv(bthw::transport::kTransportVariable);
+             value != nullptr) {
+    setting.from = bthw::transport::kTransportVariable;
+    setting.text = value;
+  }
+  if (setting.from != "default" && setting.host && !bthw::transport::names_a_scheme(setting.text)) {
+    std::fprintf(stderr, "bt-hw-test: %s '%s' is not a transport; the forms are: %s\n",
+                 setting.from.c_str(), setting.text.c_str(),
+                 bthw::transport::transport_forms().c_str());
+    return std::nullopt;
+  }
+  // BTHW_SIM_TIME_SCALE as the simulated controller reads it; a value it refuses fails the open,
+  // whatever is taken here.
+  const char* scale_text = std::getenv(bthw::transport::kTimeScaleVariable);
+  if (setting.text.rfind("sim", 0) == 0 && scale_text != nullptr && *scale_text != '\0') {
+    std::string error;
+    setting.time_scale = parse_seconds(scale_text, 1000.0, error, 0.0001).value_or(1.0);
+  }
+  return setting;
 }
 
 }  // namespace
@@ -230,7 +232,7 @@ int main(int argc, char** argv) try {
                "-v: one decoded line per HCI packet; -vv: the library's every log line");
   auto* transport_option =
       app.add_option("--transport", options.transport,
-                     std::string("Controller to use, as BTHW_TRANSPORT: ") + kTransportForms);
+                     "Controller to use, as BTHW_TRANSPORT: " + bthw::transport::transport_forms());
   std::uint32_t read_wait_ms = 0;
   auto* read_wait_option = add_unsigned(
       &app, "--read-wait-ms", read_wait_ms, 3'600'000,
@@ -327,19 +329,29 @@ int main(int argc, char** argv) try {
   add_duration(le_rx_command, le_r.duration, "How long the test runs (default 1)");
   auto* expected_option = add_unsigned(le_rx_command, "-e,--expected", expected, 0xffffffff,
                                        "Packets the tester sent, for the packet error rate");
+  double expected_rate = 0;
+  auto* rate_option =
+      le_rx_command
+          ->add_option("--expected-rate", expected_rate,
+                       "Packets per second the tester sends, for the packet error rate: what it "
+                       "sent is this times the window that really ran")
+          ->type_name("PACKETS_PER_S")
+          ->check(CLI::PositiveNumber)
+          ->excludes(expected_option);
   auto* window_option = add_seconds(
       le_rx_command, "--window", window, kMaxSeconds,
       "Longest counting window: the controller's 16-bit count wraps after 65536 packets, so "
       "longer tests are counted in windows and summed. From 1 s to 40 s, by default 30 s, per "
       "625 us of the tester's packet interval (1 to 40 and 30 on LE 1M with 37-byte packets)",
       kLeShortestWindowSeconds);
-  add_le_rx_limits(le_rx_command, le_rx_limits, expected_option);
+  add_le_rx_limits(le_rx_command, le_rx_limits, expected_option, rate_option);
   le_rx_command->callback([&] {
     limits = &le_rx_limits;
     if (*expected_option) {
       if (expected == 0) throw CLI::ValidationError("--expected", "0 packets gives no error rate");
       le_r.expected = expected;
     }
+    if (*rate_option) le_r.expected_rate = expected_rate;
     if (*window_option) {
       const std::int64_t interval = le_r.packet_interval_us();
       const double longest = le_longest_window_seconds(interval);
@@ -408,6 +420,17 @@ int main(int argc, char** argv) try {
     if (station_settings.fixtures.empty()) {
       station_settings.fixtures.push_back({"1", *transport_option ? options.transport : "", {}});
     }
+    const bool host_transport = options.load.vendor == LoadOptions{}.vendor;
+    for (const auto& fixture : station_settings.fixtures) {
+      if (fixture.transport.empty() || !host_transport ||
+          bthw::transport::names_a_scheme(fixture.transport)) {
+        continue;
+      }
+      std::fprintf(stderr, "bt-hw-test: fixture %s: '%s' is not a transport; the forms are: %s\n",
+                   fixture.name.c_str(), fixture.transport.c_str(),
+                   bthw::transport::transport_forms().c_str());
+      return kExitUsage;
+    }
     if (*read_wait_option) {
       station_settings.tool_options.insert(station_settings.tool_options.end(),
                                            {"--read-wait-ms", std::to_string(read_wait_ms)});
@@ -453,40 +476,15 @@ int main(int argc, char** argv) try {
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (log_fd >= 0) log::set_file(log_fd);
   }
-  // The read wait: the command line's, else the plan's, else BTHW_TRANSPORT_TIMEOUT_MS.
-  if (*read_wait_option) {
-    if (read_wait_ms == 0) {
-      std::fprintf(stderr,
-                   "--read-wait-ms: must be above 0\nRun with --help for more information.\n");
-      return kExitUsage;
-    }
-    setenv("BTHW_TRANSPORT_TIMEOUT_MS", std::to_string(read_wait_ms).c_str(), 1);
-  } else if (planned && plans.loaded.read_wait_ms) {
-    setenv("BTHW_TRANSPORT_TIMEOUT_MS", std::to_string(*plans.loaded.read_wait_ms).c_str(), 1);
-  }
-  // Where the transport comes from, so that a bad one is reported as what the user wrote.
-  std::string transport_from = "default";
-  if (*transport_option) {
-    transport_from = "--transport";
-    setenv("BTHW_TRANSPORT", options.transport.c_str(), 1);
-  } else if (planned && plans.loaded.transport) {
-    transport_from = "the plan's [station] transport";
-    options.transport = *plans.loaded.transport;
-    setenv("BTHW_TRANSPORT", options.transport.c_str(), 1);
-  } else if (const char* value = std::getenv("BTHW_TRANSPORT"); value != nullptr) {
-    transport_from = "BTHW_TRANSPORT";
-    options.transport = value;
-  }
-  const bool host_transport = options.load.vendor == LoadOptions{}.vendor;
-  if (transport_from != "default" && host_transport && !transport_form_ok(options.transport)) {
-    std::fprintf(stderr, "bt-hw-test: %s '%s' is not a transport; the forms are: %s\n",
-                 transport_from.c_str(), options.transport.c_str(), kTransportForms);
-    return kExitUsage;
-  }
-  if (transport_from == "default") options.transport = "sim";
+  const auto transport = resolve_transport(
+      options, transport_option->count() > 0,
+      read_wait_option->count() > 0 ? std::optional<std::uint32_t>(read_wait_ms) : std::nullopt,
+      planned ? &plans.loaded : nullptr);
+  if (!transport) return kExitUsage;
+  set_read_wait(transport->read_wait_seconds());
 
   if (options.verbose >= 2) {
-    log::set_view(log::View::kAll, priority_of(std::getenv("BTHW_LOG_LEVEL")));
+    log::set_view(log::View::kAll, bthw::logcat::priority_named(std::getenv("BTHW_LOG_LEVEL")));
   } else if (options.verbose == 1) {
     log::set_view(log::View::kPackets);
   }
@@ -494,29 +492,30 @@ int main(int argc, char** argv) try {
   std::string error;
   if (!load(options.load, api, error)) {
     std::fprintf(stderr, "bt-hw-test: %s\n", error.c_str());
-    return kExitFailure;
+    // A plan's unit cannot be judged without the library: the station's fault.
+    return planned ? kExitError : kExitFailure;
   }
 
   console::enable_progress(!options.json && options.verbose == 0 && isatty(STDERR_FILENO) == 1);
-  Waiter waiter(controller_time_scale());
+  Waiter waiter(transport->time_scale);
   Reporter out(options.json, planned);
   Tool tool{api, out, waiter};
-  tool.simulated = host_transport && options.transport.rfind("sim", 0) == 0;
+  tool.transport = *transport;
   Station station(tool);
   if (station.identify() == Station::Reach::kRefused) {
     std::fprintf(stderr, "bt-hw-test: the transport refuses %s '%s'; the forms are: %s\n",
-                 transport_from.c_str(), options.transport.c_str(), kTransportForms);
+                 transport->from.c_str(), transport->text.c_str(),
+                 bthw::transport::transport_forms().c_str());
     return kExitUsage;
   }
   StationInfo info;
   info.tool_version = BTHW_VERSION;
   info.library = api.library_path;
-  info.transport = options.transport;
-  info.transport_from = transport_from;
-  info.simulated = tool.simulated;
-  info.time_scale = waiter.time_scale();
-  const char* read_wait = std::getenv("BTHW_TRANSPORT_TIMEOUT_MS");
-  info.read_wait_ms = read_wait != nullptr && *read_wait != '\0' ? read_wait : "1000";
+  info.transport = transport->text;
+  info.transport_from = transport->from;
+  info.simulated = transport->simulated();
+  info.time_scale = transport->time_scale;
+  info.read_wait_ms = transport->read_wait_ms;
   info.started_utc = bthw::record::utc_text(std::time(nullptr));
   info.controller = controller_json(station.identity());
   info.controller_text = station.identity().summary();
@@ -555,7 +554,7 @@ int main(int argc, char** argv) try {
     auto record = record_of(run, context);
     if (!recording.finish(record, error)) {
       std::fprintf(stderr, "bt-hw-test: the record was not written: %s\n", error.c_str());
-      return run.exit_status != 0 ? run.exit_status : kExitFailure;
+      return run.exit_status != 0 ? run.exit_status : kExitError;
     }
     std::fprintf(stderr, "bt-hw-test: record in %s\n", recording.dir().c_str());
     return run.exit_status;

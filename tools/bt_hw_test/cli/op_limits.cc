@@ -37,19 +37,29 @@ CLI::Option* add_bound(CLI::App* app, const std::string& option, OpLimits& limit
 
 }  // namespace
 
-void add_le_rx_limits(CLI::App* app, OpLimits& limits, CLI::Option* expected) {
+void add_le_rx_limits(CLI::App* app, OpLimits& limits, CLI::Option* expected,
+                      CLI::Option* expected_rate) {
   limits.step.op = "le-rx";
   add_bound(app, "--min-packets", limits, "packets", &Limits::min,
             "Limit: FAIL with fewer packets counted");
   add_bound(app, "--min-rate", limits, "packets_per_s", &Limits::min,
             "Limit: FAIL below this many packets per second");
-  add_bound(app, "--max-per", limits, "packet_error_rate", &Limits::max,
-            "Limit: FAIL above this packet error rate (a fraction: 0.308 is the LE sensitivity "
-            "limit for 37-byte payloads); needs --expected")
-      ->needs(expected);
-  add_bound(app, "--marginal-per", limits, "packet_error_rate", &Limits::marginal_max,
-            "Limit: MARGINAL above this packet error rate; needs --expected")
-      ->needs(expected);
+  CLI::Option* max_per =
+      add_bound(app, "--max-per", limits, "packet_error_rate", &Limits::max,
+                "Limit: FAIL above this packet error rate (a fraction: 0.308 is the LE sensitivity "
+                "limit for 37-byte payloads); needs --expected or --expected-rate");
+  CLI::Option* marginal_per =
+      add_bound(app, "--marginal-per", limits, "packet_error_rate", &Limits::marginal_max,
+                "Limit: MARGINAL above this packet error rate; needs --expected or "
+                "--expected-rate");
+  // An error rate needs what the tester sent, as a count or as a rate.
+  app->parse_complete_callback([=] {
+    for (CLI::Option* option : {max_per, marginal_per}) {
+      if (*option && !*expected && !*expected_rate) {
+        throw CLI::RequiresError(option->get_name(), "--expected or --expected-rate");
+      }
+    }
+  });
 }
 
 void add_inquiry_limits(CLI::App* app, OpLimits& limits) {

@@ -14,7 +14,8 @@ struct OpLimits {
 };
 
 // --min-packets, --min-rate, --max-per, --marginal-per; the error-rate limits need `expected`.
-void add_le_rx_limits(CLI::App* app, OpLimits& limits, CLI::Option* expected);
+void add_le_rx_limits(CLI::App* app, OpLimits& limits, CLI::Option* expected,
+                      CLI::Option* expected_rate);
 // --min-devices, --require-address.
 void add_inquiry_limits(CLI::App* app, OpLimits& limits);
 

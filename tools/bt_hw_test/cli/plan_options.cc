@@ -161,6 +161,13 @@ bool prepare_plan(PlanCommand& command) {
     return false;
   }
   apply(command);
+  if (const auto twice = duplicate_name(command.loaded)) {
+    std::fprintf(stderr,
+                 "bt-hw-test: the plan %s was not run: the command line gives the steps at lines "
+                 "%d and %d one name, \"%s\"\n",
+                 path.c_str(), twice->first->line, twice->again->line, twice->name.c_str());
+    return false;
+  }
   if (command.limits && !read_limits(*command.limits, command.loaded, errors)) {
     for (const auto& error : errors) std::fprintf(stderr, "%s\n", error.c_str());
     std::fprintf(stderr, "bt-hw-test: the plan %s was not run: the limits %s have %zu fault%s\n",

@@ -121,20 +121,12 @@ std::optional<Event> Session::command(const std::vector<std::uint8_t>& packet, b
     std::uint8_t header[5] = {};
     if (!read(header, 1)) return std::nullopt;
     if (any_byte != nullptr) *any_byte = true;
-    std::size_t header_length = 0;
-    switch (header[0]) {
-      case hci::kEventPacket:
-        header_length = 3;
-        break;
-      case hci::kAclPacket:
-        header_length = 5;
-        break;
-      case hci::kScoPacket:
-        header_length = 4;
-        break;
-      default:
-        error_ = EPROTO;
-        return std::nullopt;
+    // A controller sends events, ACL and SCO data; never a command.
+    const std::size_t header_length =
+        header[0] == hci::kCommandPacket ? 0 : hci::header_length(header[0]);
+    if (header_length == 0) {
+      error_ = EPROTO;
+      return std::nullopt;
     }
     if (!read(header + 1, static_cast<std::uint32_t>(header_length - 1))) return std::nullopt;
     const std::size_t length = *hci::packet_length(std::span(header, header_length));

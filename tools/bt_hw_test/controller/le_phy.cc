@@ -5,8 +5,10 @@
 // 80 us preamble, then access address (32 bits), coding indicator (2) and TERM1 (3) at S=8 (8 us
 // a bit), then PDU header (16 bits), payload, CRC (24) and TERM2 (3) at S=8 or S=2 (2 us a bit).
 // The direct test mode sends one packet per I(L) = ceil((L + 249) / 625) * 625 us for an air
-// time of L us (Bluetooth Core 5.x, Vol 6, Direct Test Mode, section 4.1.6, LE Test packet
-// interval): for 37 bytes 625 us on LE 1M and LE 2M, 3750 us at S=8, 1875 us at S=2.
+// time of L us (the packet and at least 249 us of quiet, in whole 625 us slots): for 37 bytes
+// 625 us on LE 1M and LE 2M, 3750 us at S=8, 1875 us at S=2. The one reckoning of it in the tool;
+// the simulated controller keeps its own on purpose (host/transport/sim_controller.cc), so that
+// a run against it checks this one.
 #include "controller/le_phy.h"
 
 namespace bthw::tool {

@@ -13,6 +13,7 @@
 #include "controller/signals.h"
 #include "controller/threads.h"
 #include "log/console.h"
+#include "tester/error_rate.h"
 
 namespace bthw::tool {
 
@@ -174,7 +175,7 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
                    {"bytes_21_24", args.bytes_21_24}};
   declare(result, {"duration_s", "interrupted", "report_0", "report_1", "report_2", "report_3"});
   result.values["report_names"] =
-      tool.simulated
+      tool.transport.simulated()
           ? Json(std::vector<std::string>(std::begin(kSimReportNames), std::end(kSimReportNames)))
           : Json(nullptr);
   if (call("HW_TEST_BT_NonSignalRx_start", [&] {
@@ -201,7 +202,7 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
   result.values["report_1"] = shortest(report_1);
   result.values["report_2"] = report_2;
   result.values["report_3"] = shortest(report_3);
-  if (tool.simulated) {
+  if (tool.transport.simulated()) {
     result.summary =
         text("%u packets, packet error rate %g, %u bit errors, bit error rate %g after %s",
              report_0, static_cast<double>(report_1), report_2, static_cast<double>(report_3),
@@ -387,7 +388,6 @@ Result le_tx(Tool& tool, const LeTxArgs& args) {
   }
   const LePhy phy = args.phy.value_or(LePhy::k1M);
   const std::uint8_t length = args.length.value_or(kLeFirstGenerationLength);
-  result.name = text("le-tx ch %u", args.channel);
   result.values = {{"payload", args.payload}, {"channel", args.channel}};
   declare(result, {"duration_s", "interrupted"});
   if (enhanced) {
@@ -425,7 +425,6 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
   const std::uint8_t modulation = args.modulation_index.value_or(0);
   const std::int64_t interval = args.packet_interval_us();
   const double wrap = le_count_wrap_seconds(interval);
-  result.name = text("le-rx ch %u", args.channel);
   // Counted in 64 bits: the duration and the window are bounded, their quotient is not small.
   const double quotient = std::ceil(args.duration / args.window_seconds() - 1e-9);
   const std::int64_t windows = quotient < 1 ? 1 : static_cast<std::int64_t>(quotient);
@@ -438,11 +437,13 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
   result.values["length"] = args.length;
   result.values["packet_interval_us"] = interval;
   declare(result, {"duration_s", "interrupted", "windows", "window_s", "packets", "packets_per_s"});
-  if (args.expected) declare(result, {"expected", "packet_error_rate"});
+  const bool judged = args.expected || args.expected_rate;
+  if (judged) declare(result, {"expected", "packet_error_rate", "packet_error_rate_upper_95"});
   const std::string on = enhanced ? text("channel %u, %s", args.channel, le_phy_label(phy))
                                   : text("channel %u", args.channel);
   std::uint64_t packets = 0;
   double seconds = 0;
+  double uncertain_seconds = 0;  // half of each start's and end's exchange: the count's edges
   std::int64_t counted = 0;
   bool interrupted = false;
   while (counted < windows && !interrupted) {
@@ -473,6 +474,8 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
     packets += count;
     seconds +=
         ((end_sent + end_answered) - (start_sent + start_answered)) / 2 / tool.waiter.time_scale();
+    uncertain_seconds +=
+        ((end_answered - end_sent) + (start_answered - start_sent)) / 2 / tool.waiter.time_scale();
     interrupted = span.interrupted;
     ++counted;
   }
@@ -497,15 +500,28 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
   if (interrupted) result.summary += " (ended by " + stop_name() + ")";
   if (!result.error.empty()) return result;
   result.ok = true;
-  if (args.expected && !interrupted) {
-    const double expected = static_cast<double>(*args.expected);
-    const double error_rate = (expected - static_cast<double>(packets)) / expected;
-    result.values["expected"] = *args.expected;
-    result.values["packet_error_rate"] = rounded(error_rate, 6);
-    result.summary +=
-        text(", packet error rate %.3f %% of %u sent", error_rate * 100.0, *args.expected);
-    // More packets than the tester says it sent: the count or the figure given is off.
-    if (error_rate < 0) result.summary += " (more received than sent)";
+  if (judged && !interrupted) {
+    // What the tester sent: its count, or its rate over the window that really ran, whose edges
+    // are known to within the exchanges that started and ended it.
+    const double sent =
+        args.expected ? static_cast<double>(*args.expected) : *args.expected_rate * seconds;
+    const double uncertain = args.expected ? 0.0 : *args.expected_rate * uncertain_seconds;
+    std::string why;
+    const auto per = tester::error_rate(
+        sent, packets,
+        tester::count_tolerance(sent, static_cast<std::uint64_t>(counted), uncertain), why);
+    if (!per) {
+      result.ok = false;
+      result.outside_controller = true;
+      result.error = why;
+      return result;
+    }
+    result.values["expected"] = per->sent;
+    result.values["packet_error_rate"] = rounded(per->rate, 6);
+    result.values["packet_error_rate_upper_95"] = rounded(per->upper_95, 6);
+    result.summary += text(", packet error rate %.3f %% of %llu sent", per->rate * 100.0,
+                           static_cast<unsigned long long>(per->sent));
+    if (args.expected_rate) result.summary += text(" at %g/s", *args.expected_rate);
   }
   return result;
 }

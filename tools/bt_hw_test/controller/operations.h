@@ -13,6 +13,7 @@
 
 #include "controller/le_phy.h"
 #include "controller/library.h"
+#include "controller/transport.h"
 #include "controller/waiter.h"
 #include "log/log_sink.h"
 #include "views/lines.h"
@@ -31,8 +32,7 @@ struct Tool {
   Reporter& out;
   Waiter& waiter;
   Activity activity{};
-  // The embedded simulated controller: its report values have known meanings.
-  bool simulated = false;
+  TransportSetting transport{};
 };
 
 // The controller as the tool holds it through the library: opened with HW_TEST_BT_init, closed
@@ -96,9 +96,10 @@ struct LeTxArgs {
 struct LeRxArgs {
   std::uint8_t channel = 0;
   double duration = 1.0;
-  std::optional<double> window;                    // by default from the packet interval
-  std::optional<std::uint32_t> expected;           // packets the tester sent, for the error rate
-  std::optional<LePhy> phy;                        // on LE Coded, the tester's coding
+  std::optional<double> window;           // by default from the packet interval
+  std::optional<std::uint32_t> expected;  // packets the tester sent, for the error rate
+  std::optional<double> expected_rate;    // or its packets per second, times the window counted
+  std::optional<LePhy> phy;               // on LE Coded, the tester's coding
   std::optional<std::uint8_t> modulation_index;    // 0x00 standard, 0x01 stable
   std::uint8_t length = kLeFirstGenerationLength;  // of the tester's payloads
   bool enhanced() const { return phy || modulation_index; }

@@ -50,16 +50,12 @@ sigset_t taken_signals() {
   return set;
 }
 
+std::atomic<double> read_wait{1.0};
+
 // How long a call may still block after the first signal: two of the transport's read waits
 // and a second, within 2 to 5 s.
 double grace_seconds() {
-  double wait = 1.0;
-  if (const char* text = std::getenv("BTHW_TRANSPORT_TIMEOUT_MS"); text != nullptr && *text) {
-    char* end = nullptr;
-    const double ms = std::strtod(text, &end);
-    if (*end == '\0' && ms > 0) wait = ms / 1000;
-  }
-  const double grace = 2 * wait + 1;
+  const double grace = 2 * read_wait.load() + 1;
   return grace < 2 ? 2 : grace > 5 ? 5 : grace;
 }
 
@@ -75,7 +71,6 @@ std::atomic<void (*)(int)> before_forced_exit{nullptr};
 
 void* take_signals(void*) {
   const sigset_t set = taken_signals();
-  const double grace = grace_seconds();
   double stopped_at = 0;
   while (true) {
     const timespec tick{0, 100'000'000};
@@ -98,6 +93,7 @@ void* take_signals(void*) {
     const char* call = blocked_in.load();
     if (call != nullptr) {
       const double since = std::max(blocked_since.load(), stopped_at);
+      const double grace = grace_seconds();
       if (monotonic() - since > grace) {
         char why[160];
         std::snprintf(why, sizeof why, "%s has not returned %.1f s after %s", call, grace,
@@ -110,6 +106,8 @@ void* take_signals(void*) {
 }
 
 }  // namespace
+
+void set_read_wait(double seconds) { read_wait.store(seconds); }
 
 void start_signal_thread() {
   sigset_t set = taken_signals();

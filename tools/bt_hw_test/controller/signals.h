@@ -15,6 +15,10 @@ namespace bthw::tool {
 // other thread starts, and starts the thread that takes them.
 void start_signal_thread();
 
+// The transport's read wait, in seconds, once it is known (1 until then): the grace period after
+// the first signal is two of them and a second, within 2 to 5 s.
+void set_read_wait(double seconds);
+
 // The first signal taken, or 0.
 int stop_signal();
 // "SIGTERM".

@@ -320,24 +320,30 @@ std::optional<CommandBit> supported_commands_bit(std::uint16_t opcode) {
   return std::nullopt;
 }
 
-std::optional<std::size_t> packet_length(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return std::nullopt;
-  switch (bytes[0]) {
+std::size_t header_length(std::uint8_t indicator) {
+  switch (indicator) {
     case kCommandPacket:
-      if (bytes.size() < 4) return std::nullopt;
-      return 4 + std::size_t{bytes[3]};
-    case kAclPacket:
-      if (bytes.size() < 5) return std::nullopt;
-      return 5 + (std::size_t{bytes[3]} | (std::size_t{bytes[4]} << 8));
     case kScoPacket:
-      if (bytes.size() < 4) return std::nullopt;
-      return 4 + std::size_t{bytes[3]};
+      return 4;
+    case kAclPacket:
+      return 5;
     case kEventPacket:
-      if (bytes.size() < 3) return std::nullopt;
-      return 3 + std::size_t{bytes[2]};
+      return 3;
     default:
       return 0;
   }
+}
+
+std::optional<std::size_t> packet_length(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return std::nullopt;
+  const std::size_t header = header_length(bytes[0]);
+  if (header == 0) return 0;
+  if (bytes.size() < header) return std::nullopt;
+  // ACL counts its payload in two bytes, little-endian; the others in the header's last byte.
+  const std::size_t payload = bytes[0] == kAclPacket
+                                  ? (std::size_t{bytes[3]} | (std::size_t{bytes[4]} << 8))
+                                  : std::size_t{bytes[header - 1]};
+  return header + payload;
 }
 
 std::optional<Answer> answer_of(std::span<const std::uint8_t> packet) {

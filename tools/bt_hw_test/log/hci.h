@@ -55,6 +55,11 @@ struct CommandBit {
 };
 std::optional<CommandBit> supported_commands_bit(std::uint16_t opcode);
 
+// The bytes of an H4 packet's header up to its length field's end, the indicator byte included:
+// 4 for a command or SCO packet, 5 for ACL, 3 for an event; 0 for an indicator that starts no
+// packet.
+std::size_t header_length(std::uint8_t indicator);
+
 // The length of the H4 packet that `bytes` begins with, once its header is complete; nullopt
 // while the header is still short. 0 for an indicator that starts no packet.
 std::optional<std::size_t> packet_length(std::span<const std::uint8_t> bytes);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -31,9 +32,12 @@ constexpr double kMaxSeconds = 1e6;
 constexpr std::int64_t kMaxRepeat = 10000;
 constexpr std::int64_t kMaxReadWaitMs = 3'600'000;
 constexpr std::int64_t kMaxRetests = 100;
+// LE RF channels: 0 to 39, 2402 to 2480 MHz.
+constexpr std::int64_t kLastLeChannel = 39;
 
 // kPhy: a PHY name of the LE tests ("1m", "2m", "coded", "coded-s2").
-enum class Kind { kUnsigned, kSeconds, kPositiveSeconds, kCount, kRate, kPhy };
+// kModulation: the receiver's modulation index, "standard" (0) or "stable" (1).
+enum class Kind { kUnsigned, kSeconds, kPositiveSeconds, kCount, kRate, kPhy, kModulation };
 
 struct ArgumentShape {
   const char* name;
@@ -86,7 +90,7 @@ const std::vector<OpShape>& op_shapes() {
        {{"devices", "", false}, {"completed", "", false}, {"duration_s", "s", false}},
        false},
       {"le-tx",
-       {{"channel", Kind::kUnsigned, 0xff, 0, false},
+       {{"channel", Kind::kUnsigned, kLastLeChannel, 0, false},
         {"payload", Kind::kUnsigned, 0xff, 0, true},
         {"duration_s", Kind::kSeconds, 0, 1, true},
         {"phy", Kind::kPhy, 0, 0, false},
@@ -94,17 +98,18 @@ const std::vector<OpShape>& op_shapes() {
        {{"duration_s", "s", false}},
        true},
       {"le-rx",
-       {{"channel", Kind::kUnsigned, 0xff, 0, false},
+       {{"channel", Kind::kUnsigned, kLastLeChannel, 0, false},
         {"duration_s", Kind::kSeconds, 0, 1, true},
         {"phy", Kind::kPhy, 0, 0, false},
         {"length", Kind::kUnsigned, 0xff, 0, false},
-        {"modulation_index", Kind::kUnsigned, 0x01, 0, false},
+        {"modulation_index", Kind::kModulation, 0x01, 0, false},
         {"window_s", Kind::kPositiveSeconds, 0, 0, false},
         {"expected", Kind::kCount, 0xffffffff, 0, false},
         {"expected_rate", Kind::kRate, 0, 0, false}},
        {{"packets", "", false},
         {"packets_per_s", "/s", false},
         {"packet_error_rate", "", true},
+        {"packet_error_rate_upper_95", "", true},
         {"windows", "", false},
         {"duration_s", "s", false}},
        true},
@@ -164,6 +169,9 @@ class Checker {
     faults_.push_back({where.begin.line, where.begin.column, what});
   }
   void fault(const toml::node& node, const std::string& what) { fault(node.source(), what); }
+  void fault(toml::source_index line, toml::source_index column, const std::string& what) {
+    faults_.push_back({line, column, what});
+  }
   bool ok() const { return faults_.empty(); }
 
   // Every key of `table` must be in `accepted`.
@@ -243,6 +251,21 @@ std::optional<Json> read_argument(Checker& check, const ArgumentShape& shape,
       if (!value) return std::nullopt;
       return Json(static_cast<std::uint64_t>(*value));
     }
+    case Kind::kModulation: {
+      // The words of --modulation, or the field's value itself.
+      if (node.is_integer())
+        return read_argument(check, {shape.name, Kind::kUnsigned, 1, 0, false}, node);
+      const auto* word = node.as_string();
+      if (word != nullptr && (word->get() == "standard" || word->get() == "stable")) {
+        return Json(static_cast<std::uint64_t>(word->get() == "stable" ? 1 : 0));
+      }
+      check.fault(node,
+                  key +
+                      (word != nullptr ? " = \"" + word->get() + "\""
+                                       : " must be a word, not " + std::string(type_name(node))) +
+                      "; accepted: \"standard\", \"stable\" (or 0, 1)");
+      return std::nullopt;
+    }
     case Kind::kPhy: {
       const auto value = check.string(node, key);
       if (!value) return std::nullopt;
@@ -315,13 +338,13 @@ std::optional<std::vector<Json>> channel_list(Checker& check, const toml::node& 
   if (const auto* list = node.as_array()) {
     if (list->empty()) {
       check.fault(node,
-                  "channels is empty; accepted: an array of channels 0 to 255 or a range "
+                  "channels is empty; accepted: an array of channels 0 to 39 or a range "
                   "such as \"0-39\"");
       return std::nullopt;
     }
     bool good = true;
     for (const auto& item : *list) {
-      const auto value = check.integer(item, "a channel", 0, 0xff);
+      const auto value = check.integer(item, "a channel", 0, kLastLeChannel);
       if (value) {
         values.emplace_back(static_cast<std::uint64_t>(*value));
       } else {
@@ -449,6 +472,7 @@ void read_step(Checker& check, const toml::table& table, int index, Plan& plan) 
   const std::string where = text("[[step]] %d", index);
   PlanStep step;
   step.line = static_cast<int>(table.source().begin.line);
+  step.column = static_cast<int>(table.source().begin.column);
   const toml::node* op_node = table.get("op");
   if (op_node == nullptr) {
     check.fault(table.source(), where + " has no op; accepted: " + op_names());
@@ -685,6 +709,17 @@ void read_retest(Checker& check, const toml::table& retest, Plan& plan) {
   }
 }
 
+// One LE channel of a list.
+std::optional<std::uint64_t> le_channel(const std::string& text, std::string& error) {
+  const auto channel = parse_unsigned(text, 0xff, error);
+  if (channel && *channel > static_cast<std::uint64_t>(kLastLeChannel)) {
+    error = "channel " + text + " is not an LE channel; accepted: 0 to 39";
+    return std::nullopt;
+  }
+  if (!channel) error += "; accepted: 0 to 39";
+  return channel;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> parse_channels(const std::string& text,
@@ -694,11 +729,11 @@ std::optional<std::vector<std::uint8_t>> parse_channels(const std::string& text,
   for (std::string item; std::getline(items, item, ',');) {
     const auto dash = item.find('-');
     const std::string first_text = item.substr(0, dash);
-    const auto first = parse_unsigned(first_text, 0xff, error);
+    const auto first = le_channel(first_text, error);
     if (!first) return std::nullopt;
     auto last = first;
     if (dash != std::string::npos) {
-      last = parse_unsigned(item.substr(dash + 1), 0xff, error);
+      last = le_channel(item.substr(dash + 1), error);
       if (!last) return std::nullopt;
       if (*last < *first) {
         error = "range " + item + " runs backwards";
@@ -778,6 +813,16 @@ bool parse_plan(const std::string& text, const std::string& path, Plan& plan,
     int index = 0;
     for (const auto& item : *list) read_step(check, *item.as_table(), ++index, plan);
     if (list->empty()) check.fault(*steps, "the plan has no steps");
+  }
+  // Two steps of one name would be one test case twice in every report.
+  if (check.ok()) {
+    if (const auto twice = duplicate_name(plan)) {
+      check.fault(static_cast<toml::source_index>(twice->again->line),
+                  static_cast<toml::source_index>(twice->again->column),
+                  "step name \"" + twice->name + "\" is given twice (first by the step at line " +
+                      std::to_string(twice->first->line) +
+                      "); accepted: a name of its own for each step (name = \"...\")");
+    }
   }
   return check.ok();
 }
@@ -899,6 +944,9 @@ bool read_limits(const std::string& path, Plan& plan, std::vector<std::string>& 
 
 std::vector<PlannedStep> expand(const Plan& plan) {
   std::vector<PlannedStep> planned;
+  // Names taken so far: a step the plan does not name takes its op's name with " 2", " 3", ...
+  // after it when an earlier step has that name.
+  std::set<std::string> taken;
   for (const auto& step : plan.steps) {
     std::string base = step.name.empty() ? step.op : step.name;
     // A single channel, and a single PHY after it, name the step as a sweep does, before what is
@@ -929,12 +977,27 @@ std::vector<PlannedStep> expand(const Plan& plan) {
       combinations = std::move(next);
     }
     for (auto& one : combinations) {
+      if (step.name.empty() && taken.contains(one.name)) {
+        int count = 2;
+        while (taken.contains(one.name + " " + std::to_string(count))) ++count;
+        one.name += " " + std::to_string(count);
+      }
+      taken.insert(one.name);
       one.limits = step.limits;
       if (plan.overlay) overlay_limits(*plan.overlay, one);
       planned.push_back(std::move(one));
     }
   }
   return planned;
+}
+
+std::optional<DuplicateName> duplicate_name(const Plan& plan) {
+  std::map<std::string, const PlanStep*> seen;
+  for (const auto& step : expand(plan)) {
+    const auto [at, fresh] = seen.emplace(step.name, step.step);
+    if (!fresh) return DuplicateName{step.name, at->second, step.step};
+  }
+  return std::nullopt;
 }
 
 const std::vector<MeasurementSpec>& measurements_of(const std::string& op) {

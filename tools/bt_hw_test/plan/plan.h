@@ -40,6 +40,7 @@ struct PlanStep {
   std::optional<Hook> after;
   double hook_timeout_s = 60;
   int line = 0;  // of its [[step]] header
+  int column = 0;
 };
 
 // One row of a limits file: the limits of `measurement` on every step whose name `step` (a
@@ -94,6 +95,15 @@ struct PlannedStep {
 };
 std::vector<PlannedStep> expand(const Plan& plan);
 
+// A step name that `plan` gives twice, with the places of both steps; nullopt when each is its
+// own. A step without a name of its own never repeats another's (expand numbers it).
+struct DuplicateName {
+  std::string name;
+  const PlanStep* first;
+  const PlanStep* again;
+};
+std::optional<DuplicateName> duplicate_name(const Plan& plan);
+
 // The ops a plan accepts, and the measurements each yields.
 struct MeasurementSpec {
   const char* name;
@@ -108,7 +118,7 @@ std::vector<Measurement> measure(const PlanStep& step,
                                  const std::vector<std::pair<std::string, Limits>>& limits,
                                  const Json& values);
 
-// A list of channels: "0-39", "0,12,17-20" or a single number, each at most 255.
+// A list of LE channels: "0-39", "0,12,17-20" or a single number, each at most 39.
 std::optional<std::vector<std::uint8_t>> parse_channels(const std::string& text,
                                                         std::string& error);
 

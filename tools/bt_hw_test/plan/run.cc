@@ -101,8 +101,11 @@ void conclude(RunRecord& run) {
     case Verdict::kAborted:
       run.exit_status = 128 + run.signal;
       break;
+    case Verdict::kFail:
+      run.exit_status = kExitFail;
+      break;
     default:
-      run.exit_status = 1;
+      run.exit_status = kExitError;
       break;
   }
 }

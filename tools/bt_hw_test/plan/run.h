@@ -114,7 +114,12 @@ struct RunRecord {
   int exit_status = 0;
 };
 
-// Sets counts, verdict and exit status from the steps: 0 for PASS and MARGINAL, 1 for FAIL and
+// A run's exit status: FAIL (retest or reject the unit) apart from ERROR (the unit could not be
+// judged: fix the station).
+inline constexpr int kExitFail = 1;
+inline constexpr int kExitError = 3;
+
+// Sets counts, verdict and exit status from the steps: 0 for PASS and MARGINAL, 1 for FAIL, 3 for
 // ERROR, 128 + signal when interrupted.
 void conclude(RunRecord& run);
 

@@ -52,8 +52,10 @@ std::string measurement_text(const Measurement& measurement, const Statistic* st
 std::string step_details(const StepRecord& step) {
   if (step.verdict == Verdict::kError || step.verdict == Verdict::kSkipped ||
       (step.verdict == Verdict::kAborted && step.measurements.empty())) {
+    // A diagnosis that begins with the error says it whole.
+    if (!step.diagnosis.empty() && step.diagnosis.rfind(step.error, 0) == 0) return step.diagnosis;
     std::string out = step.error;
-    if (!step.diagnosis.empty() && step.diagnosis != step.error) out += " (" + step.diagnosis + ")";
+    if (!step.diagnosis.empty()) out += " (" + step.diagnosis + ")";
     return out;
   }
   std::string out;
@@ -186,13 +188,14 @@ Result run_operation(Tool& tool, const std::string& op, const Json& a) {
     if (a.contains("expected")) {
       args.expected = get<std::uint32_t>(a, "expected");
     } else if (a.contains("expected_rate")) {
+      // What was sent is the rate times the window that really ran, which the step measures.
       const double packets = std::round(get<double>(a, "expected_rate") * args.duration);
-      if (packets < 1 || packets > 0xffffffff) {
+      if (packets < 1) {
         return Result::failure(op, text("expected_rate %g x duration_s %g gives %.0f packets: no "
                                         "error rate",
                                         get<double>(a, "expected_rate"), args.duration, packets));
       }
-      args.expected = static_cast<std::uint32_t>(packets);
+      args.expected_rate = get<double>(a, "expected_rate");
     }
     return le_rx(tool, args);
   }
@@ -205,7 +208,7 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
   run.plan_name = plan.name;
   run.plan_file = plan.file;
   run.plan_text = plan.text;
-  if (const char* transport = std::getenv("BTHW_TRANSPORT")) run.transport = transport;
+  run.transport = tool.transport.text;
   run.started_utc = record::utc_text(std::time(nullptr));
   const double run_start = now();
   const bool json = tool.out.json();
@@ -242,7 +245,15 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
     } else {
       step.verdict = Verdict::kPass;
       bool ready = true;
-      if (item.step->before) {
+      // A step the controller cannot run cannot judge the unit; nothing of it runs, its hooks
+      // included.
+      if (std::string why = station.unsupported(commands_of(step.op)); !why.empty()) {
+        step.verdict = Verdict::kError;
+        step.error = kUnsupported;
+        step.diagnosis = std::move(why);
+        ready = false;
+      }
+      if (ready && item.step->before) {
         step.hooks.push_back(run_hook(*item.step->before, "before",
                                       hook_environment(plan, step, "before"),
                                       item.step->hook_timeout_s, tool.waiter));
@@ -271,7 +282,8 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
             attempt.verdict = worst(attempt.verdict, measurement.verdict);
           }
         } else {
-          attempt.verdict = result.skipped && !result.aborted ? Verdict::kSkipped : Verdict::kError;
+          attempt.verdict =
+              result.skipped && !result.unsupported ? Verdict::kAborted : Verdict::kError;
           attempt.error = result.error;
           attempt.diagnosis = result.diagnosis;
         }

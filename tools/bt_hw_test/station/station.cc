@@ -22,11 +22,6 @@ namespace {
 // How long the library's readers get to see the stop flag and end: a read wait or two.
 constexpr std::chrono::milliseconds kReaderStopLimit{5000};
 
-std::string transport_value() {
-  const char* value = std::getenv("BTHW_TRANSPORT");
-  return value != nullptr ? value : "";
-}
-
 // The packets of a dump, split by their own lengths.
 std::vector<std::vector<std::uint8_t>> packets_of(const std::vector<std::uint8_t>& bytes) {
   std::vector<std::vector<std::uint8_t>> packets;
@@ -93,8 +88,7 @@ std::vector<std::uint16_t> commands_of(const std::string& op) {
   return {};
 }
 
-std::string reach_hint(int error) {
-  const std::string transport = transport_value();
+std::string reach_hint(const std::string& transport, int error) {
   if (transport.rfind("unix:", 0) == 0 && (error == ECONNREFUSED || error == ENOENT)) {
     const std::string path = transport.substr(5);
     std::string hint = "nothing serves " + path;
@@ -126,7 +120,8 @@ Station::Reach Station::identify() {
   if (!session.open()) {
     const int error = session.error();
     error_ = "cannot open the controller: " + hci::errno_name(error);
-    if (const std::string hint = reach_hint(error); !hint.empty()) error_ += ": " + hint;
+    if (const std::string hint = reach_hint(tool_.transport.text, error); !hint.empty())
+      error_ += ": " + hint;
     identity_.problem = error_;
     return error == EINVAL ? Reach::kRefused : Reach::kUnreachable;
   }
@@ -158,24 +153,36 @@ void Station::close_library() {
   tool_.activity = Activity{};
 }
 
+std::string Station::unsupported(const std::vector<std::uint16_t>& commands) const {
+  for (const std::uint16_t opcode : commands) {
+    if (!identity_.supports(opcode)) {
+      return std::string(kUnsupported) + ": it does not list " + hci::command_name(opcode) +
+             " among its commands";
+    }
+  }
+  return "";
+}
+
 Result Station::run(const Step& step) {
   log::begin_step();
   Result result(step.op);
-  result.name = step.name;
   if (stop_signal() != 0) {
     result.skipped = true;
     result.error = "not run: " + signal_name(stop_signal()) + " arrived";
     return result;
   }
-  for (const std::uint16_t opcode : step.commands) {
-    if (!identity_.supports(opcode)) {
-      result.skipped = true;
-      result.unsupported = true;
-      result.error = "not supported by this controller";
-      result.diagnosis = "not supported by this controller: it does not list " +
-                         hci::command_name(opcode) + " among its commands";
-      return result;
-    }
+  if (std::string why = unsupported(step.commands); !why.empty()) {
+    result.skipped = true;
+    result.unsupported = true;
+    result.error = kUnsupported;
+    result.diagnosis = std::move(why);
+    return result;
+  }
+  // The transport could not open it a moment ago: its error has been said once.
+  if (!error_.empty() && !transport_usable_) {
+    result.error = error_;
+    if (!identity_.answered) silent_ = true;
+    return result;
   }
   if (!open_library(result)) {
     if (!identity_.answered) silent_ = true;
@@ -183,7 +190,6 @@ Result Station::run(const Step& step) {
   }
   dirty_ = true;
   result = step.run(tool_);
-  result.name = step.name;
   // In the controller's time, as every duration the tool shows.
   const double call_seconds = last_call_seconds() / tool_.waiter.time_scale();
   const log::StepLog record = log::step();
@@ -200,7 +206,7 @@ Result Station::run(const Step& step) {
     result.ok = false;
     result.error = "the controller went away during the step";
   }
-  if (!result.ok && !result.aborted) {
+  if (!result.ok && !result.aborted && !result.outside_controller) {
     result.diagnosis = diagnose(record, call_seconds);
     if (!record.read_any && !identity_.answered) silent_ = true;
   }

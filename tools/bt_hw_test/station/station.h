@@ -1,4 +1,4 @@
-// A test session on one controller, the machinery a sequence or a plan runs its steps on:
+// A test session on one controller, the machinery a plan or a single operation runs its steps on:
 // identify the controller through the transport, open it through the library, run a step (an
 // operation) and diagnose it, leave the controller idle, close it.
 #pragma once
@@ -24,6 +24,9 @@ struct Step {
   std::function<Result(Tool&)> run;
 };
 
+// The error of a step the controller cannot run; its diagnosis says which command it lacks.
+inline constexpr const char* kUnsupported = "not supported by this controller";
+
 // The standard commands of each operation, for Step::commands.
 std::vector<std::uint16_t> commands_of(const std::string& op);
 
@@ -43,9 +46,13 @@ class Station {
   Reach identify();
   const Identity& identity() const { return identity_; }
   const std::string& error() const { return error_; }
-  // True once the controller answered neither its identity nor a step: the rest of a sequence
+  // True once the controller answered neither its identity nor a step: the rest of a plan
   // would only wait out timeouts.
   bool silent() const { return silent_; }
+
+  // Why the controller cannot run a step sending `commands`: the first one it does not list;
+  // "" when it lists them all (or lists nothing).
+  std::string unsupported(const std::vector<std::uint16_t>& commands) const;
 
   // Runs the step on the controller opened through the library (opened here when needed) and
   // returns its result with the library's ERROR lines and a diagnosis when it failed. After a

@@ -88,8 +88,9 @@ std::string junit_xml(const Record& record, std::string&) {
   int skipped = 0;
   for (const auto& c : cases) {
     failures += c.verdict == Verdict::kFail;
-    errors += c.verdict == Verdict::kError;
-    skipped += c.verdict == Verdict::kSkipped || c.verdict == Verdict::kAborted;
+    // An aborted case was not judged: an error of the run, not a case left out.
+    errors += c.verdict == Verdict::kError || c.verdict == Verdict::kAborted;
+    skipped += c.verdict == Verdict::kSkipped;
   }
   pugi::xml_document document;
   auto declaration = document.append_child(pugi::node_declaration);
@@ -155,15 +156,16 @@ std::string junit_xml(const Record& record, std::string&) {
         failure.text() = details.str().c_str();
         break;
       }
-      case Verdict::kError: {
+      case Verdict::kError:
+      case Verdict::kAborted: {
         auto error = testcase.append_child("error");
-        error.append_attribute("message") = (c.error.empty() ? "ERROR" : c.error).c_str();
-        error.append_attribute("type") = "ERROR";
+        const char* word = verdict_name(c.verdict);
+        error.append_attribute("message") = (c.error.empty() ? word : c.error).c_str();
+        error.append_attribute("type") = word;
         error.text() = details.str().c_str();
         break;
       }
-      case Verdict::kSkipped:
-      case Verdict::kAborted: {
+      case Verdict::kSkipped: {
         auto skip = testcase.append_child("skipped");
         const std::string why = verdict_name(c.verdict) + (c.error.empty() ? "" : ": " + c.error);
         skip.append_attribute("message") = why.c_str();

@@ -1,4 +1,4 @@
-// Result lines and the table of a sequence.
+// Result lines of single operations, the station line and events, for a person or as JSON.
 #include "views/lines.h"
 
 #include <charconv>
@@ -92,18 +92,6 @@ void Reporter::result(const Result& result) {
   } else if (!result.ok && !result.unsupported && !result.error.empty()) {
     details = details.empty() ? result.error : details + " (" + result.error + ")";
   }
-  if (table_) {
-    const char* word = result.skipped   ? "SKIP"
-                       : result.aborted ? "ABORT"
-                       : result.ok      ? "PASS"
-                                        : "FAIL";
-    std::string row = text("%-18s %-6s %s", (result.name.empty() ? result.op : result.name).c_str(),
-                           word, details.c_str());
-    row.erase(row.find_last_not_of(' ') + 1);
-    print_line(row);
-    show_library_errors(result);
-    return;
-  }
   std::string line = result.op + ": " +
                      (result.ok ? (result.verdict.empty() ? std::string("ok") : result.verdict)
                       : result.aborted ? "ABORTED"
@@ -112,26 +100,6 @@ void Reporter::result(const Result& result) {
   if (!details.empty()) line += (result.ok ? ", " : ": ") + details;
   print_line(line);
   show_library_errors(result);
-}
-
-void Reporter::table_header() {
-  if (json_) return;
-  print_line(text("%-18s %-6s %s", "step", "result", "measured"));
-}
-
-void Reporter::table_footer(int passed, int failed, int skipped) {
-  if (json_) {
-    print_line(Json({{"op", "run"},
-                     {"ok", failed == 0 && skipped == 0},
-                     {"passed", passed},
-                     {"failed", failed},
-                     {"skipped", skipped}})
-                   .dump());
-    return;
-  }
-  std::string line = std::to_string(passed) + " passed, " + std::to_string(failed) + " failed";
-  if (skipped > 0) line += ", " + std::to_string(skipped) + " skipped";
-  print_line(line);
 }
 
 double rounded(double value, int decimals) {

@@ -22,14 +22,16 @@ struct Result {
     return result;
   }
 
-  std::string op;    // the subcommand that gives this result: "reset", "le-rx", ...
-  std::string name;  // its row in the table of a sequence; op when empty
+  std::string op;  // the subcommand that gives this result: "reset", "le-rx", ...
   bool ok = false;
   bool skipped = false;
   bool aborted = false;      // a stop signal cut it short
   bool unsupported = false;  // skipped: the controller does not list a command it needs
   // A stop signal is this step's normal end (test mode until Ctrl-C), not an abort.
   bool stop_ends_it = false;
+  // The failure lies outside the controller's exchanges, which all succeeded (a count that
+  // cannot be right, the RF tester): there is nothing of the controller's to diagnose.
+  bool outside_controller = false;
   std::string error;             // why it failed, for a person
   std::string diagnosis;         // what the controller's bytes say about the failure
   Json values = Json::object();  // measured values and the arguments used, by field name
@@ -60,6 +62,7 @@ struct StationInfo {
 
 class Reporter {
  public:
+  // `table`: a plan's table is on stdout, which the readable text of events would cut into.
   Reporter(bool json, bool table) : json_(json), table_(table) {}
 
   bool json() const { return json_; }
@@ -69,8 +72,6 @@ class Reporter {
   void event(const std::string& op, const std::string& event, const Json& fields,
              const std::string& text);
   void result(const Result& result);
-  void table_header();
-  void table_footer(int passed, int failed, int skipped);
 
  private:
   bool json_;

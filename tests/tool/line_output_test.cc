@@ -1,0 +1,336 @@
+// What a production line reads from the station, with the tool run as a process: exit statuses
+// that tell FAIL from ERROR, counts that equal the steps' verdicts in every file, no hook for a
+// step that does not run, plan checks, and each error said once.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tool_support.h"
+
+namespace tool_test {
+namespace line_output {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = ::testing::TempDir() + "line-output-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+    return path(name);
+  }
+
+ private:
+  fs::path dir_;
+};
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Each step's verdict by name, and the last line, of a --json plan run.
+std::map<std::string, std::string> step_verdicts(const Outcome& outcome) {
+  std::map<std::string, std::string> verdicts;
+  for (const auto& line : json_lines(outcome.out)) {
+    if (line.contains("step")) verdicts[line["step"]] = line["verdict"];
+  }
+  return verdicts;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exit status: a line retests a FAIL and fixes the station on an ERROR.
+
+struct ExitCase {
+  const char* name;
+  const char* plan;
+  std::vector<std::string> environment;
+  int exit_status;
+  const char* verdict;
+};
+
+constexpr const char* kReceiver = R"(
+name = "receiver"
+[[step]]
+op = "reset"
+[[step]]
+op = "le-rx"
+channel = 2
+duration_s = 10
+expected_rate = 1600
+limits.packet_error_rate = { max = 0.308 }
+)";
+
+class RunExit : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(RunExit, TellsAFailedUnitFromOneThatCouldNotBeJudged) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", GetParam().plan);
+  const auto outcome = run({"--json", "plan", plan, "--no-record"}, GetParam().environment);
+  EXPECT_EQ(outcome.exit_status, GetParam().exit_status) << outcome.out << outcome.err;
+  if (GetParam().exit_status == 2) {
+    EXPECT_TRUE(contains(outcome.err, "was not run")) << outcome.err;
+    return;
+  }
+  EXPECT_EQ(json_lines(outcome.out).back()["verdict"], GetParam().verdict) << outcome.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verdicts, RunExit,
+    ::testing::Values(ExitCase{"Pass", kReceiver, {}, 0, "PASS"},
+                      ExitCase{"Fail", kReceiver, {"BTHW_SIM_LE_LOSS=2=0.5"}, 1, "FAIL"},
+                      // A controller without the LE test commands cannot judge the receiver.
+                      ExitCase{"Error", kReceiver, {"BTHW_TRANSPORT=sim:foreign"}, 3, "ERROR"},
+                      ExitCase{"Unreachable",
+                               kReceiver,
+                               {"BTHW_TRANSPORT=unix:/nonexistent/bt-hw-test.sock"},
+                               3,
+                               "ERROR"},
+                      ExitCase{
+                          "PlanFault", "name = \"x\"\n[[step]]\nop = \"nothing\"\n", {}, 2, ""}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A step the controller cannot run: counted as the ERROR it is, in every view, and no hook runs.
+
+TEST(Unsupported, StepsAreErrorsInEveryCountAndRunNoHook) {
+  Scratch scratch;
+  const std::string marker = scratch.path("hook-ran");
+  const auto plan = scratch.write("plan.toml", R"(
+name = "bredr"
+[[step]]
+op = "reset"
+[[step]]
+op = "le-rx"
+channels = [1, 2]
+before = ["touch", ")" + marker + R"("]
+after = ["touch", ")" + marker + R"("]
+)");
+  const std::string dir = scratch.path("record");
+  const auto outcome =
+      run({"--json", "plan", plan, "--record", dir}, {"BTHW_TRANSPORT=sim:foreign"});
+  EXPECT_EQ(outcome.exit_status, 3) << outcome.out << outcome.err;
+  EXPECT_FALSE(fs::exists(marker)) << "a hook ran for a step that did not run";
+  EXPECT_FALSE(contains(outcome.err, "before:")) << outcome.err;
+
+  const auto verdicts = step_verdicts(outcome);
+  EXPECT_EQ(verdicts, (std::map<std::string, std::string>{
+                          {"reset", "PASS"}, {"le-rx ch 1", "ERROR"}, {"le-rx ch 2", "ERROR"}}));
+  const Json last = json_lines(outcome.out).back();
+  EXPECT_EQ(last["verdict"], "ERROR");
+  EXPECT_EQ(last["passed"], 1);
+  EXPECT_EQ(last["errors"], 2);
+  EXPECT_EQ(last["skipped"], 0);
+  for (const auto& line : json_lines(outcome.out)) {
+    if (line.value("step", "") == "le-rx ch 1") {
+      EXPECT_FALSE(line.contains("hooks")) << line;
+    }
+  }
+
+  const Json record = Json::parse(read_text(dir + "/record.json"));
+  EXPECT_EQ(record["counts"]["errors"], 2);
+  EXPECT_EQ(record["counts"]["passed"], 1);
+  EXPECT_EQ(record["exit_status"], 3);
+  if (BTHW_HAVE_PUGIXML) {
+    const std::string xml = read_text(dir + "/junit.xml");
+    EXPECT_TRUE(contains(xml,
+                         "<testsuite name=\"bredr\" tests=\"3\" failures=\"0\" errors=\"2\" "
+                         "skipped=\"0\""))
+        << xml;
+  }
+}
+
+// The table says each thing once.
+TEST(Unsupported, TheTableSaysWhyOnce) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", kReceiver);
+  const auto outcome = run({"plan", plan, "--no-record"}, {"BTHW_TRANSPORT=sim:foreign"});
+  EXPECT_EQ(occurrences(outcome.out, "not supported by this controller"), 1u) << outcome.out;
+  EXPECT_TRUE(contains(outcome.out,
+                       "ERROR    not supported by this controller: it does not list "
+                       "HCI_LE_Receiver_Test among its commands\n"))
+      << outcome.out;
+  EXPECT_TRUE(contains(outcome.out,
+                       "(1 passed, 0 marginal, 0 failed, 1 errors, 0 aborted, 0 "
+                       "skipped)"))
+      << outcome.out;
+}
+
+// A transport that cannot reach its controller says so once on stderr, not once per open.
+TEST(Unreachable, TheTransportsErrorIsSaidOnce) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  // Bound but not listening: a connection is refused.
+  const std::string transport = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const auto outcome = run({"--transport", transport, "reset"});
+  ::close(listener);
+  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(occurrences(outcome.err, "Connection refused"), 1u) << outcome.err;
+  EXPECT_TRUE(contains(outcome.station, "ECONNREFUSED")) << outcome.station;
+  EXPECT_TRUE(contains(outcome.out, "reset: FAILED: cannot open the controller: ECONNREFUSED"))
+      << outcome.out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plan checks: what the controller would refuse, or the reports would show twice, is refused
+// with its place before anything runs.
+
+struct PlanFault {
+  const char* name;
+  std::string plan;
+  std::string message;  // FILE:LINE:COLUMN: what; accepted: ...
+};
+
+class PlanCheck : public ::testing::TestWithParam<PlanFault> {};
+
+TEST_P(PlanCheck, IsRefusedWithItsPlaceBeforeAnythingRuns) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", "name = \"x\"\n" + GetParam().plan);
+  const auto outcome = run({"plan", plan, "--no-record"});
+  EXPECT_EQ(outcome.exit_status, 2) << outcome.out << outcome.err;
+  EXPECT_TRUE(contains(outcome.err, plan + ":" + GetParam().message)) << outcome.err;
+  EXPECT_TRUE(outcome.out.empty()) << outcome.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PlanCheck,
+    ::testing::Values(
+        PlanFault{"LeChannel40", "[[step]]\nop = \"le-rx\"\nchannel = 40\nbefore = [\"true\"]\n",
+                  "4:11: channel = 40 does not fit; accepted: 0 to 39"},
+        PlanFault{"LeTxChannel40", "[[step]]\nop = \"le-tx\"\nchannel = 40\n",
+                  "4:11: channel = 40 does not fit; accepted: 0 to 39"},
+        PlanFault{"ChannelInAList", "[[step]]\nop = \"le-rx\"\nchannels = [0, 39, 40]\n",
+                  "4:20: a channel = 40 does not fit; accepted: 0 to 39"},
+        PlanFault{"ChannelInARange", "[[step]]\nop = \"le-tx\"\nchannels = \"30-40\"\n",
+                  "4:12: channels = \"30-40\": channel 40 is not an LE channel; accepted: 0 to 39"},
+        PlanFault{"TwoStepsOfOneName",
+                  "[[step]]\nop = \"reset\"\nname = \"start\"\n[[step]]\nop = \"reset\"\nname = "
+                  "\"start\"\n",
+                  "5:1: step name \"start\" is given twice (first by the step at line 2)"},
+        PlanFault{"ASweepMeetsANamedStep",
+                  "[[step]]\nop = \"le-rx\"\nchannels = [3, 4]\n[[step]]\nop = \"reset\"\nname = "
+                  "\"le-rx ch 4\"\n",
+                  "5:1: step name \"le-rx ch 4\" is given twice (first by the step at line 2)"},
+        PlanFault{"ModulationWord",
+                  "[[step]]\nop = \"le-rx\"\nchannel = 1\nmodulation_index = \"wobbly\"\n",
+                  "5:20: modulation_index = \"wobbly\"; accepted: \"standard\", \"stable\""}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The plan takes the command line's words for the modulation index.
+TEST(PlanCheck, TheModulationIndexIsNamedAsOnTheCommandLine) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", R"(
+name = "stable"
+[[step]]
+op = "le-rx"
+channel = 7
+modulation_index = "stable"
+[[step]]
+op = "le-rx"
+channel = 8
+modulation_index = "standard"
+)");
+  const auto outcome = run({"--json", "plan", plan, "--no-record"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  std::vector<int> sent;
+  for (const auto& line : json_lines(outcome.out)) {
+    if (line.contains("step")) sent.push_back(line["values"]["modulation_index"].get<int>());
+  }
+  EXPECT_EQ(sent, (std::vector<int>{1, 0})) << outcome.out;
+}
+
+// --channels keeps to the LE channels, and to one name per step.
+TEST(PlanCheck, TheChannelsOfTheCommandLineAreCheckedAsThePlansAre) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", R"(
+name = "two"
+[[step]]
+name = "sensitivity"
+op = "le-rx"
+channels = [1, 2]
+[[step]]
+name = "sensitivity"
+op = "le-rx"
+channels = [3, 4]
+duration_s = 2
+)");
+  const auto beyond = run({"plan", plan, "--no-record", "--channels", "0-40"});
+  EXPECT_EQ(beyond.exit_status, 2);
+  EXPECT_TRUE(
+      contains(beyond.err, "--channels: channel 40 is not an LE channel; accepted: 0 to 39"))
+      << beyond.err;
+  const auto merged = run({"plan", plan, "--no-record", "--channels", "5"});
+  EXPECT_EQ(merged.exit_status, 2);
+  EXPECT_TRUE(
+      contains(merged.err, "gives the steps at lines 3 and 7 one name, \"sensitivity ch 5\""))
+      << merged.err;
+  EXPECT_TRUE(merged.out.empty()) << merged.out;
+  EXPECT_EQ(run({"plan", plan, "--check", "--channels", "39"}).exit_status, 2);
+  EXPECT_EQ(run({"plan", plan, "--check", "--channels", "0-39"}).exit_status, 2);
+  EXPECT_EQ(run({"plan", plan, "--check"}).exit_status, 0);
+}
+
+// Steps without a name of their own are numbered, never refused: a reset at each end.
+TEST(PlanCheck, UnnamedStepsOfOneOpAreNumbered) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", R"(
+name = "ends"
+[[step]]
+op = "reset"
+[[step]]
+op = "le-rx"
+channel = 3
+[[step]]
+op = "le-rx"
+channels = [3, 4]
+[[step]]
+op = "reset"
+)");
+  const auto outcome = run({"--json", "plan", plan, "--no-record", "-d", "0"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  std::vector<std::string> names;
+  for (const auto& line : json_lines(outcome.out)) {
+    if (line.contains("step")) names.push_back(line["step"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"reset", "le-rx ch 3", "le-rx ch 3 2", "le-rx ch 4",
+                                             "reset 2"}));
+}
+
+}  // namespace
+}  // namespace line_output
+}  // namespace tool_test
