@@ -451,6 +451,7 @@ TEST(Station, RefusesFixturesItCannotServe) {
       {{"--fixture", "a b=sim"}, "'a b' is not a fixture name"},
       {{"--fixture", "A="}, "fixture A names no transport"},
       {{"--fixture", "A=com3"}, "fixture A: 'com3' is not a transport; the forms are: sim,"},
+      {{"--fixture", "A=sim,tester="}, "fixture A: tester= names no tester"},
       {{"--fixture", "A=sim", "--fixture", "A=sim"}, "fixture A is named twice"},
       {{"--fixture", "A=unix:/tmp/x", "--fixture", "B=unix:/tmp/x"},
        "fixtures A and B both name unix:/tmp/x"},

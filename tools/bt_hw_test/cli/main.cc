@@ -422,6 +422,11 @@ int main(int argc, char** argv) try {
     }
     const bool host_transport = options.load.vendor == LoadOptions{}.vendor;
     for (const auto& fixture : station_settings.fixtures) {
+      if (fixture.tester) {
+        std::fprintf(stderr, "bt-hw-test: fixture %s: tester=%s: this tool has no RF tester yet\n",
+                     fixture.name.c_str(), fixture.tester->c_str());
+        return kExitUsage;
+      }
       if (fixture.transport.empty() || !host_transport ||
           bthw::transport::names_a_scheme(fixture.transport)) {
         continue;

@@ -21,6 +21,8 @@ class Screen {
   void draw(const std::vector<std::string>& rows);
   // The live lines removed, at the end.
   void clear();
+  // The terminal echoed `lines` typed lines below the live block: they are erased with it.
+  void echoed(std::size_t lines) { shown_ += live_ && shown_ > 0 ? lines : 0; }
 
  private:
   // The moves that erase the block shown, and the block as it is to be drawn.

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "controller/signals.h"
 #include "line/screen.h"
@@ -96,7 +98,8 @@ class Loop {
         plan_(plan),
         planned_(expand(plan)),
         check_(plan.unit_pattern),
-        screen_(::isatty(STDOUT_FILENO) == 1) {
+        screen_(::isatty(STDOUT_FILENO) == 1),
+        echoing_(echoes(STDIN_FILENO)) {
     for (const auto& fixture : settings.fixtures) bays_.push_back({fixture, {}, 0, {}, {}});
     on_forced_exit(pass_on);
   }
@@ -149,7 +152,10 @@ class Loop {
     const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     if (n > 0) {
-      splitter_.feed({buffer, static_cast<std::size_t>(n)});
+      const std::string_view bytes(buffer, static_cast<std::size_t>(n));
+      splitter_.feed(bytes);
+      if (echoing_)
+        screen_.echoed(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')));
     }
     for (auto& line : splitter_.take()) take_serial(line);
     if (n > 0) return true;
@@ -482,11 +488,18 @@ class Loop {
     screen_.line(text);
   }
 
+  // A terminal that echoes what is typed on it, a line below the live block for each serial.
+  static bool echoes(int fd) {
+    termios settings{};
+    return ::isatty(fd) == 1 && ::tcgetattr(fd, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+  }
+
   const StationSettings& settings_;
   const Plan& plan_;
   std::vector<PlannedStep> planned_;
   SerialCheck check_;
   Screen screen_;
+  bool echoing_;
   LineSplitter splitter_;
   std::vector<Bay> bays_;
   std::deque<std::string> waiting_;  // serials taken, for the next free fixture
