@@ -1,6 +1,8 @@
 // --fixture NAME=TRANSPORT[,tester=TESTER], each checked as it is parsed.
 #include "line/options.h"
 
+#include "station/directory.h"
+
 namespace bthw::tool::line {
 
 void add_station_options(CLI::App* station, StationSettings& settings) {
@@ -27,20 +29,10 @@ void add_station_options(CLI::App* station, StationSettings& settings) {
                    "Where each attempt's record directory <UTC time>_<unit>/ is made (default "
                    "records/)")
       ->type_name("DIR");
-  const auto name = [station](const char* option, std::optional<std::string>& target,
-                              const char* help) {
-    station
-        ->add_option_function<std::string>(
-            option,
-            [option, &target](const std::string& value) {
-              if (value.empty()) throw CLI::ValidationError(option, "is empty");
-              target = value;
-            },
-            help)
-        ->type_name("ID");
-  };
-  name("--operator", settings.operator_id, "Who runs the station, into every record");
-  name("--station", settings.station_id, "The station, into every record");
+  record::add_name_option(station, "--operator", settings.operator_id,
+                          "Who runs the station, into every record");
+  record::add_name_option(station, "--station", settings.station_id,
+                          "The station, into every record");
 }
 
 }  // namespace bthw::tool::line

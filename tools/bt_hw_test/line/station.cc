@@ -213,8 +213,10 @@ class Loop {
     };
     add("--limits", settings_.limits);
     add("--results", settings_.results);
-    add("--operator", settings_.operator_id);
-    add("--station", settings_.station_id);
+    add("--operator",
+        settings_.operator_id.empty() ? std::nullopt : std::optional(settings_.operator_id));
+    add("--station",
+        settings_.station_id.empty() ? std::nullopt : std::optional(settings_.station_id));
     add("--tester", bay.fixture.tester ? bay.fixture.tester : settings_.tester);
     return argv;
   }

@@ -20,8 +20,8 @@ struct StationSettings {
   std::string records = "records";
   std::optional<std::string> limits;   // a product variant's limits over the plan's
   std::optional<std::string> results;  // where every record also goes
-  std::optional<std::string> operator_id;
-  std::optional<std::string> station_id;
+  std::string operator_id;             // empty: not given
+  std::string station_id;
   std::optional<std::string> tester;  // the station's, shared by fixtures without their own
   // Tool options each unit's process takes before its subcommand (--read-wait-ms, --library).
   std::vector<std::string> tool_options;

@@ -932,14 +932,13 @@ bool parse_limits(const std::string& text, const std::string& path, Plan& plan,
 }
 
 bool read_limits(const std::string& path, Plan& plan, std::vector<std::string>& errors) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    errors.push_back(path + ": cannot read the limits: " + std::strerror(errno));
+  std::string text;
+  std::string error;
+  if (!record::read_file(path, text, error)) {
+    errors.push_back(path + ": " + error);
     return false;
   }
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  return parse_limits(contents.str(), path, plan, errors);
+  return parse_limits(text, path, plan, errors);
 }
 
 std::vector<PlannedStep> expand(const Plan& plan) {

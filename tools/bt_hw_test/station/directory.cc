@@ -29,6 +29,18 @@ bool settle(const std::string& dir, const char* name) {
 
 }  // namespace
 
+void add_name_option(CLI::App* command, const char* option, std::string& target, const char* help) {
+  command
+      ->add_option_function<std::string>(
+          option,
+          [option, &target](const std::string& value) {
+            if (value.empty()) throw CLI::ValidationError(option, "is empty");
+            target = value;
+          },
+          help)
+      ->type_name("ID");
+}
+
 void add_record_options(CLI::App* command, RecordOptions& options) {
   auto* record = command
                      ->add_option("--record", options.dir,
@@ -43,20 +55,11 @@ void add_record_options(CLI::App* command, RecordOptions& options) {
                       ->type_name("DIR")
                       ->excludes(record);
   command->add_flag("--no-record", options.none, "Write no record")->excludes(record, records);
-  const auto name = [command](const char* option, std::string& target, const char* help) {
-    command
-        ->add_option_function<std::string>(
-            option,
-            [option, &target](const std::string& value) {
-              if (value.empty()) throw CLI::ValidationError(option, "is empty");
-              target = value;
-            },
-            help)
-        ->type_name("ID");
-  };
-  name("--operator", options.operator_id, "Who tests the unit, into the record");
-  name("--station", options.station_id, "The test station, into the record");
-  name("--fixture", options.fixture, "The fixture the unit is on, into the record");
+  add_name_option(command, "--operator", options.operator_id,
+                  "Who tests the unit, into the record");
+  add_name_option(command, "--station", options.station_id, "The test station, into the record");
+  add_name_option(command, "--fixture", options.fixture,
+                  "The fixture the unit is on, into the record");
   command->add_option("--attempt", options.attempt, "This run's attempt at the unit, from 1")
       ->check(CLI::Range(1, 1000));
   command

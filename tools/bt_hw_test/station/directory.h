@@ -37,6 +37,9 @@ struct RecordOptions {
 // subcommand that runs a plan.
 void add_record_options(CLI::App* command, RecordOptions& options);
 
+// An option of a name that may not be empty (--operator ID) into `target`.
+void add_name_option(CLI::App* command, const char* option, std::string& target, const char* help);
+
 // Asks for the unit's serial on a terminal: a prompt on `out`, a line from `in`. nullopt (and
 // `error`) when `in` is not a terminal or gives no serial.
 std::optional<std::string> ask_unit(std::FILE* in, std::FILE* out, std::string& error);
