@@ -8,6 +8,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libpugixml-dev libtomlplusplus-dev
   python3 python3-jsonschema chromium
   bluez bluez-test-tools
+  libsqlite3-dev sqlite3 libpq-dev postgresql
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -24,18 +24,11 @@
 namespace bthw::transport {
 namespace {
 
-class HciLink final : public Link {
+// Closing the socket, as the link ends, hands the controller back to the system.
+class HciLink final : public DescriptorLink {
  public:
   HciLink(int fd, int wake, std::chrono::milliseconds timeout)
-      : fd_(fd), wake_(wake), timeout_(timeout) {}
-
-  // Closing the socket hands the controller back to the system.
-  ~HciLink() override {
-    ::close(fd_);
-    ::close(wake_);
-  }
-  HciLink(const HciLink&) = delete;
-  HciLink& operator=(const HciLink&) = delete;
+      : DescriptorLink(fd, wake), timeout_(timeout) {}
 
   std::int32_t send(std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(send_mutex_);
@@ -60,7 +53,7 @@ class HciLink final : public Link {
     std::size_t got = 0;
     const Deadline give_up(timeout_);
     while (got < buffer.size()) {
-      if (closed_.load()) return fail(EBADF);
+      if (closed()) return fail(EBADF);
       if (taken_ < length_) {
         const std::size_t count = std::min(buffer.size() - got, length_ - taken_);
         std::memcpy(buffer.data() + got, packet_.data() + taken_, count);
@@ -73,7 +66,8 @@ class HciLink final : public Link {
       msghdr message{};
       message.msg_iov = &piece;
       message.msg_iovlen = 1;
-      const ssize_t count = ::recvmsg(fd_, &message, 0);
+      const ssize_t count =
+          ready_call(POLLIN, give_up, [&] { return ::recvmsg(fd_, &message, 0); });
       if (count > 0) {
         // Nothing the controller can send is larger; the packet cannot be handed on whole.
         if ((message.msg_flags & MSG_TRUNC) != 0) return fail(EMSGSIZE);
@@ -88,23 +82,11 @@ class HciLink final : public Link {
         continue;
       }
       const int error = errno;
-      if (error == EINTR) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        if (!wait_ready(fd_, POLLIN, wake_, give_up)) return -1;
-        continue;
-      }
       // The controller is gone (unplugged, its driver unbound): the socket stays without one.
       if (error == EPIPE || error == ENODEV || error == ENETDOWN) ended_ = error;
       return fail(error);
     }
     return static_cast<std::int32_t>(buffer.size());
-  }
-
-  void shut_down() override {
-    closed_.store(true);
-    const std::uint64_t one = 1;
-    // Wakes every waiting call; eventfd writes of 1 do not fail short of overflow.
-    (void)!::write(wake_, &one, sizeof one);
   }
 
  private:
@@ -127,25 +109,17 @@ class HciLink final : public Link {
   // One packet in one write; false with errno. The wait is for the controller to take it.
   bool send_packet(std::span<const std::uint8_t> packet) {
     const Deadline give_up(timeout_);
-    for (;;) {
-      if (closed_.load()) return stop(EBADF);
-      const ssize_t written = ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL);
-      if (written == static_cast<ssize_t>(packet.size())) {
-        record(Direction::kSent, packet);
-        return true;
-      }
-      if (written >= 0) return stop(EIO);  // a packet socket takes a packet whole or not at all
-      const int error = errno;
-      if (error == EINTR) continue;
-      if (error != EAGAIN && error != EWOULDBLOCK) return false;
-      if (!wait_ready(fd_, POLLOUT, wake_, give_up)) return false;
+    const ssize_t written = ready_call(
+        POLLOUT, give_up, [&] { return ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL); });
+    if (written < 0) return false;
+    if (written != static_cast<ssize_t>(packet.size())) {
+      return stop(EIO);  // a packet socket takes a packet whole or not at all
     }
+    record(Direction::kSent, packet);
+    return true;
   }
 
-  const int fd_;
-  const int wake_;
   const std::chrono::milliseconds timeout_;
-  std::atomic<bool> closed_{false};
 
   std::mutex send_mutex_;
   h4_stream::Splitter sent_;  // the host's bytes, until they complete a packet

@@ -2,6 +2,10 @@
 // controller, H4 over a socket or a serial port, or a kernel controller's HCI user channel.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -51,6 +55,46 @@ class Link {
 
  protected:
   Tap tap_;
+};
+
+// A link over a descriptor it owns and an eventfd that wakes its waits: one shut_down and one
+// read or write loop for the links whose calls wait in poll.
+class DescriptorLink : public Link {
+ public:
+  DescriptorLink(int fd, int wake) : fd_(fd), wake_(wake) {}
+  ~DescriptorLink() override;
+  DescriptorLink(const DescriptorLink&) = delete;
+  DescriptorLink& operator=(const DescriptorLink&) = delete;
+
+  void shut_down() final;
+
+ protected:
+  // One call of `io` (a read, recvmsg, write or send of fd_) that moved bytes or failed for
+  // good: it is called again after EINTR, and after EAGAIN once fd_ is ready for `events`. Its
+  // result, or -1 with errno: ETIMEDOUT at the deadline, EBADF once shut down.
+  template <typename Io>
+  ssize_t ready_call(short events, const Deadline& deadline, Io io) {
+    for (;;) {
+      if (closed()) return refuse(EBADF);
+      const ssize_t result = io();
+      if (result >= 0) return result;
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error != EAGAIN && error != EWOULDBLOCK) return -1;
+      if (!wait_ready(fd_, events, wake_, deadline)) return -1;
+    }
+  }
+  bool closed() const { return closed_.load(); }
+  static ssize_t refuse(int error) {
+    errno = error;
+    return -1;
+  }
+
+  const int fd_;
+
+ private:
+  const int wake_;
+  std::atomic<bool> closed_{false};
 };
 
 // H4 over an open descriptor, which the link owns from now on. A socket is written with

@@ -1,5 +1,5 @@
 // H4 over a stream descriptor (socket or serial port): whole writes, exact reads, each read
-// bounded by one deadline and cut short by shut_down().
+// bounded by one deadline and cut short by shut_down(); and the descriptor links' shared loop.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -14,41 +14,27 @@
 namespace bthw::transport {
 namespace {
 
-class StreamLink final : public Link {
+class StreamLink final : public DescriptorLink {
  public:
   StreamLink(int fd, int wake, bool socket, std::chrono::milliseconds timeout)
-      : fd_(fd), wake_(wake), socket_(socket), timeout_(timeout) {}
-
-  ~StreamLink() override {
-    ::close(fd_);
-    ::close(wake_);
-  }
-  StreamLink(const StreamLink&) = delete;
-  StreamLink& operator=(const StreamLink&) = delete;
+      : DescriptorLink(fd, wake), socket_(socket), timeout_(timeout) {}
 
   std::int32_t send(std::span<const std::uint8_t> bytes) override {
     std::size_t done = 0;
     // A write waits only while the controller takes nothing: large writes go out in pieces.
     Deadline give_up(timeout_);
     while (done < bytes.size()) {
-      if (closed_.load()) return failed_send(EBADF);
       const std::span<const std::uint8_t> rest = bytes.subspan(done);
-      const ssize_t written = socket_ ? ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL)
-                                      : ::write(fd_, rest.data(), rest.size());
-      if (written > 0) {
-        const auto count = static_cast<std::size_t>(written);
-        tap_.pass(Direction::kSent, rest.first(count));
-        done += count;
-        give_up = Deadline(timeout_);
-        continue;
-      }
-      const int error = written == 0 ? EIO : errno;
-      if (error == EINTR) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        if (!wait_ready(fd_, POLLOUT, wake_, give_up)) return failed_send(errno);
-        continue;
-      }
-      return failed_send(error);
+      const ssize_t written = ready_call(POLLOUT, give_up, [&] {
+        return socket_ ? ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL)
+                       : ::write(fd_, rest.data(), rest.size());
+      });
+      if (written < 0) return failed_send(errno);
+      if (written == 0) return failed_send(EIO);
+      const auto count = static_cast<std::size_t>(written);
+      tap_.pass(Direction::kSent, rest.first(count));
+      done += count;
+      give_up = Deadline(timeout_);
     }
     return static_cast<std::int32_t>(bytes.size());
   }
@@ -57,10 +43,11 @@ class StreamLink final : public Link {
     std::size_t got = 0;
     const Deadline give_up(timeout_);
     while (got < buffer.size()) {
-      if (closed_.load()) return failed_receive(EBADF);
+      if (closed()) return failed_receive(EBADF);
       if (const int error = ended_.load(); error != 0) return failed_receive(error);
       const std::span<std::uint8_t> rest = buffer.subspan(got);
-      const ssize_t count = ::read(fd_, rest.data(), rest.size());
+      const ssize_t count =
+          ready_call(POLLIN, give_up, [&] { return ::read(fd_, rest.data(), rest.size()); });
       if (count > 0) {
         const auto taken = static_cast<std::size_t>(count);
         tap_.pass(Direction::kReceived, rest.first(taken));
@@ -73,23 +60,11 @@ class StreamLink final : public Link {
         continue;
       }
       const int error = errno;
-      if (error == EINTR) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        if (!wait_ready(fd_, POLLIN, wake_, give_up)) return failed_receive(errno);
-        continue;
-      }
       // A serial line that hangs up reads as EIO from then on.
       if (error == EIO) ended_.store(EIO);
       return failed_receive(error);
     }
     return static_cast<std::int32_t>(buffer.size());
-  }
-
-  void shut_down() override {
-    closed_.store(true);
-    const std::uint64_t one = 1;
-    // Wakes every waiting call; eventfd writes of 1 do not fail short of overflow.
-    (void)!::write(wake_, &one, sizeof one);
   }
 
  private:
@@ -105,11 +80,8 @@ class StreamLink final : public Link {
     return -1;
   }
 
-  const int fd_;
-  const int wake_;
   const bool socket_;
   const std::chrono::milliseconds timeout_;
-  std::atomic<bool> closed_{false};
   std::atomic<int> ended_{0};  // errno of a link the controller has closed
 };
 
@@ -119,6 +91,18 @@ bool stop(int error) {
 }
 
 }  // namespace
+
+DescriptorLink::~DescriptorLink() {
+  ::close(fd_);
+  ::close(wake_);
+}
+
+void DescriptorLink::shut_down() {
+  closed_.store(true);
+  const std::uint64_t one = 1;
+  // Wakes every waiting call; eventfd writes of 1 do not fail short of overflow.
+  (void)!::write(wake_, &one, sizeof one);
+}
 
 int Deadline::poll_milliseconds() const {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now());

@@ -20,6 +20,9 @@ using Json = nlohmann::json;
 using Hostility = ScriptedController::Hostility;
 
 constexpr std::uint16_t kSetEventFilter = 0x0c05;  // the last command of the test-mode entry
+constexpr std::uint16_t kVendorRfTest = 0xfc0d;    // the classic RF tests' start and end
+constexpr std::uint16_t kLeReceiverTest = 0x201d;
+constexpr std::uint16_t kLeTransmitterTest = 0x201e;
 
 RunOptions against(const ScriptedController& controller) {
   RunOptions options;
@@ -124,11 +127,25 @@ TEST_P(HangingUpController, FailsTheStepAtOnceWithAShortLog) {
   EXPECT_LT(outcome.out.size(), 4096U);
 }
 
+// Hung up as the test starts, the link is gone before the step ends or before the closing reset:
+// either fails the run, however short the test.
+TEST(HangingUpController, AFailedClosingResetIsNoPass) {
+  ScriptedController controller(Hostility::kHangUp, kVendorRfTest);
+  const auto outcome = run_tool({"--json", "tx-only", "-t", "10", "-d", "0"}, against(controller));
+  EXPECT_TRUE(controller.triggered());
+  EXPECT_EQ(outcome.exit_status, 1) << outcome.out << outcome.err;
+  EXPECT_EQ(result_of(outcome)["ok"], false) << outcome.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Tool, HangingUpController,
     ::testing::Values(
         HangUpCase{"InTestMode", kSetEventFilter, {"--json", "test-mode", "-d", "30"}},
-        HangUpCase{"DuringAnInquiry", kInquiry, {"--json", "inquiry", "--timeout", "30"}}),
+        HangUpCase{"DuringAnInquiry", kInquiry, {"--json", "inquiry", "--timeout", "30"}},
+        // No library reader runs during these waits: the tool watches the link itself.
+        HangUpCase{"DuringTxOnly", kVendorRfTest, {"--json", "tx-only", "-t", "10", "-d", "30"}},
+        HangUpCase{"DuringLeTx", kLeTransmitterTest, {"--json", "le-tx", "-c", "3", "-d", "30"}},
+        HangUpCase{"DuringLeRx", kLeReceiverTest, {"--json", "le-rx", "-c", "3", "-d", "30"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

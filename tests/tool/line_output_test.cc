@@ -331,6 +331,141 @@ op = "reset"
                                              "reset 2"}));
 }
 
+// ---------------------------------------------------------------------------------------------
+// The station as the record and the first JSON line keep it: a simulated PASS says it was one.
+
+TEST(Station, TheRecordSaysWhatRanTheUnitAndWhetherItWasSimulated) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", "name = \"one\"\n[[step]]\nop = \"reset\"\n");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::string transport;
+    std::string from;
+    bool simulated;
+    double time_scale;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"BTHW_TRANSPORT="}, "sim", "default", true, 0.01},
+      {{"--transport", "sim:alone"}, {}, "sim:alone", "--transport", true, 0.01},
+      {{},
+       {"BTHW_TRANSPORT=unix:/nonexistent/bt.sock"},
+       "unix:/nonexistent/bt.sock",
+       "BTHW_TRANSPORT",
+       false,
+       1},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const std::string dir = scratch.path("record-" + std::to_string(++index));
+    auto arguments = c.arguments;
+    for (const char* word : {"--json", "plan"}) arguments.push_back(word);
+    arguments.push_back(plan);
+    for (const auto& word : {std::string("--record"), dir, std::string("--unit"),
+                             std::string("SN-") + std::to_string(index)}) {
+      arguments.push_back(word);
+    }
+    const auto outcome = run(arguments, c.environment);
+    ASSERT_TRUE(fs::exists(dir + "/record.json")) << outcome.err;
+    const Json station = Json::parse(read_text(dir + "/record.json"))["station"];
+    EXPECT_EQ(station["transport"], c.transport) << station;
+    EXPECT_EQ(station["transport_from"], c.from) << station;
+    EXPECT_EQ(station["simulated"], c.simulated) << station;
+    EXPECT_DOUBLE_EQ(station["time_scale"].get<double>(), c.time_scale) << station;
+    EXPECT_EQ(station["read_wait_ms"], 200) << station;
+    EXPECT_TRUE(contains(station["library"].get<std::string>(), "libbluetooth_hw_test.so"))
+        << station;
+    EXPECT_FALSE(station["host"].get<std::string>().empty()) << station;
+    // The first line says the same, with the unit and where its record goes.
+    const Json first = Json::parse(outcome.station);
+    EXPECT_EQ(station["library_version"], first["tool_version"]) << station;
+    EXPECT_EQ(first["library_version"], first["tool_version"]) << first;
+    EXPECT_EQ(first["library"], station["library"]);
+    EXPECT_EQ(first["transport"], c.transport);
+    EXPECT_EQ(first["unit"], "SN-" + std::to_string(index));
+    EXPECT_EQ(first["record"], dir);
+    EXPECT_EQ(validate_records({dir + "/record.json"}), "");
+  }
+}
+
+// A library other than the one that came with the tool says nothing of its version.
+TEST(Station, AnotherLibrarysVersionIsNotClaimed) {
+  Scratch scratch;
+  const std::string tool = BTHW_TOOL_PATH;
+  const std::string copy = scratch.path("libbluetooth_hw_test.so");
+  fs::copy_file(fs::path(tool).parent_path() / ".." / "lib" / "libbluetooth_hw_test.so", copy);
+  const auto outcome = run({"--json", "--library", copy, "reset"});
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+  const Json first = Json::parse(outcome.station);
+  EXPECT_EQ(first["library"], copy);
+  EXPECT_TRUE(first["library_version"].is_null()) << first;
+}
+
+// ---------------------------------------------------------------------------------------------
+// --json: every line a station script reads has the fields the README lists.
+
+TEST(JsonLines, PlanStepsCarryTheFieldsOfEveryResult) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", R"(
+name = "fields"
+[[step]]
+op = "reset"
+[[step]]
+op = "tx-only"
+duration_s = 0
+[[step]]
+op = "le-rx"
+channel = 3
+)");
+  const auto outcome = run({"--json", "--read-wait-ms", "150", "plan", plan, "--no-record"},
+                           {"BTHW_TRANSPORT=sim:foreign"});
+  const Json first = Json::parse(outcome.station);
+  EXPECT_EQ(first["read_wait_ms"], 150) << first;
+  EXPECT_TRUE(first["unit"].is_null());
+  EXPECT_TRUE(first["record"].is_null());
+  std::map<std::string, std::string> statuses;
+  for (const auto& line : json_lines(outcome.out)) {
+    if (!line.contains("step")) continue;
+    ASSERT_TRUE(line.contains("status") && line.contains("library_errors") &&
+                line.contains("idle_reads"))
+        << line;
+    EXPECT_TRUE(line["library_errors"].is_array());
+    EXPECT_TRUE(line["idle_reads"].is_number_unsigned());
+    statuses[line["step"]] = line["status"];
+    if (line["step"] == "tx-only") {
+      EXPECT_FALSE(line["library_errors"].empty()) << line;
+    }
+  }
+  EXPECT_EQ(statuses,
+            (std::map<std::string, std::string>{
+                {"reset", "passed"}, {"tx-only", "failed"}, {"le-rx ch 3", "unsupported"}}));
+}
+
+TEST(JsonLines, ARefusedRunSaysWhyInOneLine) {
+  Scratch scratch;
+  const auto plan =
+      scratch.write("plan.toml", "name = \"x\"\n[[step]]\nop = \"le-rx\"\nchannel = 40\n");
+  for (const auto& arguments :
+       std::vector<std::vector<std::string>>{{"--json", "plan", plan},
+                                             {"--json", "le-rx", "-c", "300"},
+                                             {"--json", "--transport", "nowhere", "reset"},
+                                             {"--json", "plan", scratch.path("missing.toml")}}) {
+    const auto outcome = run(arguments);
+    EXPECT_EQ(outcome.exit_status, 2);
+    const auto lines = json_lines(outcome.station + outcome.out);
+    ASSERT_EQ(lines.size(), 1u) << outcome.station << outcome.out;
+    EXPECT_EQ(lines[0]["op"], "error");
+    EXPECT_EQ(lines[0]["exit_status"], 2);
+    ASSERT_FALSE(lines[0]["errors"].empty());
+    // What stderr says, the line says.
+    for (const auto& error : lines[0]["errors"]) {
+      EXPECT_TRUE(contains(outcome.err, error.get<std::string>())) << error << outcome.err;
+    }
+  }
+  const auto plain = run({"plan", plan});
+  EXPECT_TRUE(plain.out.empty() && plain.station.empty()) << plain.out;
+}
+
 }  // namespace
 }  // namespace line_output
 }  // namespace tool_test

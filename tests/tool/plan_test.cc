@@ -679,10 +679,9 @@ limits.devices = { min = 1 }
     const auto outcome = run(arguments, {"BTHW_TRANSPORT_TIMEOUT_MS=700"});
     return Json::parse(outcome.station)["read_wait_ms"];
   };
-  EXPECT_EQ(wait_of({"--json", "--transport", "sim", "plan", path}), "300");
-  EXPECT_EQ(wait_of({"--json", "--transport", "sim", "--read-wait-ms", "200", "plan", path}),
-            "200");
-  EXPECT_EQ(wait_of({"--json", "--transport", "sim", "reset"}), "700");
+  EXPECT_EQ(wait_of({"--json", "--transport", "sim", "plan", path}), 300);
+  EXPECT_EQ(wait_of({"--json", "--transport", "sim", "--read-wait-ms", "200", "plan", path}), 200);
+  EXPECT_EQ(wait_of({"--json", "--transport", "sim", "reset"}), 700);
 }
 
 TEST(PlanOptions, TheCommandLineSetsChannelsDurationAndTheTestersCount) {

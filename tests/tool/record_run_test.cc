@@ -194,7 +194,9 @@ TEST(RecordRun, ByDefaultEachRunGetsItsOwnDirectoryUnderRecords) {
     const auto outcome = run_tool({"plan", plan, "--unit", "SN 9/x"}, options);
     ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
   }
-  const auto names = names_in(scratch / "records");
+  auto names = names_in(scratch / "records");
+  // Beside the records, the results database each of them went into as well.
+  EXPECT_EQ(std::erase(names, "results.sqlite"), BTHW_HAVE_SQLITE ? 1u : 0u);
   ASSERT_EQ(names.size(), 3u);
   const std::regex name(R"(\d{8}T\d{6}Z_SN_9_x(_[23])?)");
   std::vector<std::string> paths;

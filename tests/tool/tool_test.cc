@@ -300,6 +300,23 @@ TEST(Subcommand, LeRxLongerThanTheCountWrapIsCountedInWindowsAndSummed) {
   EXPECT_EQ(written(verbose.err, "HW_TEST_BT_LE_Rx_end").size(), 3u);
 }
 
+// A window that ran past the wrap, whatever made it long (here the station stopped for 30 s of
+// controller time inside a 40 s window), has a count that may have wrapped: ERROR, never a
+// count taken as it reads.
+TEST(Subcommand, LeRxWindowThatRanPastTheCountWrapIsAnError) {
+  RunOptions options = fast();
+  options.signal_when = R"({"op":"station")";
+  options.signals = {{0.15, SIGSTOP}, {0.45, SIGCONT}};
+  const auto outcome =
+      run_tool({"--json", "le-rx", "-c", "5", "-d", "40", "--window", "40"}, options);
+  ASSERT_EQ(outcome.signals_sent, 2u);
+  EXPECT_EQ(outcome.exit_status, 1) << outcome.out << outcome.err;
+  const Json result = result_of(outcome);
+  EXPECT_EQ(result["ok"], false) << outcome.out;
+  EXPECT_TRUE(contains(result["error"].dump(), "past the 16-bit count's wrap after 40.96 s"))
+      << outcome.out;
+}
+
 // On each PHY the count follows the tester's packet interval (37-byte payloads from the
 // simulated tester, LE Coded at S=8): packets = seconds / interval, within the time the exchanges
 // take; and the windows follow it too, at most 30 s per 625 us of interval by default.
@@ -579,6 +596,37 @@ INSTANTIATE_TEST_SUITE_P(Views, LogView,
                                            LogCase{{"-v"}, {}, false, true},
                                            LogCase{{"-vv"}, {}, true, false},
                                            LogCase{{"-vv"}, {"BTHW_LOG_LEVEL=E"}, false, false}));
+
+// -v and -vv to a pipe start the log's own flusher thread with the first line shown, during
+// HW_TEST_BT_TestMode_enter: the monitor is judged by the library's thread, not that one, in a
+// subcommand as in a plan, and so is the inquiry's reader.
+class VerboseToAPipe : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(VerboseToAPipe, JudgesTheLibrarysOwnReaderThreads) {
+  const auto mode = run({GetParam(), "--json", "test-mode", "-d", "1"});
+  EXPECT_EQ(mode.exit_status, 0) << mode.out;
+  const auto result = result_of(mode);
+  EXPECT_EQ(result["monitor_stopped"], true) << mode.out;
+  EXPECT_EQ(result["error"], nullptr) << mode.out;
+
+  const auto inquiry = run({GetParam(), "--json", "inquiry"});
+  EXPECT_EQ(inquiry.exit_status, 0) << inquiry.out;
+  EXPECT_EQ(result_of(inquiry)["completed"], true) << inquiry.out;
+
+  const auto plan = run({GetParam(), "--json", "run", "--channels", "7", "-d", "0.5",
+                         "--test-mode-duration", "1", "--no-record"});
+  EXPECT_EQ(plan.exit_status, 0) << plan.out;
+  for (const auto& line : json_lines(plan.out)) {
+    if (line.value("step", "") == "test-mode") {
+      EXPECT_EQ(line["verdict"], "PASS") << line;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Views, VerboseToAPipe, ::testing::Values("-v", "-vv"),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param[2] == 'v' ? "vv" : "v");
+                         });
 
 // Nothing on stderr for a whole passing sequence, though its readers' read waits run out.
 TEST(LogView, APassingRunPrintsNothingOnStderr) {

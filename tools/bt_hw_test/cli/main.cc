@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 #include "plan/numbers.h"
 #include "plan/of_run.h"
 #include "record/files.h"
+#include "results/command.h"
 #include "settings.h"
 #include "station/directory.h"
 #include "station/runner.h"
@@ -112,6 +114,44 @@ bthw::tool::Json controller_json(const bthw::tool::Identity& identity) {
   return controller;
 }
 
+// The loaded library's version: this build's when it is the library that came with the tool
+// (<bin>/../lib); "" for any other, which says nothing of its own version.
+std::string library_version_of(const std::string& loaded) {
+  std::error_code error;
+  const auto tool = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "";
+  const auto shipped = std::filesystem::canonical(
+      tool.parent_path() / BTHW_LIB_DIR_FROM_BIN / "libbluetooth_hw_test.so", error);
+  if (error) return "";
+  const auto path = std::filesystem::canonical(loaded, error);
+  return !error && path == shipped ? BTHW_VERSION : "";
+}
+
+// The read wait in ms as a number; nullopt when its text is none.
+std::optional<std::uint64_t> read_wait_of(const TransportSetting& transport) {
+  std::string ignored;
+  return parse_unsigned(transport.read_wait_ms, 3'600'000, ignored);
+}
+
+// With --json, a run refused before its first line says why on stdout too, as one line.
+bool g_json_asked = false;
+
+int refused(int status, const std::vector<std::string>& errors) {
+  if (g_json_asked) {
+    const bthw::tool::Json line = {{"op", "error"}, {"exit_status", status}, {"errors", errors}};
+    std::printf("%s\n",
+                line.dump(-1, ' ', false, bthw::tool::Json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
+  }
+  return status;
+}
+
+// A refusal said on stderr as ever, and on stdout with --json.
+int refused(int status, const std::string& message) {
+  std::fprintf(stderr, "bt-hw-test: %s\n", message.c_str());
+  return refused(status, std::vector<std::string>{message});
+}
+
 struct Options {
   bool json = false;
   int verbose = 0;
@@ -172,6 +212,7 @@ std::optional<TransportSetting> resolve_transport(const Options& options, bool t
     if (*read_wait_given == 0) {
       std::fprintf(stderr,
                    "--read-wait-ms: must be above 0\nRun with --help for more information.\n");
+      refused(kExitUsage, std::vector<std::string>{"--read-wait-ms: must be above 0"});
       return std::nullopt;
     }
     setting.read_wait_ms = std::to_string(*read_wait_given);
@@ -197,9 +238,9 @@ std::optional<TransportSetting> resolve_transport(const Options& options, bool t
     setting.text = value;
   }
   if (setting.from != "default" && setting.host && !bthw::transport::names_a_scheme(setting.text)) {
-    std::fprintf(stderr, "bt-hw-test: %s '%s' is not a transport; the forms are: %s\n",
-                 setting.from.c_str(), setting.text.c_str(),
-                 bthw::transport::transport_forms().c_str());
+    refused(kExitUsage,
+            setting.from + " '" + setting.text +
+                "' is not a transport; the forms are: " + bthw::transport::transport_forms());
     return std::nullopt;
   }
   // BTHW_SIM_TIME_SCALE as the simulated controller reads it; a value it refuses fails the open,
@@ -372,8 +413,15 @@ int main(int argc, char** argv) try {
   bthw::record::RecordOptions record_options;
   add_record_options(plans.plan, record_options);
   add_record_options(plans.run, record_options);
+  bthw::results::ResultsOptions results_options;
+  bthw::results::add_results_options(plans.plan, results_options);
+  bthw::results::add_results_options(plans.run, results_options);
+  bthw::results::ResultsCommand results;
+  bthw::results::add_results_command(app, results);
   line::StationSettings station_settings;
   line::add_station_options(plans.station, station_settings);
+  bthw::results::ResultsOptions station_results;
+  bthw::results::add_results_options(plans.station, station_results);
 
   std::vector<std::string> report_paths;
   bool report_summary = false;
@@ -389,10 +437,14 @@ int main(int argc, char** argv) try {
 
   // Set last, so that the subcommands' help leaves it out.
   app.footer(kJsonFields);
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (std::strcmp(argv[i], "--json") == 0) g_json_asked = true;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? 0 : kExitUsage;
+    if (app.exit(error) == 0) return 0;
+    return refused(kExitUsage, std::vector<std::string>{error.what()});
   }
 
   if (app.get_subcommands().empty()) {
@@ -402,10 +454,13 @@ int main(int argc, char** argv) try {
     }
     std::fprintf(stderr, "a subcommand is required: %s\nRun with --help for more information.\n",
                  names.c_str());
-    return kExitUsage;
+    return refused(kExitUsage, std::vector<std::string>{"a subcommand is required: " + names});
   }
   if (app.got_subcommand(report_command)) {
     return bthw::record::report_command(report_paths, report_summary);
+  }
+  if (app.got_subcommand(results.command)) {
+    return bthw::results::results_command(results, options.json);
   }
   if (app.got_subcommand(plans.station)) {
     if (options.json || options.verbose > 0) {
@@ -414,7 +469,16 @@ int main(int argc, char** argv) try {
                    "and log\nRun with --help for more information.\n");
       return kExitUsage;
     }
-    if (!prepare_plan(plans)) return kExitUsage;
+    std::vector<std::string> faults;
+    if (!prepare_plan(plans, faults)) return kExitUsage;
+    // A results database that is no database stops the station before any unit, not each unit.
+    std::string why;
+    if (!bthw::results::choose(station_results, plans.loaded.results, why)) {
+      std::fprintf(stderr, "bt-hw-test: %s\n", why.c_str());
+      return kExitUsage;
+    }
+    station_settings.results = station_results.url;
+    station_settings.no_results = station_results.none;
     station_settings.plan_file = plans.file;
     station_settings.limits = plans.limits;
     if (station_settings.fixtures.empty()) {
@@ -453,8 +517,21 @@ int main(int argc, char** argv) try {
   const bool planned = plan_chosen(plans);
   // A plan is checked whole before the library is loaded; its [station] settings give way to
   // the command line's.
-  if (planned && !prepare_plan(plans)) return kExitUsage;
+  if (std::vector<std::string> faults; planned && !prepare_plan(plans, faults)) {
+    return refused(kExitUsage, faults);
+  }
   if (planned && plans.check_only) return list_plan(plans);
+  // The results database a plan run writes to, checked before anything runs.
+  bthw::results::Choice results_choice;
+  if (planned && !record_options.none) {
+    std::string why;
+    const auto chosen = bthw::results::choose(results_options, plans.loaded.results, why);
+    if (!chosen) {
+      std::fprintf(stderr, "bt-hw-test: %s\n", why.c_str());
+      return kExitUsage;
+    }
+    results_choice = *chosen;
+  }
   // The record's directory is made before anything is opened, so that a run that could not keep
   // its record does not start; the capture of the whole run goes into it.
   bthw::record::RecordSession recording;
@@ -463,15 +540,11 @@ int main(int argc, char** argv) try {
     std::string why;
     if (unit.empty() && plans.loaded.ask_unit) {
       const auto asked = bthw::record::ask_unit(stdin, stderr, why);
-      if (!asked) {
-        std::fprintf(stderr, "bt-hw-test: %s\n", why.c_str());
-        return kExitUsage;
-      }
+      if (!asked) return refused(kExitUsage, why);
       unit = *asked;
     }
     if (!recording.begin(record_options, unit, std::time(nullptr), why)) {
-      std::fprintf(stderr, "bt-hw-test: the record: %s\n", why.c_str());
-      return kExitUsage;
+      return refused(kExitUsage, "the record: " + why);
     }
   }
   // The library's whole log, with times, beside the record.
@@ -508,22 +581,23 @@ int main(int argc, char** argv) try {
   tool.transport = *transport;
   Station station(tool);
   if (station.identify() == Station::Reach::kRefused) {
-    std::fprintf(stderr, "bt-hw-test: the transport refuses %s '%s'; the forms are: %s\n",
-                 transport->from.c_str(), transport->text.c_str(),
-                 bthw::transport::transport_forms().c_str());
-    return kExitUsage;
+    return refused(kExitUsage, "the transport refuses " + transport->from + " '" + transport->text +
+                                   "'; the forms are: " + bthw::transport::transport_forms());
   }
   StationInfo info;
   info.tool_version = BTHW_VERSION;
   info.library = api.library_path;
+  info.library_version = library_version_of(api.library_path);
   info.transport = transport->text;
   info.transport_from = transport->from;
   info.simulated = transport->simulated();
   info.time_scale = transport->time_scale;
-  info.read_wait_ms = transport->read_wait_ms;
+  info.read_wait_ms = read_wait_of(*transport);
   info.started_utc = bthw::record::utc_text(std::time(nullptr));
   info.controller = controller_json(station.identity());
   info.controller_text = station.identity().summary();
+  info.unit = unit;
+  info.record_dir = recording.dir();
   out.station(info);
 
   const auto exit_status = [](bool ok) {
@@ -532,17 +606,25 @@ int main(int argc, char** argv) try {
   };
   if (planned) {
     RecordContext context;
+    context.run_id = bthw::record::new_run_id();
     context.unit = unit;
+    context.station.host = bthw::record::host_name();
+    context.station.tool_version = info.tool_version;
+    context.station.library = info.library;
+    context.station.library_version = info.library_version;
+    context.station.transport = info.transport;
+    context.station.transport_from = info.transport_from;
+    context.station.simulated = info.simulated;
+    context.station.time_scale = info.time_scale;
+    context.station.read_wait_ms = info.read_wait_ms;
+    context.station.operator_id = record_options.operator_id;
+    context.station.station_id = record_options.station_id;
+    context.station.fixture = record_options.fixture;
     context.attempt = record_options.attempt;
-    context.operator_id = record_options.operator_id;
-    context.station_id = record_options.station_id;
-    context.fixture = record_options.fixture;
     if (plans.loaded.overlay) {
       context.limits =
           bthw::record::LimitsFile{plans.loaded.overlay->file, plans.loaded.overlay->sha256};
     }
-    context.host = bthw::record::host_name();
-    context.tool_version = BTHW_VERSION;
     context.controller = info.controller;
     // record.json after every step, so that a run killed outright leaves what it had done.
     const auto on_step = [&](const RunRecord& run) {
@@ -562,13 +644,18 @@ int main(int argc, char** argv) try {
       return run.exit_status != 0 ? run.exit_status : kExitError;
     }
     std::fprintf(stderr, "bt-hw-test: record in %s\n", recording.dir().c_str());
+    bthw::results::after_run(results_choice, record, recording.dir());
     return run.exit_status;
   }
   const std::string op = app.get_subcommands().front()->get_name();
   Result result = station.run({op, op, commands_of(op), operation});
+  // The closing reset is part of the step: a controller that cannot take it is no pass.
+  if (!station.finish() && result.ok) {
+    result.ok = false;
+    result.error = "the closing reset failed: " + station.reset_error();
+  }
   const bool within_limits = apply_limits(*limits, result);
   out.result(result);
-  station.finish();
   if (result.ok && result.stop_ends_it && within_limits) return 0;
   return exit_status(result.ok && within_limits);
 } catch (const std::exception& e) {

@@ -150,10 +150,9 @@ std::string default_plan_path() {
   return (bin / BTHW_PLAN_DIR_FROM_BIN / "default.toml").lexically_normal().string();
 }
 
-bool prepare_plan(PlanCommand& command) {
+bool prepare_plan(PlanCommand& command, std::vector<std::string>& errors) {
   const std::string path =
       command.run != nullptr && command.run->parsed() ? default_plan_path() : command.file;
-  std::vector<std::string> errors;
   if (!read_plan(path, command.loaded, errors)) {
     for (const auto& error : errors) std::fprintf(stderr, "%s\n", error.c_str());
     std::fprintf(stderr, "bt-hw-test: the plan %s was not run: %zu fault%s\n", path.c_str(),
@@ -162,10 +161,10 @@ bool prepare_plan(PlanCommand& command) {
   }
   apply(command);
   if (const auto twice = duplicate_name(command.loaded)) {
-    std::fprintf(stderr,
-                 "bt-hw-test: the plan %s was not run: the command line gives the steps at lines "
-                 "%d and %d one name, \"%s\"\n",
-                 path.c_str(), twice->first->line, twice->again->line, twice->name.c_str());
+    errors.push_back(text("the command line gives the steps at lines %d and %d one name, \"%s\"",
+                          twice->first->line, twice->again->line, twice->name.c_str()));
+    std::fprintf(stderr, "bt-hw-test: the plan %s was not run: %s\n", path.c_str(),
+                 errors.back().c_str());
     return false;
   }
   if (command.limits && !read_limits(*command.limits, command.loaded, errors)) {

@@ -39,7 +39,7 @@ std::string default_plan_path();
 // Reads and checks the chosen plan (station's too), applies the command-line settings and puts
 // the --limits file over it; on a fault prints every message on stderr and returns false (exit
 // status 2).
-bool prepare_plan(PlanCommand& command);
+bool prepare_plan(PlanCommand& command, std::vector<std::string>& faults);
 
 // --check: prints the steps the plan would run, one per line; the exit status is 0.
 int list_plan(const PlanCommand& command);

@@ -8,8 +8,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "controller/link_watch.h"
 #include "controller/signals.h"
 #include "controller/threads.h"
 #include "log/console.h"
@@ -106,10 +108,34 @@ std::string trimmed(const std::string& line) {
   return line.substr(first, line.find_last_not_of(" \n") - first + 1);
 }
 
+// How long a reader the library started may take to log its entry line.
+constexpr double kReaderStartSeconds = 5.0;
+
+// The library's reader thread `label` (BT_Rx_Thread, BT_Inquiry_Thread), by the thread its
+// entry line came from: a thread of the log's or of a runtime's started meanwhile is none of
+// the library's. Empty when no entry line came.
+std::vector<pid_t> library_reader(const char* label) {
+  const double deadline = now() + kReaderStartSeconds;
+  while (true) {
+    if (const long tid = log::reader_thread(label); tid != 0) return {static_cast<pid_t>(tid)};
+    if (now() > deadline) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // How many reads failing back to back say that the link is gone.
 constexpr std::size_t kGoneReads = 100;
 
-bool gone_now() { return controller_gone(log::step()); }
+bool gone_now() { return controller_gone(log::step()) || link_watch::gone(); }
+
+// A timed wait that ends at once when the controller goes away; the result says so then.
+Waiter::Span wait_test(Tool& tool, Result& result, double seconds, const std::string& label) {
+  const auto span = tool.waiter.wait(seconds, label, [] { return gone_now(); });
+  if (span.ended_early) {
+    result.error = text("the controller went away after %.1f s of the test", span.seconds);
+  }
+  return span;
+}
 
 }  // namespace
 
@@ -122,13 +148,16 @@ bool controller_gone(const log::StepLog& record) {
 
 bool ControllerHandle::open() {
   error_ = api_.lacking({"HW_TEST_BT_init", "HW_TEST_BT_deinit"});
+  link_watch::opening();
   open_ = error_.empty() && call("HW_TEST_BT_init", [this] { return api_.init(); }) == 1;
+  if (open_) link_watch::opened();
   if (!open_ && error_.empty()) error_ = "HW_TEST_BT_init returned 0: the controller did not open";
   return open_;
 }
 
 void ControllerHandle::close() {
   if (open_) call("HW_TEST_BT_deinit", [this] { api_.deinit(); });
+  if (open_) link_watch::closed();
   open_ = false;
 }
 
@@ -157,8 +186,9 @@ Result tx_only(Tool& tool, const TxOnlyArgs& args) {
     result.error = failed("HW_TEST_BT_TxOnlyTest_start");
     return result;
   }
-  const auto span = tool.waiter.wait(args.duration, "tx-only");
+  const auto span = wait_test(tool, result, args.duration, "tx-only");
   add_wait(result, span);
+  if (span.ended_early) return result;
   result.ok = call("HW_TEST_BT_TxOnlyTest_end", [&] { return tool.api.tx_only_end(); }) == 1;
   if (!result.ok) result.error = failed("HW_TEST_BT_TxOnlyTest_end");
   result.summary = text("test type 0x%02X for %s", args.test_type, waited(span).c_str());
@@ -185,8 +215,9 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
     result.error = failed("HW_TEST_BT_NonSignalRx_start");
     return result;
   }
-  const auto span = tool.waiter.wait(args.duration, "nonsignal-rx");
+  const auto span = wait_test(tool, result, args.duration, "nonsignal-rx");
   add_wait(result, span);
+  if (span.ended_early) return result;
   unsigned int report_0 = 0;
   unsigned int report_2 = 0;
   float report_1 = 0;
@@ -223,7 +254,7 @@ Result test_mode(Tool& tool, const TestModeArgs& args) {
   result.values = {{"power_level", args.power_level}, {"power_level_sent", level_sent}};
   declare(result, {"duration_s", "interrupted", "monitor_stopped"});
   result.stop_ends_it = std::isinf(args.duration);
-  const auto before = thread_ids();
+  log::forget_readers();
   const int entered =
       call("HW_TEST_BT_TestMode_enter", [&] { return tool.api.test_mode_enter(args.power_level); });
   // A failed step may still have left the controller in a part of test mode.
@@ -232,7 +263,7 @@ Result test_mode(Tool& tool, const TestModeArgs& args) {
     result.error = failed("HW_TEST_BT_TestMode_enter");
     return result;
   }
-  const auto monitor = threads_since(before);
+  const auto monitor = library_reader("BT_Rx_Thread");
   tool.activity.readers.insert(tool.activity.readers.end(), monitor.begin(), monitor.end());
   tool.out.event("test-mode", "entered", {{"power_level_sent", level_sent}},
                  text("test mode entered at power level %u; %s", level_sent,
@@ -266,14 +297,14 @@ Result inquiry(Tool& tool, const InquiryArgs& args) {
   Result result("inquiry");
   if (lacks(tool, result, {"HW_TEST_BT_Inquiry"})) return result;
   take_inquiry_lines();
-  const auto before = thread_ids();
+  log::forget_readers();
   const double start = now();
   declare(result, {"devices", "addresses", "completed", "duration_s", "interrupted"});
   if (call("HW_TEST_BT_Inquiry", [&] { return tool.api.inquiry(on_inquiry_line); }) != 1) {
     result.error = failed("HW_TEST_BT_Inquiry");
     return result;
   }
-  const auto reader = threads_since(before);
+  const auto reader = library_reader("BT_Inquiry_Thread");
   tool.activity.readers.insert(tool.activity.readers.end(), reader.begin(), reader.end());
   std::vector<std::string> addresses;
   std::size_t beyond = 0;  // results past the inquiry's responses
@@ -407,8 +438,9 @@ Result le_tx(Tool& tool, const LeTxArgs& args) {
   const std::string on =
       enhanced ? text("channel %u, %s, %u bytes", args.channel, le_phy_label(phy), length)
                : text("channel %u", args.channel);
-  const auto span = tool.waiter.wait(args.duration, "le-tx " + on);
+  const auto span = wait_test(tool, result, args.duration, "le-tx " + on);
   add_wait(result, span);
+  if (span.ended_early) return result;
   result.ok = call("HW_TEST_BT_LE_Tx_end", [&] { return tool.api.le_tx_end(); }) == 1;
   if (!result.ok) result.error = failed("HW_TEST_BT_LE_Tx_end");
   result.summary =
@@ -462,7 +494,8 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
         windows > 1 ? text("le-rx %s, window %lld of %lld", on.c_str(),
                            static_cast<long long>(counted) + 1, static_cast<long long>(windows))
                     : "le-rx " + on;
-    const auto span = tool.waiter.wait(window, label);
+    const auto span = wait_test(tool, result, window, label);
+    if (span.ended_early) break;
     const double end_sent = now();
     unsigned short count = 0;
     if (call("HW_TEST_BT_LE_Rx_end", [&] { return tool.api.le_rx_end(&count); }) != 1) {
@@ -471,6 +504,16 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
     }
     // The controller counts from its start to its end, each somewhere inside its exchange.
     const double end_answered = now();
+    // However it came to run that long, a window that may have run past the wrap has a count
+    // that may have wrapped.
+    if (const double longest = (end_answered - start_sent) / tool.waiter.time_scale();
+        longest >= wrap) {
+      result.error = text(
+          "the window ran up to %.2f s, past the 16-bit count's wrap after %.2f s: "
+          "its count (%u) cannot be trusted",
+          longest, wrap, count);
+      break;
+    }
     packets += count;
     seconds +=
         ((end_sent + end_answered) - (start_sent + start_answered)) / 2 / tool.waiter.time_scale();

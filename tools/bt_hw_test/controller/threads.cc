@@ -21,27 +21,6 @@ void start_runtime_threads() {
   }
 }
 
-std::vector<pid_t> thread_ids() {
-  std::vector<pid_t> ids;
-  DIR* directory = opendir("/proc/self/task");
-  if (directory == nullptr) return ids;
-  while (const dirent* entry = readdir(directory)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    ids.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
-  }
-  closedir(directory);
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-std::vector<pid_t> threads_since(const std::vector<pid_t>& before) {
-  const std::vector<pid_t> current = thread_ids();
-  std::vector<pid_t> added;
-  std::set_difference(current.begin(), current.end(), before.begin(), before.end(),
-                      std::back_inserter(added));
-  return added;
-}
-
 bool any_running(const std::vector<pid_t>& threads) {
   for (const pid_t id : threads) {
     struct stat info {};

@@ -1,5 +1,6 @@
 // The process's threads, to see when a reader thread that the library started has ended: the
-// library reports neither an inquiry thread's end nor whether the test-mode monitor still runs.
+// library reports neither an inquiry thread's end nor whether the test-mode monitor still runs
+// (which thread it is, its entry line in the log tells).
 #pragma once
 
 #include <sys/types.h>
@@ -12,12 +13,6 @@ namespace bthw::tool {
 // Starts and joins one thread that does nothing, so that runtime helpers that start with a
 // process's first thread (ThreadSanitizer's background thread) run before any comparison.
 void start_runtime_threads();
-
-// The ids of the process's threads, in ascending order.
-std::vector<pid_t> thread_ids();
-
-// The threads that run now and did not in `before`.
-std::vector<pid_t> threads_since(const std::vector<pid_t>& before);
 
 // Whether any of `threads` still runs.
 bool any_running(const std::vector<pid_t>& threads);

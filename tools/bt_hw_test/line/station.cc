@@ -213,6 +213,7 @@ class Loop {
     };
     add("--limits", settings_.limits);
     add("--results", settings_.results);
+    if (settings_.no_results) argv.emplace_back("--no-results");
     add("--operator",
         settings_.operator_id.empty() ? std::nullopt : std::optional(settings_.operator_id));
     add("--station",

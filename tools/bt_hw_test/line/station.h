@@ -19,7 +19,8 @@ struct StationSettings {
   std::vector<Fixture> fixtures;  // at least one
   std::string records = "records";
   std::optional<std::string> limits;   // a product variant's limits over the plan's
-  std::optional<std::string> results;  // where every record also goes
+  std::optional<std::string> results;  // --results: where every record also goes
+  bool no_results = false;             // --no-results
   std::string operator_id;             // empty: not given
   std::string station_id;
   std::optional<std::string> tester;  // the station's, shared by fixtures without their own

@@ -37,6 +37,7 @@ constexpr std::size_t kSlots = 8;
 constexpr std::size_t kDumpBytes = 1024;
 constexpr std::size_t kLabelLength = 48;
 constexpr std::size_t kSentBytes = 64;
+constexpr std::size_t kReaders = 4;
 // A "Zero byte read" that follows the one before within this is no read wait running out but a
 // read failing at once.
 constexpr double kBackToBackSeconds = 0.0002;
@@ -55,6 +56,12 @@ struct Slot {
   std::size_t packet_start = 0;
   double last_zero_read = -1;
   int zero_run = 0;
+};
+
+// A reader thread of the library's, as its entry line named it.
+struct Reader {
+  char label[kLabelLength] = {};
+  long tid = 0;
 };
 
 struct State {
@@ -78,6 +85,7 @@ struct State {
   bool answer_open = false;
 
   Slot slots[kSlots];
+  Reader readers[kReaders];
 };
 
 State state;
@@ -208,6 +216,25 @@ bool dump_byte(Slot& slot, std::string_view label, std::uint8_t value) {
   return true;
 }
 
+// "BT_Rx_Thread #94": a reader thread of the library's has started.
+void reader_entry(long tid, std::string_view message) {
+  const auto mark = message.find(" #");
+  if (mark == std::string_view::npos || mark >= kLabelLength) return;
+  const std::string_view label = message.substr(0, mark);
+  if (!label.ends_with("_Thread")) return;
+  Reader* free_reader = nullptr;
+  for (Reader& reader : state.readers) {
+    if (reader.tid != 0 && label == reader.label) {
+      reader.tid = tid;
+      return;
+    }
+    if (reader.tid == 0 && free_reader == nullptr) free_reader = &reader;
+  }
+  Reader& reader = free_reader != nullptr ? *free_reader : state.readers[0];
+  copy_label(reader.label, label);
+  reader.tid = tid;
+}
+
 // Follows the library's log conventions: "label: text", byte dumps of "label: write:" or
 // "label: read:" and one "label: xx" line per byte.
 void parse(int priority, long tid, std::string_view message) {
@@ -216,6 +243,7 @@ void parse(int priority, long tid, std::string_view message) {
   const auto colon = message.find(": ");
   if (colon == std::string_view::npos) {
     end_dump(slot);
+    reader_entry(tid, message);
     return;
   }
   const std::string_view label = message.substr(0, colon);
@@ -343,6 +371,19 @@ void note(int priority, const char* format, ...) {
   va_start(args, format);
   take_formatted(priority, kToolTag, format, args);
   va_end(args);
+}
+
+long reader_thread(std::string_view label) {
+  const std::lock_guard lock(state.mutex);
+  for (const Reader& reader : state.readers) {
+    if (reader.tid != 0 && label == reader.label) return reader.tid;
+  }
+  return 0;
+}
+
+void forget_readers() {
+  const std::lock_guard lock(state.mutex);
+  for (Reader& reader : state.readers) reader = Reader{};
 }
 
 void begin_step() {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bthw::tool::log {
@@ -47,6 +48,11 @@ struct StepLog {
   std::vector<std::uint8_t> answer;  // the bytes the exchange read after it, if it read any
   std::string sent_by;               // the label that wrote `sent`
 };
+
+// The library's reader threads by the entry line each logs first ("BT_Rx_Thread #94"): the id
+// of the thread that logged `label`'s last since forget_readers(), or 0.
+long reader_thread(std::string_view label);
+void forget_readers();
 
 // Starts recording a step: what was recorded before is dropped.
 void begin_step();

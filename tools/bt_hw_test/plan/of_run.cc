@@ -40,12 +40,12 @@ std::vector<record::Measurement> measurements_of(const std::vector<Measurement>&
 
 record::Record record_of(const RunRecord& run, const RecordContext& context) {
   record::Record r;
+  r.run_id = context.run_id;
   r.plan = {run.plan_name, run.plan_file, record::sha256_hex(run.plan_text), run.plan_text};
   r.unit = context.unit;
   r.attempt = context.attempt;
   r.limits = context.limits;
-  r.station = {context.host,        context.tool_version, context.library_version, run.transport,
-               context.operator_id, context.station_id,   context.fixture};
+  r.station = context.station;
   r.controller = context.controller;
   r.started_utc = run.started_utc;
   r.ended_utc = context.ended_utc;

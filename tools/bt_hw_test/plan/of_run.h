@@ -11,17 +11,13 @@
 namespace bthw::tool {
 
 struct RecordContext {
+  std::string run_id;
   std::string unit;
   int attempt = 1;
-  std::string operator_id;
-  std::string station_id;
-  std::string fixture;
   std::optional<record::LimitsFile> limits;
   record::Json controller = record::Json::object();
-  std::string host;
-  std::string tool_version;
-  std::string library_version;
-  std::string ended_utc;  // empty while the run goes on
+  record::Station station;  // host, versions, library and transport as the run used them
+  std::string ended_utc;    // empty while the run goes on
 };
 
 record::Record record_of(const RunRecord& run, const RecordContext& context);

@@ -35,6 +35,23 @@ constexpr std::int64_t kMaxRetests = 100;
 // LE RF channels: 0 to 39, 2402 to 2480 MHz.
 constexpr std::int64_t kLastLeChannel = 39;
 
+// [station] results: a results database, sqlite:PATH or a postgresql:// URI.
+bool results_form(const std::string& url) {
+  if (url.rfind("sqlite:", 0) == 0) return url.size() > 7;
+  return url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0;
+}
+
+// A URI's user:PASSWORD@ before the host, or a password=... among its parameters.
+bool holds_password(const std::string& url) {
+  if (url.find("password=") != std::string::npos) return true;
+  const auto start = url.find("://");
+  if (start == std::string::npos) return false;
+  const auto end = url.find_first_of("/?#", start + 3);
+  const auto authority = url.substr(start + 3, end == std::string::npos ? end : end - start - 3);
+  const auto at = authority.rfind('@');
+  return at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos;
+}
+
 // kPhy: a PHY name of the LE tests ("1m", "2m", "coded", "coded-s2").
 // kModulation: the receiver's modulation index, "standard" (0) or "stable" (1).
 enum class Kind { kUnsigned, kSeconds, kPositiveSeconds, kCount, kRate, kPhy, kModulation };
@@ -791,9 +808,22 @@ bool parse_plan(const std::string& text, const std::string& path, Plan& plan,
   }
   if (const auto* node = root.get("station")) {
     if (const auto* station = node->as_table()) {
-      check.known_keys(*station, {"transport", "read_wait_ms"}, "[station]");
+      check.known_keys(*station, {"transport", "read_wait_ms", "results"}, "[station]");
       if (const auto* value = station->get("transport")) {
         plan.transport = check.string(*value, "transport");
+      }
+      if (const auto* value = station->get("results")) {
+        plan.results = check.string(*value, "results");
+        const std::string url = plan.results.value_or("");
+        if (plan.results && !results_form(url)) {
+          check.fault(*value, "results = \"" + url +
+                                  "\"; accepted: \"sqlite:PATH\" or \"postgresql://...\"");
+        } else if (plan.results && holds_password(url)) {
+          // The plan's text goes into every record: a password there would be kept in the clear.
+          check.fault(*value,
+                      "results holds a password, which every record of the plan would keep; "
+                      "accepted: the URI without it, the password in ~/.pgpass or PGPASSFILE");
+        }
       }
       if (const auto* value = station->get("read_wait_ms")) {
         if (auto ms = check.integer(*value, "read_wait_ms", 1, kMaxReadWaitMs)) {

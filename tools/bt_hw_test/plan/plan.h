@@ -66,6 +66,7 @@ struct Plan {
   std::optional<std::string> unit_pattern;  // [unit] pattern: each serial matches it whole
   std::optional<std::string> transport;     // [station] transport
   std::optional<int> read_wait_ms;          // [station] read_wait_ms
+  std::optional<std::string> results;       // [station] results, a results database
   int retest_max = 0;              // [retest] max: attempts a station adds to a unit's first
   std::vector<Verdict> retest_on;  // [retest] on: the verdicts that earn one
   std::optional<LimitsFile> overlay;

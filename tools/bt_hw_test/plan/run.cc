@@ -110,14 +110,40 @@ void conclude(RunRecord& run) {
   }
 }
 
+const char* step_status(const StepRecord& step) {
+  if (step.unsupported) return "unsupported";
+  switch (step.verdict) {
+    case Verdict::kPass:
+    case Verdict::kMarginal:
+      return "passed";
+    case Verdict::kSkipped:
+      return "skipped";
+    case Verdict::kAborted:
+      return "aborted";
+    case Verdict::kFail:
+    case Verdict::kError:
+      break;
+  }
+  return "failed";
+}
+
 Json step_json(const StepRecord& step) {
   Json line = {{"step", step.name},
                {"op", step.op},
                {"verdict", verdict_name(step.verdict)},
                {"ok", step.verdict == Verdict::kPass || step.verdict == Verdict::kMarginal}};
+  line["status"] = step_status(step);
   if (step.verdict == Verdict::kSkipped) line["skipped"] = true;
   if (!step.error.empty()) line["error"] = step.error;
   if (!step.diagnosis.empty()) line["diagnosis"] = step.diagnosis;
+  Json library_errors = Json::array();
+  std::size_t idle_reads = 0;
+  for (const auto& attempt : step.attempts) {
+    for (const auto& error : attempt.library_errors) library_errors.push_back(error);
+    idle_reads += attempt.idle_reads;
+  }
+  line["library_errors"] = library_errors;
+  line["idle_reads"] = idle_reads;
   line["arguments"] = step.arguments;
   line["measurements"] = measurements_json(step.measurements);
   if (step.repeat > 1) {

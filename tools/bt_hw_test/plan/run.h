@@ -57,6 +57,9 @@ struct Attempt {
   std::string summary;           // its readable summary
   std::string error;             // why a library call failed or the run was cut short
   std::string diagnosis;         // what the tool found out about a failure, when it did
+  // The library's ERROR lines while it ran, and its read waits that ran out with nothing due.
+  std::vector<std::string> library_errors;
+  std::size_t idle_reads = 0;
   double wall_s = 0;
 };
 
@@ -84,9 +87,10 @@ struct StepRecord {
   std::vector<Measurement> measurements;
   std::vector<HookRecord> hooks;
   Verdict verdict = Verdict::kSkipped;
-  std::string error;      // why the step is ERROR, ABORTED or SKIPPED
-  std::string diagnosis;  // from the failed attempt, when there is one
-  double started_s = 0;   // wall-clock seconds from the start of the run
+  bool unsupported = false;  // ERROR: the controller does not list a command the step needs
+  std::string error;         // why the step is ERROR, ABORTED or SKIPPED
+  std::string diagnosis;     // from the failed attempt, when there is one
+  double started_s = 0;      // wall-clock seconds from the start of the run
   double wall_s = 0;
 };
 
@@ -122,6 +126,10 @@ inline constexpr int kExitError = 3;
 // Sets counts, verdict and exit status from the steps: 0 for PASS and MARGINAL, 1 for FAIL, 3 for
 // ERROR, 128 + signal when interrupted.
 void conclude(RunRecord& run);
+
+// A step's status as an operation's result gives it: passed (PASS, MARGINAL), failed (FAIL,
+// ERROR), aborted, skipped or unsupported.
+const char* step_status(const StepRecord& step);
 
 // A step's JSON line and the run's last line.
 Json step_json(const StepRecord& step);

@@ -1,7 +1,10 @@
 // record.json written and read back.
 #include "record/record.h"
 
+#include <sys/random.h>
+
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -254,6 +257,27 @@ std::optional<int> Step::channel() const {
   return it->get<int>();
 }
 
+std::string new_run_id() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("getrandom failed: no run id");
+    got += static_cast<std::size_t>(n);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // the RFC's variant
+  std::string id;
+  constexpr const char* kHex = "0123456789abcdef";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += kHex[bytes[i] >> 4];
+    id += kHex[bytes[i] & 0x0f];
+  }
+  return id;
+}
+
 void count_steps(Record& record) {
   record.counts = {};
   for (const auto& step : record.steps) {
@@ -317,6 +341,7 @@ std::string value_text(const Measurement& m) {
 
 Json to_json(const Record& r) {
   Json json = {{"format", kFormat}, {"format_version", kFormatVersion}, {"attempt", r.attempt}};
+  if (!r.run_id.empty()) json["run_id"] = r.run_id;
   json["plan"] = {{"name", r.plan.name},
                   {"file", r.plan.file},
                   {"sha256", r.plan.sha256},
@@ -324,10 +349,17 @@ Json to_json(const Record& r) {
   json["limits"] =
       r.limits ? Json{{"file", r.limits->file}, {"sha256", r.limits->sha256}} : Json(nullptr);
   json["unit"] = r.unit.empty() ? Json(nullptr) : Json(r.unit);
-  json["station"] = {{"host", r.station.host},
-                     {"tool_version", r.station.tool_version},
-                     {"library_version", r.station.library_version},
-                     {"transport", r.station.transport}};
+  json["station"] = {
+      {"host", r.station.host},
+      {"tool_version", r.station.tool_version},
+      {"library", r.station.library},
+      {"library_version",
+       r.station.library_version.empty() ? Json(nullptr) : Json(r.station.library_version)},
+      {"transport", r.station.transport},
+      {"transport_from", r.station.transport_from},
+      {"simulated", r.station.simulated},
+      {"time_scale", r.station.time_scale},
+      {"read_wait_ms", r.station.read_wait_ms ? Json(*r.station.read_wait_ms) : Json(nullptr)}};
   const auto text_or_null = [](const std::string& text) {
     return text.empty() ? Json(nullptr) : Json(text);
   };
@@ -367,6 +399,7 @@ Record record_from_json(const Json& json) {
   }
   Record r;
   r.attempt = in.integer("attempt", 1);
+  r.run_id = in.text("run_id");
   const Reader plan(in.need("plan"), "plan");
   r.plan = {plan.text("name"), plan.text("file"), plan.text("sha256"), plan.text("text")};
   if (const Json* limits = in.find("limits")) {
@@ -375,10 +408,24 @@ Record record_from_json(const Json& json) {
   }
   r.unit = in.text("unit");
   const Reader station(in.need("station"), "station");
-  r.station = {
-      station.text("host"),      station.text("tool_version"), station.text("library_version"),
-      station.text("transport"), station.text("operator"),     station.text("station_id"),
-      station.text("fixture")};
+  r.station.host = station.text("host");
+  r.station.tool_version = station.text("tool_version");
+  r.station.library_version = station.text("library_version");
+  r.station.transport = station.text("transport");
+  r.station.library = station.text("library");
+  r.station.transport_from = station.text("transport_from");
+  r.station.simulated = station.boolean("simulated");
+  if (station.find("time_scale") != nullptr) r.station.time_scale = station.number("time_scale");
+  if (station.find("read_wait_ms") != nullptr) {
+    const double wait = station.number("read_wait_ms");
+    if (wait < 0 || wait != std::floor(wait) || wait > 3.6e6) {
+      Reader::fail("station.read_wait_ms", "is not a read wait in ms");
+    }
+    r.station.read_wait_ms = static_cast<std::uint64_t>(wait);
+  }
+  r.station.operator_id = station.text("operator");
+  r.station.station_id = station.text("station_id");
+  r.station.fixture = station.text("fixture");
   r.controller = in.object("controller");
   r.started_utc = in.text("started_utc", true);
   r.ended_utc = in.text("ended_utc");

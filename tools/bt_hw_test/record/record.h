@@ -3,6 +3,7 @@
 // from this alone, so that a newer tool can make them again from an old record.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -105,8 +106,13 @@ struct Plan {
 struct Station {
   std::string host;
   std::string tool_version;
-  std::string library_version;
-  std::string transport;
+  std::string library_version;  // "" when the station cannot tell it
+  std::string transport;        // as resolved: "sim" by default
+  std::string library;          // the path the library was loaded from
+  std::string transport_from;   // "--transport", "BTHW_TRANSPORT", the plan's, or "default"
+  bool simulated = false;       // the embedded simulated controller, not a real one
+  double time_scale = 1;        // the simulator's real seconds per simulated second
+  std::optional<std::uint64_t> read_wait_ms;
   // Who and where, as the operator's station gives them; empty when not given.
   std::string operator_id;
   std::string station_id;
@@ -129,7 +135,8 @@ struct Counts {
 };
 
 struct Record {
-  int attempt = 1;  // at this unit, from 1: a station's retests count on
+  std::string run_id;  // a random UUID made when the run starts; empty in older records
+  int attempt = 1;     // at this unit, from 1: a station's retests count on
   Plan plan;
   std::optional<LimitsFile> limits;
   std::string unit;  // empty when none was given
@@ -149,6 +156,9 @@ struct Record {
   std::string capture_file;
   std::string log_file;
 };
+
+// A random (version 4) UUID: 8-4-4-4-12 lowercase hex digits.
+std::string new_run_id();
 
 // Sets the counts from the steps' verdicts.
 void count_steps(Record& record);

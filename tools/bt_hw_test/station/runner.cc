@@ -250,6 +250,7 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
       if (std::string why = station.unsupported(commands_of(step.op)); !why.empty()) {
         step.verdict = Verdict::kError;
         step.error = kUnsupported;
+        step.unsupported = true;
         step.diagnosis = std::move(why);
         ready = false;
       }
@@ -275,6 +276,8 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
         attempt.index = index;
         attempt.values = result.values;
         attempt.summary = result.summary;
+        attempt.library_errors = result.library_errors;
+        attempt.idle_reads = result.idle_reads;
         attempt.wall_s = now() - attempt_start;
         if (result.ok) {
           attempt.measurements = measure(*item.step, item.limits, result.values);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "controller/link_watch.h"
 #include "controller/signals.h"
 #include "controller/threads.h"
 #include "log/hci.h"
@@ -149,6 +150,7 @@ void Station::close_library() {
   if (!library_open_) return;
   BlockingCall marked("HW_TEST_BT_deinit");
   tool_.api.deinit();
+  link_watch::closed();
   library_open_ = false;
   tool_.activity = Activity{};
 }
@@ -202,7 +204,7 @@ Result Station::run(const Step& step) {
     if (result.error.empty()) result.error = "aborted by " + signal_name(signal);
   }
   // Every call may have succeeded while the controller went away under the step.
-  if (result.ok && !result.aborted && controller_gone(record)) {
+  if (result.ok && !result.aborted && (controller_gone(record) || link_watch::gone())) {
     result.ok = false;
     result.error = "the controller went away during the step";
   }
@@ -233,6 +235,8 @@ std::string Station::diagnose(const log::StepLog& record, double call_seconds) {
     const int gone = errno_in(gone_lines);
     return "the transport failed: " + hci::errno_name(gone) + ": the controller closed the link";
   }
+  // Seen on the link itself, while nothing of the library's read from it.
+  if (std::string why; link_watch::gone(&why)) return why;
   const std::uint16_t opcode = opcode_of(record.sent);
   if (opcode != 0) {
     if (std::string found = from_answer(opcode, record.answer); !found.empty()) return found;
@@ -278,7 +282,7 @@ std::string Station::probe(const std::vector<std::uint8_t>& command, double call
       hci::command_name(opcode).c_str(), hci::event_name(answer->event).c_str(), call_seconds);
 }
 
-void Station::to_idle() {
+bool Station::to_idle() {
   cleaning_up();
   if (library_open_) {
     Activity& activity = tool_.activity;
@@ -294,7 +298,7 @@ void Station::to_idle() {
     }
     activity.readers.clear();
   }
-  if (!dirty_) return;
+  if (!dirty_) return true;
   // One attempt: a controller that cannot be reset now will not be by trying again.
   dirty_ = false;
   if (library_open_) {
@@ -304,23 +308,28 @@ void Station::to_idle() {
       BlockingCall marked("HW_TEST_BT_reset");
       reset = tool_.api.reset != nullptr && tool_.api.reset() == 1;
     }
-    if (reset) return;
-    const bool answered = log::step().read_any;
+    if (reset) return true;
+    const log::StepLog record = log::step();
+    reset_error_ = record.errors.empty() ? "HW_TEST_BT_reset returned 0" : record.errors.front();
     close_library();
     // Nothing answers: the reset has been sent, and another would only wait as long.
-    if (!answered) return;
+    if (!record.read_any) return false;
   }
-  if (!transport_usable_) return;
+  if (!transport_usable_) return false;
   Session session(tool_.api.transport);
+  bool reset = false;
   if (session.open()) {
-    session.command(command_packet(hci::kOpReset));
+    reset = session.command(command_packet(hci::kOpReset)).has_value();
     session.close();
   }
+  if (!reset && reset_error_.empty()) reset_error_ = "no answer to HCI_Reset through the transport";
+  return reset;
 }
 
-void Station::finish() {
-  to_idle();
+bool Station::finish() {
+  const bool idle = to_idle();
   close_library();
+  return idle;
 }
 
 }  // namespace bthw::tool

@@ -61,10 +61,11 @@ class Station {
 
   // Leaves the controller idle: the library's readers stopped through it, then an HCI Reset
   // through HW_TEST_BT_reset (through the transport when that fails). Nothing when the last
-  // thing done was a successful reset.
-  void to_idle();
+  // thing done was a successful reset. False when no reset was taken; reset_error() says why.
+  bool to_idle();
   // to_idle, then HW_TEST_BT_deinit.
-  void finish();
+  bool finish();
+  const std::string& reset_error() const { return reset_error_; }
 
  private:
   bool open_library(Result& failure);
@@ -81,6 +82,7 @@ class Station {
   bool library_open_ = false;
   bool dirty_ = false;  // something ran since the last successful reset
   bool silent_ = false;
+  std::string reset_error_;  // of the last reset to_idle did not get taken
 };
 
 // Where a failed open points: "nothing serves /tmp/x (for BlueZ's virtual controller:

@@ -627,7 +627,15 @@ std::string report_html(const Record& r) {
        std::to_string(r.exit_status) +
            (r.signal != 0 ? " (signal " + std::to_string(r.signal) + ")" : ""));
   fact(out, "Station", r.station.host);
-  fact(out, "Transport", r.station.transport);
+  fact(out, "Transport",
+       r.station.transport + (r.station.simulated ? " (simulated controller" +
+                                                        (r.station.time_scale != 1
+                                                             ? ", " + num(r.station.time_scale) +
+                                                                   " real s per simulated s"
+                                                             : std::string()) +
+                                                        ")"
+                                                  : std::string()));
+  if (!r.station.library.empty()) fact(out, "Library", r.station.library);
   fact(out, "Versions",
        "tool " + r.station.tool_version +
            (r.station.library_version.empty() ? "" : ", library " + r.station.library_version));

@@ -126,6 +126,8 @@ std::string junit_xml(const Record& record, std::string&) {
   add_property(properties, "station.transport", record.station.transport);
   add_property(properties, "station.tool_version", record.station.tool_version);
   add_property(properties, "station.library_version", record.station.library_version);
+  add_property(properties, "station.library", record.station.library);
+  add_property(properties, "station.simulated", record.station.simulated ? "true" : "false");
   for (const auto& [key, value] : record.controller.items()) {
     if (value.is_null()) continue;
     add_property(properties, "controller." + key,

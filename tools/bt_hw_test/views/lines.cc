@@ -58,18 +58,23 @@ const char* Result::status() const {
 
 void Reporter::station(const StationInfo& info) {
   if (json_) {
-    print_line(Json({{"op", "station"},
-                     {"tool", "bt-hw-test"},
-                     {"tool_version", info.tool_version},
-                     {"library", info.library},
-                     {"transport", info.transport},
-                     {"transport_from", info.transport_from},
-                     {"simulated", info.simulated},
-                     {"time_scale", info.time_scale},
-                     {"read_wait_ms", info.read_wait_ms},
-                     {"started_utc", info.started_utc},
-                     {"controller", info.controller}})
-                   .dump());
+    Json line = {{"op", "station"},
+                 {"tool", "bt-hw-test"},
+                 {"tool_version", info.tool_version},
+                 {"library", info.library},
+                 {"library_version", text_or_null(info.library_version)},
+                 {"transport", info.transport},
+                 {"transport_from", info.transport_from},
+                 {"simulated", info.simulated},
+                 {"time_scale", info.time_scale},
+                 {"read_wait_ms", info.read_wait_ms ? Json(*info.read_wait_ms) : Json(nullptr)},
+                 {"started_utc", info.started_utc},
+                 {"controller", info.controller}};
+    if (table_) {
+      line["unit"] = text_or_null(info.unit);
+      line["record"] = text_or_null(info.record_dir);
+    }
+    print_line(line.dump());
     return;
   }
   std::string line = info.controller_text + ", via " + info.transport;

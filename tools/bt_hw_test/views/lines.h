@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,15 +51,21 @@ struct Result {
 // What the first line says: the tool, the library, the transport and the controller.
 struct StationInfo {
   std::string tool_version;
-  std::string library;
-  std::string transport;       // as given, or "sim" by default
-  std::string transport_from;  // "--transport", "BTHW_TRANSPORT" or "default"
-  double time_scale = 1.0;     // the simulated controller's, 1 otherwise
-  std::string read_wait_ms;    // BTHW_TRANSPORT_TIMEOUT_MS as the transport reads it, or "1000"
+  std::string library;                        // the path it was loaded from
+  std::string library_version;                // "" when unknown
+  std::string transport;                      // as given, or "sim" by default
+  std::string transport_from;                 // "--transport", "BTHW_TRANSPORT" or "default"
+  double time_scale = 1.0;                    // the simulated controller's, 1 otherwise
+  std::optional<std::uint64_t> read_wait_ms;  // BTHW_TRANSPORT_TIMEOUT_MS as the transport reads
+                                              // it, or 1000
   bool simulated = false;
   std::string started_utc;  // 2026-12-24T03:52:45Z
   Json controller = Json::object();
   std::string controller_text;  // for a person
+  // A plan's run: the unit under test ("" when none was named) and its record directory ("" when
+  // none is kept).
+  std::string unit;
+  std::string record_dir;
 };
 
 class Reporter {

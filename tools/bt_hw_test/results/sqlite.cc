@@ -1,0 +1,189 @@
+// The SQLite backend: one connection, its statements prepared once and kept.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <map>
+
+#include "results/database.h"
+
+namespace bthw::results {
+
+namespace {
+
+Failure failure_of(int code) {
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+      return Failure::kDiskFull;
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Failure::kUnreachable;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      return Failure::kRefused;
+    default:
+      return Failure::kOther;
+  }
+}
+
+class Sqlite final : public Database {
+ public:
+  explicit Sqlite(const Location& location) : shown_(location.shown) {
+    if (location.default_folder) {
+      std::error_code ignored;
+      std::filesystem::create_directories(std::filesystem::path(location.path).parent_path(),
+                                          ignored);
+    }
+    const int code = sqlite3_open_v2(location.path.c_str(), &db_,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (code != SQLITE_OK) {
+      const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
+      sqlite3_close(db_);
+      db_ = nullptr;
+      throw DatabaseError(failure_of(code), why);
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    // Another station's write waits its turn rather than failing at once.
+    sqlite3_busy_timeout(db_, 10000);
+    execute("PRAGMA foreign_keys = ON", {});
+    // Readers (the summary) go on beside a writer; every commit on disk before it returns.
+    query("PRAGMA journal_mode = WAL", {});
+    execute("PRAGMA synchronous = FULL", {});
+  }
+  ~Sqlite() override {
+    for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+    sqlite3_close(db_);
+  }
+  Sqlite(const Sqlite&) = delete;
+  Sqlite& operator=(const Sqlite&) = delete;
+
+  Location::Kind kind() const override { return Location::Kind::kSqlite; }
+
+  void execute(std::string_view sql, const std::vector<Value>& parameters) override {
+    run(sql, parameters, {});
+  }
+  std::vector<Row> query(std::string_view sql, const std::vector<Value>& parameters) override {
+    std::vector<Row> rows;
+    run(sql, parameters, [&rows](const Row& row) { rows.push_back(row); });
+    return rows;
+  }
+  void each(std::string_view sql, const std::vector<Value>& parameters,
+            const std::function<void(const Row&)>& row) override {
+    run(sql, parameters, row);
+  }
+  bool has_table(const std::string& name) override {
+    return !query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {name}).empty();
+  }
+  std::int64_t insert(std::string_view sql, const std::vector<Value>& parameters) override {
+    const auto rows = query(sql, parameters);
+    if (rows.empty() || !std::holds_alternative<std::int64_t>(rows[0][0])) {
+      throw DatabaseError(Failure::kOther, "an insert returned no id");
+    }
+    return std::get<std::int64_t>(rows[0][0]);
+  }
+
+  void begin(bool exclusive) override { execute(exclusive ? "BEGIN IMMEDIATE" : "BEGIN", {}); }
+  void commit() override { execute("COMMIT", {}); }
+  void rollback() noexcept override {
+    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void set_bulk(bool bulk) override {
+    execute(bulk ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL", {});
+  }
+  void durable() override {
+    execute("PRAGMA synchronous = FULL", {});
+    query("PRAGMA wal_checkpoint(FULL)", {});
+  }
+  std::size_t max_parameters() const override {
+    return static_cast<std::size_t>(sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+  }
+
+ private:
+  [[noreturn]] void fail(int code) const {
+    throw DatabaseError(failure_of(code), sqlite3_errmsg(db_));
+  }
+
+  sqlite3_stmt* prepared(std::string_view sql) {
+    const auto found = statements_.find(sql);
+    if (found != statements_.end()) return found->second;
+    sqlite3_stmt* statement = nullptr;
+    const int code = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                        SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    if (code != SQLITE_OK) fail(code);
+    statements_.emplace(std::string(sql), statement);
+    return statement;
+  }
+
+  void run(std::string_view sql, const std::vector<Value>& parameters,
+           const std::function<void(const Row&)>& each_row) {
+    sqlite3_stmt* statement = prepared(sql);
+    struct Reset {
+      sqlite3_stmt* s;
+      ~Reset() {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+      }
+    } reset{statement};
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+      const int at = static_cast<int>(i + 1);
+      int code = SQLITE_OK;
+      if (const auto* n = std::get_if<std::int64_t>(&parameters[i])) {
+        code = sqlite3_bind_int64(statement, at, *n);
+      } else if (const auto* d = std::get_if<double>(&parameters[i])) {
+        code = sqlite3_bind_double(statement, at, *d);
+      } else if (const auto* s = std::get_if<std::string>(&parameters[i])) {
+        code =
+            sqlite3_bind_text(statement, at, s->data(), static_cast<int>(s->size()), SQLITE_STATIC);
+      } else {
+        code = sqlite3_bind_null(statement, at);
+      }
+      if (code != SQLITE_OK) fail(code);
+    }
+    Row row;
+    for (;;) {
+      const int code = sqlite3_step(statement);
+      if (code == SQLITE_DONE) return;
+      if (code != SQLITE_ROW) fail(code);
+      if (!each_row) continue;
+      row.clear();
+      const int columns = sqlite3_column_count(statement);
+      row.reserve(static_cast<std::size_t>(columns));
+      for (int c = 0; c < columns; ++c) {
+        switch (sqlite3_column_type(statement, c)) {
+          case SQLITE_INTEGER:
+            row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(statement, c)));
+            break;
+          case SQLITE_FLOAT:
+            row.emplace_back(sqlite3_column_double(statement, c));
+            break;
+          case SQLITE_NULL:
+            row.emplace_back(std::monostate{});
+            break;
+          default: {
+            const auto* text = sqlite3_column_text(statement, c);
+            row.emplace_back(
+                std::string(reinterpret_cast<const char*>(text),
+                            static_cast<std::size_t>(sqlite3_column_bytes(statement, c))));
+          }
+        }
+      }
+      each_row(row);
+    }
+  }
+
+  std::string shown_;
+  sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
+};
+
+}  // namespace
+
+std::unique_ptr<Database> open_sqlite(const Location& location) {
+  return std::make_unique<Sqlite>(location);
+}
+
+}  // namespace bthw::results
