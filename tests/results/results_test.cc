@@ -69,7 +69,10 @@ Record line_run(const std::string& unit, const std::string& started, Verdict ver
   r.run_id = "run-" + unit + "-" + started;
   r.plan = {"line", "line.toml", "ab12", "name = \"line\""};
   r.unit = unit;
-  r.station = {"station-3", "1.0.0", "", "sim"};
+  r.station.host = "station-3";
+  r.station.tool_version = "1.0.0";
+  r.station.transport = "sim";
+  r.station.simulated = true;
   r.started_utc = started;
   r.ended_utc = started;
   r.complete = true;

@@ -177,7 +177,9 @@ Written write_run(Database& db, const record::Record& r, const record::Json& jso
       db.execute("DELETE FROM runs WHERE id = ?", {there[0][0]});
       written = Written::kCompleted;
     }
-    const bool simulated = r.station.transport.rfind("sim", 0) == 0;
+    // Records from before the station said so: the simulator's transport is sim or sim:...
+    const bool simulated = r.station.simulated || r.station.transport == "sim" ||
+                           r.station.transport.rfind("sim:", 0) == 0;
     std::string station = station_field(json, "station_id");
     if (station.empty()) station = station_field(json, "id");
     if (station.empty()) station = station_field(json, "name");
