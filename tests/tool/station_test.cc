@@ -47,6 +47,7 @@ class Scratch {
     std::vector<Json> found;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(dir_ / "records", error)) {
+      if (!fs::exists(entry.path() / "record.json")) continue;
       std::ifstream in(entry.path() / "record.json");
       std::stringstream text;
       text << in.rdbuf();
@@ -62,6 +63,7 @@ class Scratch {
     std::vector<std::string> files;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(dir_ / "records", error)) {
+      if (!fs::exists(entry.path() / "record.json")) continue;
       files.push_back((entry.path() / "record.json").string());
     }
     return files;
@@ -90,6 +92,10 @@ Outcome station(const std::vector<std::string>& arguments, const std::string& in
                 RunOptions options = fast()) {
   std::vector<std::string> command = {"station"};
   command.insert(command.end(), arguments.begin(), arguments.end());
+  // No results database unless the test names one.
+  if (std::find(arguments.begin(), arguments.end(), "--results") == arguments.end()) {
+    command.emplace_back("--no-results");
+  }
   options.input = input;
   return run_tool(command, options);
 }
@@ -150,6 +156,30 @@ TEST(Station, FourUnitsOnTwoFixturesEachARecordOfItsOwn) {
   EXPECT_EQ(records[0]["unit"], "SN-0001");
   EXPECT_EQ(records[3]["unit"], "SN-0004");
   EXPECT_EQ(validate_records(scratch.record_files()), "");
+}
+
+TEST(Station, FixturesSideBySideWriteOneResultsDatabase) {
+  if (!BTHW_HAVE_SQLITE) GTEST_SKIP() << "the tool is built without SQLite";
+  Scratch scratch;
+  const auto plan = scratch.write("line.toml", kSweepPlan);
+  const std::string url = "sqlite:" + scratch.records() + "/line.sqlite";
+  std::vector<std::string> arguments = {plan, "--records", scratch.records(), "--results", url};
+  std::string input;
+  for (const char* name : {"A", "B", "C", "D"}) {
+    arguments.insert(arguments.end(), {"--fixture", std::string(name) + "=sim"});
+  }
+  for (int unit = 1; unit <= 8; ++unit) input += "SN-000" + std::to_string(unit) + "\n";
+  const auto outcome = station(arguments, input);
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  // Four writers at once: each waits its turn, none is told the database cannot be reached.
+  EXPECT_FALSE(contains(outcome.err, "results database")) << outcome.err;
+  RunOptions options = fast();
+  const auto figures = run_tool({"results", "--json", "--results", url}, options);
+  ASSERT_EQ(figures.exit_status, 0) << figures.err;
+  const auto json = Json::parse(figures.out, nullptr, false);
+  ASSERT_EQ(json["plans"].size(), 1u) << figures.out;
+  EXPECT_EQ(json["plans"][0]["units"], 8);
+  EXPECT_EQ(json["plans"][0]["runs"], 8);
 }
 
 TEST(Station, OneDefaultFixtureOnTheTransportGiven) {

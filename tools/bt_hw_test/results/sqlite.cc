@@ -86,7 +86,11 @@ class Sqlite final : public Database {
     return std::get<std::int64_t>(rows[0][0]);
   }
 
-  void begin(bool exclusive) override { execute(exclusive ? "BEGIN IMMEDIATE" : "BEGIN", {}); }
+  // Every transaction here writes. One begun deferred reads first and then fails at once with
+  // "database is locked" when another process (a station's other fixture) has written since:
+  // SQLite does not wait to upgrade a read to a write. IMMEDIATE takes the write lock at the
+  // start, waiting its turn under the busy timeout.
+  void begin(bool /*exclusive*/) override { execute("BEGIN IMMEDIATE", {}); }
   void commit() override { execute("COMMIT", {}); }
   void rollback() noexcept override {
     if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
