@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -144,8 +145,12 @@ Outcome spawn_tool(const std::vector<std::string>& arguments, const RunOptions& 
     return outcome;
   }
   if (options.input) {
+    // A child that ends before it reads all of its input (a usage error) is no fault of the
+    // test's: the write fails with EPIPE instead of ending the test with SIGPIPE.
+    static const bool pipe_signal_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)pipe_signal_ignored;
     const ssize_t written = write(in_pipe[1], options.input->data(), options.input->size());
-    if (written != static_cast<ssize_t>(options.input->size())) return outcome;
+    if (written != static_cast<ssize_t>(options.input->size()) && errno != EPIPE) return outcome;
     if (!options.keep_input_open) {
       close(in_pipe[1]);
       in_pipe[1] = -1;
