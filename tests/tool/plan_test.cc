@@ -188,7 +188,8 @@ packets = { min = 1000 }
 op = "inquiry"
 limits.require_address = ["00:5E:10:00:00:02", "00:5e:10:00:00:99"]
 )");
-  const auto outcome = run({"--json", "plan", path}, {"BTHW_TRANSPORT=sim:weak"});
+  const auto outcome =
+      run({"--json", "plan", path, "--tester", "none"}, {"BTHW_TRANSPORT=sim:weak"});
   EXPECT_EQ(outcome.exit_status, 1) << outcome.err;
   const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 2u) << outcome.out;
@@ -264,7 +265,7 @@ phys = ["1m", "2m", "coded"]
 duration_s = 50
 modulation_index = 1
 )");
-  const auto outcome = run({"--json", "plan", path});
+  const auto outcome = run({"--json", "plan", path, "--tester", "none"});
   ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
   const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 7u) << outcome.out;
@@ -347,7 +348,7 @@ repeat = 3
 duration_s = 2
 limits.packets = { min = 1000 }
 )");
-  const auto outcome = run({"--json", "plan", path});
+  const auto outcome = run({"--json", "plan", path, "--tester", "none"});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 1u);
@@ -371,7 +372,7 @@ limits.packets = { min = 1000 }
   EXPECT_EQ(statistics["count"], 3);
   EXPECT_GT(low, 3000);
 
-  const auto table = run({"plan", path});
+  const auto table = run({"plan", path, "--tester", "none"});
   EXPECT_TRUE(contains(table.out, "3 runs, min/mean/max: packets ")) << table.out;
 }
 
@@ -636,6 +637,110 @@ TEST(PlanRefused, AMissingFileIsAUsageError) {
       << outcome.err;
 }
 
+// What the TOML parser is never given, and sweeps that would repeat themselves or run without
+// end: each refused at its place, in the same way.
+
+std::string repeated(const std::string& part, std::size_t count, const std::string& joint = "") {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += (i == 0 ? "" : joint) + part;
+  return text;
+}
+
+// 26 steps of 40 channels on 4 PHYs: the 26th takes the plan past 4096 steps.
+std::string wide_sweeps() {
+  std::string text = "name = \"wide\"\n";
+  for (int i = 0; i < 26; ++i) {
+    text +=
+        "[[step]]\nop = \"le-tx\"\nchannels = \"0-39\"\n"
+        "phys = [\"1m\", \"2m\", \"coded\", \"coded-s2\"]\n";
+  }
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, PlanRefused,
+    ::testing::Values(
+        MalformedPlan{"NotUtf8", "name = \"x\xff\"\n", "1:10",
+                      "byte 0xFF is not UTF-8; a plan is UTF-8 text"},
+        MalformedPlan{"Overlong", kHead + "op = \"reset\" # \xc0\xaf\n", "3:16",
+                      "byte 0xC0 is not UTF-8"},
+        // A character the parser cannot classify where it looks for blanks.
+        MalformedPlan{"BeyondAsciiOutsideAString", "\xef\xba\xbf = 1\n", "1:1",
+                      "character U+FEBF outside a string or comment; accepted there: ASCII"},
+        MalformedPlan{"BeyondAsciiInAQuotedKey", "name = \"x\"\n\"caf\xc3\xa9\" = 1\n", "2:5",
+                      "character U+00E9 in a quoted key; accepted there: ASCII"},
+        MalformedPlan{"BeyondAsciiAfterALineEndingBackslash",
+                      kHead + "op = \"reset\"\nname = \"\"\"a\\\n  \xc2\xa1\"\"\"\n", "5:3",
+                      "character U+00A1 first after a line-ending backslash"},
+        MalformedPlan{"DottedHeader", "[" + repeated("a", 250000, ".") + "]\n", "1:2",
+                      "a key of more than 16 dotted parts; accepted: at most 16"},
+        MalformedPlan{"DottedKey", "name = \"x\"\n" + repeated("k", 17, ".") + " = 1\n", "2:1",
+                      "a key of more than 16 dotted parts"},
+        MalformedPlan{"LongKey", "name = \"x\"\n\"" + std::string(2000, 'k') + "\" = 1\n", "2:1",
+                      "a key longer than 1024 bytes"},
+        MalformedPlan{"NestedArrays", "a = " + std::string(100000, '[') + "\n", "1:21",
+                      "arrays and inline tables nested more than 16 deep; accepted: at most 16"},
+        MalformedPlan{"NestedTables", "a = " + repeated("{ b = ", 17) + "\n", "1:101",
+                      "arrays and inline tables nested more than 16 deep"},
+        MalformedPlan{
+            "LargerThanAMebibyte", kHead + repeated("# padding\n", 110000), "104858:5",
+            "the plan goes on past 1048576 bytes here; accepted: a plan of at most 1 MiB"},
+        MalformedPlan{"ChannelTwice", kHead + "op = \"le-rx\"\nchannels = [1, 2, 1]\n", "4:19",
+                      "channel 1 is listed twice; accepted: each once"},
+        MalformedPlan{"ChannelTwiceInARange", kHead + "op = \"le-tx\"\nchannels = \"0-5,3\"\n",
+                      "4:12", "channels = \"0-5,3\": channel 3 is listed twice"},
+        MalformedPlan{"PhyTwice",
+                      kHead + "op = \"le-rx\"\nchannel = 1\nphys = [\"1m\", \"2m\", \"1m\"]\n",
+                      "5:21", "phy \"1m\" is listed twice; accepted: each once"},
+        MalformedPlan{"MoreThan4096Steps", wide_sweeps(), "102:1",
+                      "the plan runs more than 4096 steps from this one on (each channel and PHY "
+                      "of a sweep is one); accepted: at most 4096"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Refused by its size, however large the file and whatever it holds: a 5-million-element
+// channel array, and a file that never ends.
+TEST(PlanRefused, AHugePlanIsRefusedInBoundedMemory) {
+  PlanFiles files;
+  const auto huge = files.write(
+      "huge.toml", kHead + "op = \"le-rx\"\nchannels = [" + repeated("0", 5'000'000, ", ") + "]\n");
+  for (const std::string& path : {huge, std::string("/dev/zero")}) {
+    const auto outcome = run({"plan", path, "--check"});
+    EXPECT_EQ(outcome.exit_status, 2) << path;
+    EXPECT_TRUE(contains(outcome.err, path + ":1:") || contains(outcome.err, path + ":4:"))
+        << outcome.err;
+    EXPECT_TRUE(contains(outcome.err, "the plan goes on past 1048576 bytes here")) << outcome.err;
+    EXPECT_LT(outcome.peak_memory_kib, 64 * 1024) << path;
+  }
+}
+
+// Text beyond ASCII where TOML has it: string values and comments.
+TEST(PlanCheck, TakesUtf8InStringsAndComments) {
+  PlanFiles files;
+  const auto path =
+      files.write("utf8.toml",
+                  "name = \"caf\xc3\xa9 \xe2\x82\xac\" # \xc3\xa9t\xc3\xa9\n"
+                  "[[step]]\nop = \"reset\"\nname = \"\"\"r\xc3\xa9\\\n  set\"\"\"\n");
+  const auto outcome = run({"plan", path, "--check"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, path + ": caf\xc3\xa9 \xe2\x82\xac, 1 step\n  r\xc3\xa9set: reset {}\n");
+}
+
+TEST(PlanOptions, ChannelsOnTheCommandLineAreCheckedAsThePlansAre) {
+  PlanFiles files;
+  std::string text = "name = \"many\"\n";
+  for (int i = 0; i < 110; ++i) text += "[[step]]\nop = \"le-rx\"\nchannel = 1\n";
+  const auto path = files.write("many.toml", text);
+  const auto twice = run({"plan", path, "--check", "--channels", "0-39,7"});
+  EXPECT_EQ(twice.exit_status, 2);
+  EXPECT_TRUE(contains(twice.err, "--channels: channel 7 is listed twice")) << twice.err;
+  const auto wide = run({"plan", path, "--check", "--channels", "0-39"});
+  EXPECT_EQ(wide.exit_status, 2);
+  EXPECT_EQ(wide.out, "");
+  EXPECT_TRUE(contains(wide.err, "with --channels the plan " + path +
+                                     " runs more than 4096 steps from its step at line 308 on"))
+      << wide.err;
+}
+
 TEST(PlanCheck, ListsTheExpandedStepsWithoutOpeningAController) {
   PlanFiles files;
   const auto path = files.write("check.toml", R"(
@@ -694,8 +799,8 @@ channel = 3
 expected = 5
 limits.packet_error_rate = { max = 0.308 }
 )");
-  const auto outcome =
-      run({"--json", "plan", path, "--channels", "7-8", "-d", "10", "--expected-rate", "1600"});
+  const auto outcome = run({"--json", "plan", path, "--tester", "none", "--channels", "7-8", "-d",
+                            "10", "--expected-rate", "1600"});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
   const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 2u) << outcome.out;
@@ -744,7 +849,7 @@ duration_s = 5
 expected = 7000
 limits.packet_error_rate = { max = 0.308 }
 )");
-  const auto plan = run({"--json", "plan", path, "--no-record"});
+  const auto plan = run({"--json", "plan", path, "--tester", "none", "--no-record"});
   EXPECT_EQ(plan.exit_status, 3) << plan.out << plan.err;
   const auto lines = plan_lines(plan);
   ASSERT_EQ(lines.steps.size(), 1u) << plan.out;
@@ -778,7 +883,8 @@ limits.packet_error_rate = { max = 0.308 }
       kill(child, SIGCONT);
     }
   };
-  const auto outcome = run_tool({"--json", "plan", path, "--no-record"}, options);
+  const auto outcome =
+      run_tool({"--json", "plan", path, "--tester", "none", "--no-record"}, options);
   EXPECT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
   const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 8u) << outcome.out;

@@ -107,6 +107,41 @@ TEST(RecordRun, TheStationKeepsTheTransportAsResolved) {
   }
 }
 
+// Each step keeps the plan step and the channel sweep it came from, so that the report draws a
+// chart per sweep even where the steps of two sweeps alternate (channels, then PHYs).
+TEST(RecordRun, StepsKeepThePlanStepAndTheSweepTheyCameFrom) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", R"(
+name = "two sweeps, interleaved"
+[[step]]
+op = "reset"
+[[step]]
+op = "le-rx"
+channels = [1, 2]
+phys = ["1m", "2m"]
+duration_s = 1
+)");
+  const auto dir = scratch / "unit";
+  const auto outcome = run({"plan", plan, "--record", dir.string(), "--unit", "SN-2"});
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  const auto record = Json::parse(read_text(dir / "record.json"));
+  std::vector<std::string> origins;
+  for (const auto& step : record["steps"]) {
+    origins.push_back(step["name"].get<std::string>() + " " + step["plan_step"].dump() + " " +
+                      step.value("sweep", Json(0)).dump());
+  }
+  EXPECT_EQ(origins,
+            (std::vector<std::string>{"reset 1 0", "le-rx ch 1 1m 2 1", "le-rx ch 1 2m 2 2",
+                                      "le-rx ch 2 1m 2 1", "le-rx ch 2 2m 2 2"}));
+  const std::string html = read_text(dir / "report.html");
+  std::size_t charts = 0;
+  for (auto at = html.find("<figure class=\"chart sweep\">"); at != std::string::npos;
+       at = html.find("<figure class=\"chart sweep\">", at + 1)) {
+    ++charts;
+  }
+  EXPECT_EQ(charts, 2u);
+}
+
 TEST(RecordRun, APlanRunLeavesTheWholeRecordAndReportRebuildsItsReports) {
   Scratch scratch;
   const auto plan = scratch.write("plan.toml", kSweep);
@@ -168,6 +203,31 @@ TEST(RecordRun, APlanRunLeavesTheWholeRecordAndReportRebuildsItsReports) {
   if (BTHW_HAVE_PUGIXML) {
     EXPECT_EQ(read_text(dir / "junit.xml"), xml);
   }
+}
+
+// Bytes that are not UTF-8 in a path or a serial are written as U+FFFD in every JSON line and
+// in record.json; no text makes a JSON writer throw.
+TEST(RecordRun, TextThatIsNotUtf8IsWrittenReplacedInEveryJson) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan\xff.toml", "name = \"p\"\n[[step]]\nop = \"reset\"\n");
+  const auto dir = scratch / "unit";
+  const auto outcome = run({"--json", "plan", plan, "--record", dir.string(), "--unit", "SN\xfe"});
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  const auto lines = json_lines(outcome.out);
+  ASSERT_FALSE(lines.empty()) << outcome.out;
+  EXPECT_EQ(lines.back()["verdict"], "PASS");
+  EXPECT_EQ(lines.back()["file"], (scratch / "plan\xef\xbf\xbd.toml").string());
+  const auto record = Json::parse(read_text(dir / "record.json"));
+  EXPECT_EQ(record["complete"], true);
+  EXPECT_EQ(record["unit"], "SN\xef\xbf\xbd");
+  EXPECT_EQ(record["plan"]["file"], lines.back()["file"]);
+
+  // A transport path: the controller cannot be reached, and that is said in JSON.
+  const auto unreachable = run({"--json", "--transport", "unix:/nonexistent/\xff", "reset"});
+  EXPECT_EQ(unreachable.exit_status, 1) << unreachable.err;
+  const auto result = result_of(unreachable);
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_EQ(Json::parse(unreachable.station)["transport"], "unix:/nonexistent/\xef\xbf\xbd");
 }
 
 TEST(RecordRun, AnExistingRecordDirectoryIsRefusedBeforeTheControllerIsOpened) {

@@ -141,7 +141,7 @@ TEST(RecordJson, NumbersAndLimitsReadAsAPersonWritesThem) {
   Limits limits;
   limits.min = 1500;
   limits.marginal_min = 1560;
-  EXPECT_EQ(limits_text(limits), "min 1500, marginal min 1560");
+  EXPECT_EQ(limits_text(limits), "min 1500, marginal below 1560");
   limits.text = "at least 1500";
   EXPECT_EQ(limits_text(limits), "at least 1500");
 }
@@ -275,6 +275,9 @@ TEST(ReportHtml, ASweepHasABarPerChannelWithTheFailingOneMarkedAndTheLimitDrawn)
   EXPECT_GT(bars[30].y, limit_y);
   EXPECT_NE(html.find(">max 30.8 %</text>"), std::string::npos);
   EXPECT_NE(html.find("packet error rate (%)"), std::string::npos);
+  // Limits shown in percent keep the words of the record's own text ("marginal above 0.2").
+  EXPECT_NE(html.find("max 30.8 %, marginal above 20 %"), std::string::npos);
+  EXPECT_EQ(html.find("marginal max"), std::string::npos);
   EXPECT_NE(html.find("data-verdict=\"FAIL\" style="), std::string::npos);  // the banner
 }
 

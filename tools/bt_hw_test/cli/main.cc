@@ -39,6 +39,8 @@
 #include "station/directory.h"
 #include "station/runner.h"
 #include "station/station.h"
+#include "tester/settings.h"
+#include "tester/tester.h"
 #include "views/store.h"
 
 namespace {
@@ -139,8 +141,7 @@ bool g_json_asked = false;
 int refused(int status, const std::vector<std::string>& errors) {
   if (g_json_asked) {
     const bthw::tool::Json line = {{"op", "error"}, {"exit_status", status}, {"errors", errors}};
-    std::printf("%s\n",
-                line.dump(-1, ' ', false, bthw::tool::Json::error_handler_t::replace).c_str());
+    std::printf("%s\n", bthw::record::json_text(line).c_str());
     std::fflush(stdout);
   }
   return status;
@@ -633,7 +634,47 @@ int main(int argc, char** argv) try {
         std::fprintf(stderr, "bt-hw-test: the record: %s\n", why.c_str());
       }
     };
+    // The RF tester: the plan's, --tester's, or the simulated one beside the simulator.
+    tester::Settings settings = plans.loaded.tester;
+    if (!settings.given) settings.kind = info.simulated ? tester::Kind::kSim : tester::Kind::kNone;
+    std::unique_ptr<tester::Tester> rf;
+    if (settings.kind != tester::Kind::kNone) {
+      const std::string kind = tester::kind_name(settings.kind);
+      const auto trace = [kind](const std::string& line) {
+        log::note(log::kInfo, "tester %s: %s", kind.c_str(), line.c_str());
+      };
+      const auto air = [&waiter](double seconds) { waiter.wait(seconds, "tester sending"); };
+      std::string why, identity;
+      rf = tester::make_tester(settings, air, trace, why);
+      if (rf && rf->identify(identity, why) && rf->reset(why)) {
+        tool.tester = rf.get();
+        tool.path_loss = &settings.path_loss;
+        log::note(log::kInfo, "tester %s: %s", kind.c_str(), identity.c_str());
+      } else {
+        tool.tester_error = why;
+        if (rf) rf->stop();
+        rf.reset();
+      }
+      Json& about = context.tester;
+      about["kind"] = kind;
+      about["identity"] = tool.tester != nullptr ? Json(identity) : Json(nullptr);
+      if (settings.kind == tester::Kind::kScpi) {
+        about["address"] = settings.address;
+        about["profile"] = {{"path", settings.profile_path},
+                            {"sha256", bthw::record::sha256_hex(settings.profile.text)}};
+      }
+      if (settings.kind == tester::Kind::kCommand) about["program"] = settings.program;
+      Json loss = Json::object();
+      for (const auto& [channel, db] : settings.path_loss.per_channel) {
+        loss[std::to_string(channel)] = db;
+      }
+      loss["other"] = settings.path_loss.other;
+      about["path_loss_db"] = loss;
+      about["error"] = tool.tester_error.empty() ? Json(nullptr) : Json(tool.tester_error);
+    }
     const RunRecord run = run_plan(tool, station, plans.loaded, on_step);
+    if (rf) rf->stop();
+    tool.tester = nullptr;
     if (!recording.active()) return run.exit_status;
     log::set_file(-1);
     if (log_fd >= 0) ::close(log_fd);

@@ -103,10 +103,7 @@ bool apply_limits(const OpLimits& limits, Result& result) {
   for (const auto& measurement : measure(limits.step, limits.step.limits, result.values)) {
     if (!measurement.limits.any()) continue;
     verdict = worst(verdict, measurement.verdict);
-    judged.push_back({{"name", measurement.name},
-                      {"value", measurement.value},
-                      {"limits", limits_json(measurement.limits)},
-                      {"verdict", verdict_name(measurement.verdict)}});
+    judged.push_back(measurement_json(measurement));
     notes += "; " + measurement.name + " " +
              (std::isnan(measurement.value) ? std::string("not measured")
                                             : text("%g", measurement.value)) +

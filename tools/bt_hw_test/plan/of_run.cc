@@ -17,12 +17,7 @@ record::Measurement measurement_of(const Measurement& m) {
   out.value = m.value;
   out.verdict = m.verdict;
   if (m.limits.any()) {
-    record::Limits limits;
-    limits.min = m.limits.min;
-    limits.max = m.limits.max;
-    limits.marginal_min = m.limits.marginal_min;
-    limits.marginal_max = m.limits.marginal_max;
-    limits.equals = m.limits.equals;
+    record::Limits limits = record_limits(m.limits);
     limits.text = limits_text(m.limits);
     out.limits = limits;
   }
@@ -47,6 +42,7 @@ record::Record record_of(const RunRecord& run, const RecordContext& context) {
   r.limits = context.limits;
   r.station = context.station;
   r.controller = context.controller;
+  r.tester = context.tester;
   r.started_utc = run.started_utc;
   r.ended_utc = context.ended_utc;
   r.duration_s = run.wall_s;
@@ -66,6 +62,8 @@ record::Record record_of(const RunRecord& run, const RecordContext& context) {
     s.diagnosis = step.diagnosis;
     s.started_s = step.started_s;
     s.duration_s = step.wall_s;
+    s.plan_step = step.plan_step;
+    s.sweep = step.sweep;
     started = std::max(started, step.started_s + step.wall_s);
     s.measurements = measurements_of(step.measurements);
     for (const auto& attempt : step.attempts) {

@@ -16,6 +16,7 @@ struct RecordContext {
   int attempt = 1;
   std::optional<record::LimitsFile> limits;
   record::Json controller = record::Json::object();
+  record::Json tester = record::Json::object();  // kind, identity, profile, path loss
   record::Station station;  // host, versions, library and transport as the run used them
   std::string ended_utc;    // empty while the run goes on
 };

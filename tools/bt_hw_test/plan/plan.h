@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plan/run.h"
+#include "tester/settings.h"
 #include "views/lines.h"
 
 namespace bthw::tool {
@@ -66,6 +67,7 @@ struct Plan {
   std::optional<std::string> unit_pattern;  // [unit] pattern: each serial matches it whole
   std::optional<std::string> transport;     // [station] transport
   std::optional<int> read_wait_ms;          // [station] read_wait_ms
+  tester::Settings tester;                  // [tester]; kind none, not given, without one
   std::optional<std::string> results;       // [station] results, a results database
   int retest_max = 0;              // [retest] max: attempts a station adds to a unit's first
   std::vector<Verdict> retest_on;  // [retest] on: the verdicts that earn one
@@ -86,12 +88,21 @@ bool read_limits(const std::string& path, Plan& plan, std::vector<std::string>& 
 bool parse_limits(const std::string& text, const std::string& path, Plan& plan,
                   std::vector<std::string>& errors);
 
-// A step as it runs: one combination of its sweeps' values written into its arguments, judged
-// against the plan's limits with the overlay's over them.
+// The most steps a plan runs, counting each combination of a step's sweeps as one.
+inline constexpr std::size_t kMaxPlannedSteps = 4096;
+// How many steps `step` runs; the step of `plan` whose steps take it past kMaxPlannedSteps,
+// counted before anything is expanded, or null.
+std::size_t planned_steps(const PlanStep& step);
+const PlanStep* first_step_beyond_bound(const Plan& plan);
+
+// One step as it runs: a plan step, or one combination of a plan step's sweeps, judged against
+// the plan's limits with the overlay's over them.
 struct PlannedStep {
   const PlanStep* step;
   std::string name;
   Json arguments;
+  int plan_step = 0;  // its [[step]], from 1
+  int sweep = 0;      // the channel sweep it is one channel of, from 1; 0 for none
   std::vector<std::pair<std::string, Limits>> limits;
 };
 std::vector<PlannedStep> expand(const Plan& plan);

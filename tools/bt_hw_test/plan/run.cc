@@ -9,6 +9,14 @@ namespace {
 
 std::string number(double value) { return text("%g", value); }
 
+Json measurements_json(const std::vector<Measurement>& measurements) {
+  Json list = Json::array();
+  for (const auto& measurement : measurements) list.push_back(measurement_json(measurement));
+  return list;
+}
+
+}  // namespace
+
 Json measurement_json(const Measurement& measurement) {
   Json line = {{"name", measurement.name}, {"value", measurement.value}};
   if (!measurement.unit.empty()) line["unit"] = measurement.unit;
@@ -17,14 +25,6 @@ Json measurement_json(const Measurement& measurement) {
   line["verdict"] = verdict_name(measurement.verdict);
   return line;
 }
-
-Json measurements_json(const std::vector<Measurement>& measurements) {
-  Json list = Json::array();
-  for (const auto& measurement : measurements) list.push_back(measurement_json(measurement));
-  return list;
-}
-
-}  // namespace
 
 Json limits_json(const Limits& limits) {
   Json json = Json::object();
@@ -39,19 +39,18 @@ Json limits_json(const Limits& limits) {
   return json;
 }
 
+record::Limits record_limits(const Limits& limits) {
+  record::Limits bounds;
+  bounds.min = limits.min;
+  bounds.max = limits.max;
+  bounds.marginal_min = limits.marginal_min;
+  bounds.marginal_max = limits.marginal_max;
+  bounds.equals = limits.equals;
+  return bounds;
+}
+
 std::string limits_text(const Limits& limits) {
-  std::string out;
-  const auto put = [&out](const char* words, const std::optional<double>& value) {
-    if (!value) return;
-    if (!out.empty()) out += ", ";
-    out += std::string(words) + number(*value);
-  };
-  put("= ", limits.equals);
-  put("min ", limits.min);
-  put("max ", limits.max);
-  put("marginal below ", limits.marginal_min);
-  put("marginal above ", limits.marginal_max);
-  return out;
+  return record::limits_text(record_limits(limits), number);
 }
 
 Verdict judge(double value, const Limits& limits) {

@@ -31,8 +31,10 @@ struct Limits {
   bool any() const { return min || max || marginal_min || marginal_max || equals; }
 };
 
-// The limits of one measurement as JSON, and as a person reads them ("max 0.308").
+// The limits of one measurement as JSON, as the record keeps their bounds, and as a person reads
+// them ("max 0.308, marginal above 0.2", in the record's words, numbers as %g gives them).
 Json limits_json(const Limits& limits);
+record::Limits record_limits(const Limits& limits);
 std::string limits_text(const Limits& limits);
 
 struct Measurement {
@@ -43,6 +45,10 @@ struct Measurement {
   Limits limits;
   Verdict verdict = Verdict::kPass;
 };
+
+// A measurement as the JSON lines give it: name, value, unit and label when known, limits and
+// verdict; a single operation's judged values and a plan's steps alike.
+Json measurement_json(const Measurement& measurement);
 
 // The verdict of `value` against `limits`: FAIL outside min..max (or not equal to equals),
 // MARGINAL inside them but outside marginal_min..marginal_max, otherwise PASS.
@@ -92,6 +98,8 @@ struct StepRecord {
   std::string diagnosis;     // from the failed attempt, when there is one
   double started_s = 0;      // wall-clock seconds from the start of the run
   double wall_s = 0;
+  int plan_step = 0;  // its [[step]] in the plan, from 1
+  int sweep = 0;      // the channel sweep it is one channel of, from 1; 0 for none
 };
 
 struct RunCounts {

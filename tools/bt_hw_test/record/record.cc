@@ -131,7 +131,9 @@ Measurement read_measurement(const Json& json, const std::string& path) {
   const Reader in(json, path);
   Measurement m;
   m.name = in.text("name", true);
-  m.value = in.number("value", true);
+  // null: a limit on a measurement the run did not give (no tester's figure), which failed.
+  const Json* value = json.is_object() && json.contains("value") ? &json["value"] : nullptr;
+  m.value = value != nullptr && value->is_null() ? NAN : in.number("value", true);
   m.verdict = in.verdict("verdict");
   m.label = in.text("label");
   m.unit = in.text("unit");
@@ -204,6 +206,8 @@ Json step_json(const Step& s) {
     hooks.push_back(hook);
   }
   json["hooks"] = hooks;
+  if (s.plan_step > 0) json["plan_step"] = s.plan_step;
+  if (s.sweep > 0) json["sweep"] = s.sweep;
   return json;
 }
 
@@ -231,6 +235,8 @@ Step read_step(const Json& json, const std::string& path) {
     return Hook{h.text("phase", true), h.text("command", true), h.integer("exit_status", -1),
                 h.integer("signal", 0), h.text("error")};
   });
+  s.plan_step = in.integer("plan_step", 0);
+  s.sweep = in.integer("sweep", 0);
   return s;
 }
 
@@ -310,7 +316,7 @@ std::string number_text(double value) {
   if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
     return std::to_string(static_cast<long long>(value));
   }
-  return Json(value).dump();
+  return json_text(Json(value));
 }
 
 std::string limits_text(const Limits& limits) {
@@ -328,8 +334,8 @@ std::string limits_text(const Limits& limits, const std::function<std::string(do
   add("=", limits.equals);
   add("min", limits.min);
   add("max", limits.max);
-  add("marginal min", limits.marginal_min);
-  add("marginal max", limits.marginal_max);
+  add("marginal below", limits.marginal_min);
+  add("marginal above", limits.marginal_max);
   return text;
 }
 
@@ -367,6 +373,7 @@ Json to_json(const Record& r) {
   json["station"]["station_id"] = text_or_null(r.station.station_id);
   json["station"]["fixture"] = text_or_null(r.station.fixture);
   json["controller"] = r.controller;
+  if (!r.tester.empty()) json["tester"] = r.tester;
   json["started_utc"] = r.started_utc;
   json["ended_utc"] = r.ended_utc.empty() ? Json(nullptr) : Json(r.ended_utc);
   json["duration_s"] = r.duration_s;
@@ -427,6 +434,7 @@ Record record_from_json(const Json& json) {
   r.station.station_id = station.text("station_id");
   r.station.fixture = station.text("fixture");
   r.controller = in.object("controller");
+  r.tester = in.object("tester");
   r.started_utc = in.text("started_utc", true);
   r.ended_utc = in.text("ended_utc");
   r.duration_s = in.number("duration_s");

@@ -14,6 +14,13 @@ namespace bthw::record {
 
 using Json = nlohmann::ordered_json;
 
+// JSON text of `json` (indented by `indent` spaces, or on one line), whatever bytes its strings
+// hold: a byte that is not UTF-8 (a path, a serial, a controller's name) is written as U+FFFD,
+// never thrown over. Every JSON the tool writes goes through it.
+inline std::string json_text(const Json& json, int indent = -1) {
+  return json.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
 inline constexpr const char* kFormat = "bt-hw-test record";
 inline constexpr int kFormatVersion = 1;
 
@@ -91,6 +98,10 @@ struct Step {
   std::vector<Attempt> attempts;
   std::vector<Statistic> statistics;
   std::vector<Hook> hooks;
+  // The plan's [[step]] this step came from, from 1, and the channel sweep it is one channel of,
+  // from 1 in the order of the run; 0 when it is none (or an older record does not say).
+  int plan_step = 0;
+  int sweep = 0;
 
   // The LE channel of a sweep's step, when its arguments name one.
   std::optional<int> channel() const;
@@ -142,8 +153,10 @@ struct Record {
   std::string unit;  // empty when none was given
   Station station;
   Json controller = Json::object();  // identity the tool read: address, manufacturer, versions
-  std::string started_utc;           // 2026-12-24T03:55:00Z
-  std::string ended_utc;             // empty while the run goes on
+  // The RF tester: kind, identity, profile (path and SHA-256), path loss; empty without one.
+  Json tester = Json::object();
+  std::string started_utc;  // 2026-12-24T03:55:00Z
+  std::string ended_utc;    // empty while the run goes on
   double duration_s = 0;
   bool complete = false;  // false in a record written while the run still went on
   Verdict verdict = Verdict::kPass;

@@ -312,7 +312,7 @@ int results_command(const ResultsCommand& command, bool json) {
     schema_version(*db);
     const auto plans = summarize(*db, filter);
     if (json || command.json) {
-      std::printf("%s\n", summary_json(plans).dump().c_str());
+      std::printf("%s\n", record::json_text(summary_json(plans)).c_str());
     } else {
       std::fputs(summary_text(plans).c_str(), stdout);
     }

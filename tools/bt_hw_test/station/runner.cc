@@ -92,8 +92,9 @@ std::vector<std::pair<std::string, std::string>> hook_environment(const Plan& pl
   };
   if (phase == "after") environment.emplace_back("BTHW_STEP_VERDICT", verdict_name(step.verdict));
   for (const auto& [key, value] : step.arguments.items()) {
-    environment.emplace_back("BTHW_ARG_" + upper(key),
-                             value.is_string() ? value.get<std::string>() : value.dump());
+    environment.emplace_back("BTHW_ARG_" + upper(key), value.is_string()
+                                                           ? value.get<std::string>()
+                                                           : record::json_text(value));
   }
   return environment;
 }
@@ -134,6 +135,23 @@ void conclude_step(StepRecord& step) {
 
 }  // namespace
 
+namespace {
+
+TesterOrder tester_order(const Json& a) {
+  TesterOrder order;
+  if (a.contains("tester_packets")) order.packets = get<std::uint64_t>(a, "tester_packets");
+  if (a.contains("tester_power_dbm")) order.power_dbm = get<double>(a, "tester_power_dbm");
+  return order;
+}
+
+// The ops that use the RF tester when the run has one.
+bool needs_tester(const std::string& op) {
+  return op == "le-tx" || op == "le-rx" || op == "tx-only" || op == "test-mode" ||
+         op == "nonsignal-rx";
+}
+
+}  // namespace
+
 Result run_operation(Tool& tool, const std::string& op, const Json& a) {
   if (op == "reset") return reset(tool);
   if (op == "tx-only") {
@@ -153,6 +171,7 @@ Result run_operation(Tool& tool, const std::string& op, const Json& a) {
     args.byte_12 = get<std::uint8_t>(a, "byte_12");
     args.bytes_21_24 = get<std::uint32_t>(a, "bytes_21_24");
     args.duration = get<double>(a, "duration_s");
+    args.tester = tester_order(a);
     return nonsignal_rx(tool, args);
   }
   if (op == "test-mode") {
@@ -185,6 +204,7 @@ Result run_operation(Tool& tool, const std::string& op, const Json& a) {
     if (a.contains("modulation_index")) {
       args.modulation_index = get<std::uint8_t>(a, "modulation_index");
     }
+    args.tester = tester_order(a);
     if (a.contains("expected")) {
       args.expected = get<std::uint32_t>(a, "expected");
     } else if (a.contains("expected_rate")) {
@@ -225,13 +245,16 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
   };
   if (!json) row("step", "verdict", "measured");
 
-  std::string not_reached;  // why the steps from here on are skipped
+  std::string not_reached;       // why the steps from here on are skipped
+  bool tester_reported = false;  // the missing tester's ERROR is on a step already
   for (const auto& item : planned) {
     StepRecord step;
     step.name = item.name;
     step.op = item.step->op;
     step.arguments = item.arguments;
     step.repeat = item.step->repeat;
+    step.plan_step = item.plan_step;
+    step.sweep = item.sweep;
     const double step_start = now();
     step.started_s = step_start - run_start;
     // The step due when the stop signal came is the one it ended.
@@ -242,6 +265,11 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
       step.error = "interrupted before it started";
     } else if (!not_reached.empty()) {
       step.error = not_reached;
+    } else if (!tool.tester_error.empty() && needs_tester(step.op)) {
+      // A tester that is not there: its first step says why, the others are not run.
+      step.verdict = tester_reported ? Verdict::kSkipped : Verdict::kError;
+      step.error = tester_reported ? "not reached: the tester is not there" : tool.tester_error;
+      tester_reported = true;
     } else {
       step.verdict = Verdict::kPass;
       bool ready = true;
@@ -326,7 +354,7 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
     }
 
     if (json) {
-      print_line(step_json(step).dump());
+      print_line(record::json_text(step_json(step)));
     } else {
       row(step.name, verdict_name(step.verdict), step_details(step));
     }
@@ -347,7 +375,7 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
   run.ended_utc = record::utc_text(std::time(nullptr));
   conclude(run);
   if (json) {
-    print_line(run_json(run).dump());
+    print_line(record::json_text(run_json(run)));
   } else {
     print_line(text("%s: %s (%d passed, %d marginal, %d failed, %d errors, %d aborted, %d skipped)",
                     run.plan_name.c_str(), verdict_name(run.verdict), run.counts.passed,

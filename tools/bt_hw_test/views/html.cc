@@ -143,7 +143,7 @@ std::string arguments_text(const Json& arguments) {
   std::string text;
   for (const auto& [key, value] : arguments.items()) {
     if (!text.empty()) text += " ";
-    text += key + "=" + (value.is_string() ? value.get<std::string>() : value.dump());
+    text += key + "=" + (value.is_string() ? value.get<std::string>() : json_text(value));
   }
   return text;
 }
@@ -191,7 +191,7 @@ struct Sweep {
 std::string without_channel(const Step& step) {
   Json arguments = step.arguments;
   arguments.erase("channel");
-  return step.op + " " + arguments.dump();
+  return step.op + " " + json_text(arguments);
 }
 
 const Measurement* find_measurement(const Step& step, const std::string& name) {
@@ -201,41 +201,52 @@ const Measurement* find_measurement(const Step& step, const std::string& name) {
   return nullptr;
 }
 
-// Runs of two or more steps of one operation that differ in their channel alone.
-std::vector<Sweep> sweeps_of(const Record& record) {
-  std::vector<Sweep> sweeps;
-  Sweep current;
-  std::string key;
-  auto finish = [&] {
-    if (current.steps.size() >= 2) {
-      for (const char* name : {"packet_error_rate", "packets", "packets_per_s"}) {
-        for (const Step* step : current.steps) {
-          if (current.measurement.empty() && find_measurement(*step, name) != nullptr) {
-            current.measurement = name;
-          }
-        }
-      }
-      for (const Step* step : current.steps) {
-        for (const auto& m : step->measurements) {
-          if (current.measurement.empty() && m.limits) current.measurement = m.name;
-        }
-      }
-      if (!current.measurement.empty()) sweeps.push_back(current);
+// The measurement a sweep's chart draws: the error rate or packet count when its steps have one,
+// else the first with limits; empty for none.
+std::string drawn_measurement(const Sweep& sweep) {
+  for (const char* name : {"packet_error_rate", "packets", "packets_per_s"}) {
+    for (const Step* step : sweep.steps) {
+      if (find_measurement(*step, name) != nullptr) return name;
     }
-    current = {};
-    key.clear();
-  };
-  for (const auto& step : record.steps) {
-    if (!step.channel()) {
-      finish();
-      continue;
-    }
-    const std::string step_key = without_channel(step);
-    if (step_key != key) finish();
-    key = step_key;
-    current.steps.push_back(&step);
   }
-  finish();
+  for (const Step* step : sweep.steps) {
+    for (const auto& m : step->measurements) {
+      if (m.limits) return m.name;
+    }
+  }
+  return "";
+}
+
+// The channel sweeps of a run with two or more steps, as the runner numbered them. A record from
+// before steps kept their sweep has its sweeps found as runs of neighbouring steps of one
+// operation that differ in their channel alone.
+std::vector<Sweep> sweeps_of(const Record& record) {
+  std::vector<Sweep> found;
+  const bool numbered = std::any_of(record.steps.begin(), record.steps.end(),
+                                    [](const Step& step) { return step.plan_step > 0; });
+  if (numbered) {
+    std::map<int, std::size_t> at;
+    for (const auto& step : record.steps) {
+      if (step.sweep <= 0 || !step.channel()) continue;
+      const auto [it, added] = at.emplace(step.sweep, found.size());
+      if (added) found.emplace_back();
+      found[it->second].steps.push_back(&step);
+    }
+  } else {
+    std::string key;
+    for (const auto& step : record.steps) {
+      const std::string step_key = step.channel() ? without_channel(step) : "";
+      if (step_key.empty() || step_key != key || found.empty()) found.emplace_back();
+      key = step_key;
+      if (!step_key.empty()) found.back().steps.push_back(&step);
+    }
+  }
+  std::vector<Sweep> sweeps;
+  for (auto& sweep : found) {
+    if (sweep.steps.size() < 2) continue;
+    sweep.measurement = drawn_measurement(sweep);
+    if (!sweep.measurement.empty()) sweeps.push_back(std::move(sweep));
+  }
   return sweeps;
 }
 
@@ -563,7 +574,7 @@ std::string controller_text(const Json& controller) {
   for (const auto& [key, value] : controller.items()) {
     if (value.is_null()) continue;
     if (!text.empty()) text += ", ";
-    text += key + " " + (value.is_string() ? value.get<std::string>() : value.dump());
+    text += key + " " + (value.is_string() ? value.get<std::string>() : json_text(value));
   }
   return text;
 }

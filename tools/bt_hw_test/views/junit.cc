@@ -30,10 +30,10 @@ std::string broken_limit(const Measurement& m) {
   if (l.min && m.value < *l.min) return text + " below min " + number_text(*l.min);
   if (l.max && m.value > *l.max) return text + " above max " + number_text(*l.max);
   if (l.marginal_min && m.value < *l.marginal_min) {
-    return text + " below marginal min " + number_text(*l.marginal_min);
+    return text + " is marginal below " + number_text(*l.marginal_min);
   }
   if (l.marginal_max && m.value > *l.marginal_max) {
-    return text + " above marginal max " + number_text(*l.marginal_max);
+    return text + " is marginal above " + number_text(*l.marginal_max);
   }
   return text + " outside " + limits_text(l);
 }
@@ -131,7 +131,7 @@ std::string junit_xml(const Record& record, std::string&) {
   for (const auto& [key, value] : record.controller.items()) {
     if (value.is_null()) continue;
     add_property(properties, "controller." + key,
-                 value.is_string() ? value.get<std::string>() : value.dump());
+                 value.is_string() ? value.get<std::string>() : json_text(value));
   }
 
   for (const auto& c : cases) {

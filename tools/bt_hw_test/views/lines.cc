@@ -43,7 +43,7 @@ void Reporter::event(const std::string& op, const std::string& event, const Json
   if (json_) {
     Json line = {{"op", op}, {"event", event}};
     for (const auto& [key, value] : fields.items()) line[key] = value;
-    print_line(line.dump());
+    print_line(record::json_text(line));
   } else if (!table_) {
     print_line(text);
   }
@@ -74,7 +74,7 @@ void Reporter::station(const StationInfo& info) {
       line["unit"] = text_or_null(info.unit);
       line["record"] = text_or_null(info.record_dir);
     }
-    print_line(line.dump());
+    print_line(record::json_text(line));
     return;
   }
   std::string line = info.controller_text + ", via " + info.transport;
@@ -86,7 +86,7 @@ void Reporter::station(const StationInfo& info) {
 
 void Reporter::result(const Result& result) {
   if (json_) {
-    print_line(result_object(result).dump());
+    print_line(record::json_text(result_object(result)));
     return;
   }
   std::string details = result.ok ? result.summary : result.diagnosis;

@@ -15,7 +15,7 @@ namespace {
 
 std::string record_text(const Record& record) {
   // Bytes that are not UTF-8 (a plan file in another encoding) are kept readable, not refused.
-  return to_json(record).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  return json_text(to_json(record), 2) + "\n";
 }
 
 bool write_reports(const std::string& dir, const Record& record, std::string& error) {
