@@ -1,14 +1,21 @@
 // The SQLite backend: one connection, its statements prepared once and kept.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "results/database.h"
 
 namespace bthw::results {
 
 namespace {
+
+// How long a write waits for another's to end, and a new database for WAL.
+constexpr int kBusyTimeoutMs = 10000;
+constexpr int kWalRetryMs = 20;
+constexpr int kWalTries = kBusyTimeoutMs / kWalRetryMs;
 
 Failure failure_of(int code) {
   switch (code & 0xff) {
@@ -48,10 +55,21 @@ class Sqlite final : public Database {
     }
     sqlite3_extended_result_codes(db_, 1);
     // Another station's write waits its turn rather than failing at once.
-    sqlite3_busy_timeout(db_, 10000);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     execute("PRAGMA foreign_keys = ON", {});
     // Readers (the summary) go on beside a writer; every commit on disk before it returns.
-    query("PRAGMA journal_mode = WAL", {});
+    // Turning a new database to WAL needs it alone, and SQLite answers busy at once there
+    // instead of waiting under the busy timeout: tried again for as long (a station's fixtures
+    // open a new database at the same moment).
+    for (int tries = 1;; ++tries) {
+      try {
+        query("PRAGMA journal_mode = WAL", {});
+        break;
+      } catch (const DatabaseError&) {
+        if (tries == kWalTries || sqlite3_errcode(db_) != SQLITE_BUSY) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWalRetryMs));
+      }
+    }
     execute("PRAGMA synchronous = FULL", {});
   }
   ~Sqlite() override {
