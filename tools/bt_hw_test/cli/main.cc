@@ -37,6 +37,7 @@
 #include "results/command.h"
 #include "settings.h"
 #include "station/directory.h"
+#include "station/keeper.h"
 #include "station/runner.h"
 #include "station/station.h"
 #include "tester/settings.h"
@@ -152,6 +153,9 @@ int refused(int status, const std::string& message) {
   std::fprintf(stderr, "bt-hw-test: %s\n", message.c_str());
   return refused(status, std::vector<std::string>{message});
 }
+
+// The record of the plan running, for the signal thread's last words.
+RecordKeeper* g_keeper = nullptr;
 
 struct Options {
   bool json = false;
@@ -535,7 +539,16 @@ int main(int argc, char** argv) try {
   }
   // The record's directory is made before anything is opened, so that a run that could not keep
   // its record does not start; the capture of the whole run goes into it.
-  bthw::record::RecordSession recording;
+  const auto transport = resolve_transport(
+      options, transport_option->count() > 0,
+      read_wait_option->count() > 0 ? std::optional<std::uint32_t>(read_wait_ms) : std::nullopt,
+      planned ? &plans.loaded : nullptr);
+  if (!transport) return kExitUsage;
+  set_read_wait(transport->read_wait_seconds());
+  // The record's directory is made before anything is opened, so that a run that could not keep
+  // its record does not start; the capture of the whole run goes into it. Never destroyed: the
+  // signal thread may finish the record while the process ends.
+  auto& recording = *new bthw::record::RecordSession;
   std::string unit = record_options.unit.value_or("");
   if (planned) {
     std::string why;
@@ -548,19 +561,32 @@ int main(int argc, char** argv) try {
       return refused(kExitUsage, "the record: " + why);
     }
   }
-  // The library's whole log, with times, beside the record.
-  int log_fd = -1;
-  if (recording.active()) {
-    log_fd = ::open(recording.log_path().c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (log_fd >= 0) log::set_file(log_fd);
+  RecordContext context;
+  context.run_id = bthw::record::new_run_id();
+  context.unit = unit;
+  context.station.host = bthw::record::host_name();
+  context.station.tool_version = BTHW_VERSION;
+  context.station.transport = transport->text;
+  context.station.transport_from = transport->from;
+  context.station.simulated = transport->simulated();
+  context.station.time_scale = transport->time_scale;
+  context.station.read_wait_ms = read_wait_of(*transport);
+  context.station.operator_id = record_options.operator_id;
+  context.station.station_id = record_options.station_id;
+  context.station.fixture = record_options.fixture;
+  context.attempt = record_options.attempt;
+  if (plans.loaded.overlay) {
+    context.limits =
+        bthw::record::LimitsFile{plans.loaded.overlay->file, plans.loaded.overlay->sha256};
   }
-  const auto transport = resolve_transport(
-      options, transport_option->count() > 0,
-      read_wait_option->count() > 0 ? std::optional<std::uint32_t>(read_wait_ms) : std::nullopt,
-      planned ? &plans.loaded : nullptr);
-  if (!transport) return kExitUsage;
-  set_read_wait(transport->read_wait_seconds());
+  if (recording.active()) {
+    // record.json from here on, and whole however the process ends.
+    g_keeper = new RecordKeeper(recording, plans.loaded, context);
+    set_last_words([](int signal, const std::string& why) { g_keeper->finish_now(signal, why); });
+    // The library's whole log, with times, beside the record.
+    g_keeper->set_log(::open(recording.log_path().c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  }
 
   if (options.verbose >= 2) {
     log::set_view(log::View::kAll, bthw::logcat::priority_named(std::getenv("BTHW_LOG_LEVEL")));
@@ -606,34 +632,9 @@ int main(int argc, char** argv) try {
     return signal != 0 ? 128 + signal : ok ? 0 : kExitFailure;
   };
   if (planned) {
-    RecordContext context;
-    context.run_id = bthw::record::new_run_id();
-    context.unit = unit;
-    context.station.host = bthw::record::host_name();
-    context.station.tool_version = info.tool_version;
     context.station.library = info.library;
     context.station.library_version = info.library_version;
-    context.station.transport = info.transport;
-    context.station.transport_from = info.transport_from;
-    context.station.simulated = info.simulated;
-    context.station.time_scale = info.time_scale;
-    context.station.read_wait_ms = info.read_wait_ms;
-    context.station.operator_id = record_options.operator_id;
-    context.station.station_id = record_options.station_id;
-    context.station.fixture = record_options.fixture;
-    context.attempt = record_options.attempt;
-    if (plans.loaded.overlay) {
-      context.limits =
-          bthw::record::LimitsFile{plans.loaded.overlay->file, plans.loaded.overlay->sha256};
-    }
     context.controller = info.controller;
-    // record.json after every step, so that a run killed outright leaves what it had done.
-    const auto on_step = [&](const RunRecord& run) {
-      std::string why;
-      if (recording.active() && !recording.progress(record_of(run, context), why)) {
-        std::fprintf(stderr, "bt-hw-test: the record: %s\n", why.c_str());
-      }
-    };
     // The RF tester: the plan's, --tester's, or the simulated one beside the simulator.
     tester::Settings settings = plans.loaded.tester;
     if (!settings.given) settings.kind = info.simulated ? tester::Kind::kSim : tester::Kind::kNone;
@@ -672,19 +673,25 @@ int main(int argc, char** argv) try {
       about["path_loss_db"] = loss;
       about["error"] = tool.tester_error.empty() ? Json(nullptr) : Json(tool.tester_error);
     }
-    const RunRecord run = run_plan(tool, station, plans.loaded, on_step);
+    if (g_keeper != nullptr) g_keeper->set_context(context);
+    // record.json after every step, so that a run killed outright leaves what it had done.
+    const RunRecord run = g_keeper == nullptr
+                              ? run_plan(tool, station, plans.loaded)
+                              : run_plan(
+                                    tool, station, plans.loaded,
+                                    [](const RunRecord& so_far) { g_keeper->progress(so_far); },
+                                    [](const RunRecord& so_far, const StepRecord& step) {
+                                      g_keeper->starting(so_far, step);
+                                    });
     if (rf) rf->stop();
     tool.tester = nullptr;
-    if (!recording.active()) return run.exit_status;
-    log::set_file(-1);
-    if (log_fd >= 0) ::close(log_fd);
-    context.ended_utc = bthw::record::utc_text(std::time(nullptr));
-    auto record = record_of(run, context);
-    if (!recording.finish(record, error)) {
+    if (g_keeper == nullptr) return run.exit_status;
+    bthw::record::Record record;
+    if (!g_keeper->finish(run, record, error)) {
       std::fprintf(stderr, "bt-hw-test: the record was not written: %s\n", error.c_str());
       return run.exit_status != 0 ? run.exit_status : kExitError;
     }
-    std::fprintf(stderr, "bt-hw-test: record in %s\n", recording.dir().c_str());
+    console::err("bt-hw-test: record in " + recording.dir());
     bthw::results::after_run(results_choice, record, recording.dir());
     return run.exit_status;
   }

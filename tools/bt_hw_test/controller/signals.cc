@@ -59,11 +59,11 @@ double grace_seconds() {
   return grace < 2 ? 2 : grace > 5 ? 5 : grace;
 }
 
-std::atomic<void (*)(int)> before_forced_exit{nullptr};
+std::atomic<LastWords> last_words{nullptr};
 
-[[noreturn]] void leave(const std::string& why, int again) {
+[[noreturn]] void leave(const std::string& why) {
   const int signal = first_signal.load();
-  if (auto* pass_on = before_forced_exit.load(); pass_on != nullptr && again != 0) pass_on(again);
+  if (const LastWords action = last_words.load()) action(signal, why);
   console::err("bt-hw-test: " + why + "; leaving the controller as it is");
   log::note(log::kWarn, "%s; leaving the controller as it is", why.c_str());
   _exit(128 + signal);
@@ -88,7 +88,7 @@ void* take_signals(void*) {
         notify_main();
         continue;
       }
-      leave(signal_name(signal) + " again" + (cleaning.load() ? " while cleaning up" : ""), signal);
+      leave(signal_name(signal) + " again" + (cleaning.load() ? " while cleaning up" : ""));
     }
     const char* call = blocked_in.load();
     if (call != nullptr) {
@@ -98,7 +98,7 @@ void* take_signals(void*) {
         char why[160];
         std::snprintf(why, sizeof why, "%s has not returned %.1f s after %s", call, grace,
                       signal_name(first_signal.load()).c_str());
-        leave(why, 0);
+        leave(why);
       }
     }
   }
@@ -108,6 +108,8 @@ void* take_signals(void*) {
 }  // namespace
 
 void set_read_wait(double seconds) { read_wait.store(seconds); }
+
+void set_last_words(LastWords action) { last_words.store(action); }
 
 void start_signal_thread() {
   sigset_t set = taken_signals();
@@ -148,8 +150,6 @@ bool wait_for_news(double seconds) {
   }
   return std::exchange(news, false);
 }
-
-void on_forced_exit(void (*pass_on)(int signal)) { before_forced_exit.store(pass_on); }
 
 void cleaning_up() {
   if (!cleaning.exchange(true) && first_signal.load() == SIGINT) {

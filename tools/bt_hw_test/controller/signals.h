@@ -19,6 +19,11 @@ void start_signal_thread();
 // the first signal is two of them and a second, within 2 to 5 s.
 void set_read_wait(double seconds);
 
+// Called on the signal thread just before the process ends at once, with the first signal and
+// why it ends; it may write files, and must not wait on the main thread.
+using LastWords = void (*)(int signal, const std::string& why);
+void set_last_words(LastWords action);
+
 // The first signal taken, or 0.
 int stop_signal();
 // "SIGTERM".
@@ -31,10 +36,6 @@ bool wait_for_news(double seconds);
 
 // The cleanup after a stop has begun: a second signal now says so before the forced exit.
 void cleaning_up();
-
-// Called on the signal thread with the second signal just before the forced exit, to pass it on
-// (to the processes of a station's units).
-void on_forced_exit(void (*pass_on)(int signal));
 
 // How long the last call marked below took, in wall-clock seconds.
 double last_call_seconds();

@@ -38,7 +38,7 @@ using record::Verdict;
 constexpr int kPollMs = 200;
 
 // The units' processes, for the signal thread: a second signal goes on to each before the
-// station ends at once.
+// station ends at once, and each then leaves its controller as it is.
 std::array<std::atomic<pid_t>, kMostFixtures> unit_processes{};
 
 void pass_on(int signal) {
@@ -101,7 +101,8 @@ class Loop {
         screen_(::isatty(STDOUT_FILENO) == 1),
         echoing_(echoes(STDIN_FILENO)) {
     for (const auto& fixture : settings.fixtures) bays_.push_back({fixture, {}, 0, {}, {}});
-    on_forced_exit(pass_on);
+    // A second signal ends the station at once: it goes on to the units' tools first.
+    set_last_words([](int signal, const std::string&) { pass_on(signal); });
   }
 
   int run() {

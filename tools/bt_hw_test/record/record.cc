@@ -379,7 +379,7 @@ Json to_json(const Record& r) {
   json["duration_s"] = r.duration_s;
   json["complete"] = r.complete;
   json["verdict"] = verdict_name(r.verdict);
-  json["exit_status"] = r.exit_status;
+  json["exit_status"] = r.exit_status ? Json(*r.exit_status) : Json(nullptr);
   json["signal"] = r.signal;
   put_text(json, "error", r.error);
   json["counts"] = {{"passed", r.counts.passed},   {"marginal", r.counts.marginal},
@@ -440,7 +440,7 @@ Record record_from_json(const Json& json) {
   r.duration_s = in.number("duration_s");
   r.complete = in.boolean("complete");
   r.verdict = in.verdict("verdict");
-  r.exit_status = in.integer("exit_status", 0);
+  if (in.find("exit_status") != nullptr) r.exit_status = in.integer("exit_status", 0);
   r.signal = in.integer("signal", 0);
   r.error = in.text("error");
   const Reader counts(in.need("counts"), "counts");

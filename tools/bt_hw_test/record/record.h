@@ -160,8 +160,8 @@ struct Record {
   double duration_s = 0;
   bool complete = false;  // false in a record written while the run still went on
   Verdict verdict = Verdict::kPass;
-  int exit_status = 0;
-  int signal = 0;  // that interrupted the run, or 0
+  std::optional<int> exit_status;  // none while the run goes on
+  int signal = 0;                  // that interrupted the run, or 0
   std::string error;
   Counts counts;
   std::vector<Step> steps;

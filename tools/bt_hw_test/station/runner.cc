@@ -222,8 +222,34 @@ Result run_operation(Tool& tool, const std::string& op, const Json& a) {
   return Result::failure(op, "unknown op " + op);
 }
 
+RunRecord cut_short(const Plan& plan, RunRecord run, const StepRecord* current, int signal,
+                    const std::string& why) {
+  if (current != nullptr) {
+    StepRecord step = *current;
+    step.verdict = Verdict::kAborted;
+    step.error = why;
+    run.steps.push_back(std::move(step));
+  }
+  const auto planned = expand(plan);
+  for (std::size_t i = run.steps.size(); i < planned.size(); ++i) {
+    StepRecord step;
+    step.name = planned[i].name;
+    step.op = planned[i].step->op;
+    step.arguments = planned[i].arguments;
+    step.repeat = planned[i].step->repeat;
+    step.verdict = Verdict::kSkipped;
+    step.error = "not reached: interrupted";
+    run.steps.push_back(std::move(step));
+  }
+  run.signal = signal;
+  run.ended_utc = record::utc_text(std::time(nullptr));
+  conclude(run);
+  return run;
+}
+
 RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
-                   const std::function<void(const RunRecord&)>& on_step) {
+                   const std::function<void(const RunRecord&)>& on_step,
+                   const std::function<void(const RunRecord&, const StepRecord&)>& on_start) {
   RunRecord run;
   run.plan_name = plan.name;
   run.plan_file = plan.file;
@@ -257,6 +283,10 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
     step.sweep = item.sweep;
     const double step_start = now();
     step.started_s = step_start - run_start;
+    if (on_start) {
+      run.wall_s = step.started_s;
+      on_start(run, step);
+    }
     // The step due when the stop signal came is the one it ended.
     const bool stopped_before = not_reached.empty() && tool.waiter.interrupted();
     if (stopped_before) not_reached = "not reached: interrupted";

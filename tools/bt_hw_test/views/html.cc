@@ -635,7 +635,7 @@ std::string report_html(const Record& r) {
   fact(out, "Ended", r.ended_utc.empty() ? "(did not end)" : r.ended_utc);
   fact(out, "Duration", num(r.duration_s) + " s");
   fact(out, "Exit status",
-       std::to_string(r.exit_status) +
+       (r.exit_status ? std::to_string(*r.exit_status) : std::string("(none yet)")) +
            (r.signal != 0 ? " (signal " + std::to_string(r.signal) + ")" : ""));
   fact(out, "Station", r.station.host);
   fact(out, "Transport",
