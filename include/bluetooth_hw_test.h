@@ -38,16 +38,26 @@ typedef void (*HW_TEST_BT_InquiryCallback)(const char* line);
 
 /* Loads the vendor transport library and opens the controller. Fails (0, one error line, the
  * library closed) when any of the four entry points is missing. Called while the controller is
- * open, it first closes it as HW_TEST_BT_deinit does, then opens it again. */
+ * open, it first closes it as HW_TEST_BT_deinit does, then opens it again.
+ * While a reader thread that an earlier close left stranded (see HW_TEST_BT_deinit) still
+ * waits in a read, it waits about a second for that reader to end; if the reader still reads
+ * after that, it refuses: 0, one error line "HW_TEST_BT_init: <thread> is still running!",
+ * nothing loaded or opened, so that no byte of the next controller goes to the old reader. It
+ * opens as usual once that reader has ended. A close made by this call that leaves a reader
+ * stranded refuses the same way, with the close's one line. */
 HW_TEST_BT_API int HW_TEST_BT_init(void);
 /* Hands the controller back and unloads the vendor transport library. A reader thread that
  * still runs (test-mode monitor, inquiry) is asked to stop and is waited for, about a second
  * at most after the controller was handed back, before the library is unloaded. A reader whose
- * read did not end by then is named in one error line; the vendor library then stays loaded
- * under it until it has ended (it ends at its next look at the closed state), and a later
- * HW_TEST_BT_init works as usual. Called from the inquiry's callback, it hands the controller
- * back without waiting for the calling thread, which ends once the callback returns; the vendor
- * library stays loaded until then. */
+ * read did not end by then is named in one error line; it is stranded: it reads nothing more
+ * once its read returns and then ends, and until it has ended the vendor library and this
+ * library stay loaded under it (a dlclose of this library does not unmap it) and
+ * HW_TEST_BT_init refuses to open the next controller beside it (above). The inquiry's
+ * callback still running at the completion line is not waited for past that second either; it
+ * reads nothing, so no line is logged for it, and this library stays loaded until it returns.
+ * Called from the inquiry's callback, it hands the controller back without waiting for the
+ * calling thread, which ends once the callback returns; the vendor library stays loaded until
+ * then. */
 HW_TEST_BT_API void HW_TEST_BT_deinit(void);
 /* HCI Reset. */
 HW_TEST_BT_API int HW_TEST_BT_reset(void);

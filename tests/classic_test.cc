@@ -154,6 +154,12 @@ const StartFailure kStartFailures[] = {
        fake::push({0x04, 0x0e, 0x04, 0x01, 0x0d, 0xfc, 0x01});
      },
      "Receive unexpected event\n", 2},
+    {"CommandCompleteCountNotOne",
+     [] {
+       fake::push(kRfTestConnectionComplete);
+       fake::push({0x04, 0x0e, 0x04, 0x02, 0x0d, 0xfc, 0x00});
+     },
+     "Receive unexpected event\n", 2},
     {"CommandCompleteOtherOpcode",
      [] {
        fake::push(kRfTestConnectionComplete);

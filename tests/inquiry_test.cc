@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "completion_hold.h"
 #include "library.h"
 
 namespace {
@@ -307,6 +308,29 @@ TEST_F(Inquiry, DeinitFromTheCallbackClosesWithoutWaitingForItself) {
   ASSERT_EQ(HW_TEST_BT_init(), 1);
   fake::push({0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00});
   EXPECT_EQ(HW_TEST_BT_reset(), 1);
+}
+
+// At the completion line the thread reads no more: deinit hands the controller back without
+// waiting for the callback past its bound, and logs nothing of it. Once the callback has
+// returned, the next inquiry joins the thread and runs.
+TEST_F(Inquiry, DeinitDoesNotWaitForTheCallbackAtTheCompletionLine) {
+  completion_hold::arm();
+  fake::push(kInquiryComplete);
+  ASSERT_EQ(HW_TEST_BT_Inquiry(completion_hold::callback), 1);
+  ASSERT_TRUE(completion_hold::wait_until_held());
+  HW_TEST_BT_deinit();
+  EXPECT_FALSE(completion_hold::returned());
+  EXPECT_TRUE(logcap::errors().empty());
+  EXPECT_EQ(fake::calls().back().entry, Entry::kRestore);
+
+  completion_hold::let_go();
+  ASSERT_EQ(HW_TEST_BT_init(), 1);
+  fake::push(kInquiryComplete);
+  ASSERT_EQ(HW_TEST_BT_Inquiry(inquiry_lines::record), 1);
+  ASSERT_TRUE(inquiry_lines::wait_for(1));
+  EXPECT_TRUE(completion_hold::returned());
+  EXPECT_EQ(inquiry_lines::all(), std::vector<std::string>{kCompletionLine});
+  EXPECT_TRUE(logcap::errors().empty());
 }
 
 // A null callback would be called on the thread: refused before anything is sent.

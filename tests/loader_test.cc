@@ -2,21 +2,34 @@
 // each lack one of the four names (LOADER_MISSING_ENTRY), and once with no vendor library to
 // be found at all. A missing name that a later lookup's success would hide from one loader
 // error check is caught all the same: init fails, the library is closed, and nothing calls
-// the missing function.
+// the missing function. Built once more for each missing name with the vendor library not
+// linked but found on the library path (LOADER_VENDOR_ON_PATH), so that only the library's own
+// handle holds it: the failed init leaves it unloaded.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "bluetooth_hw_test.h"
 #include "log_capture.h"
-#ifdef LOADER_MISSING_ENTRY
+#if defined(LOADER_MISSING_ENTRY) && !defined(LOADER_VENDOR_ON_PATH)
+#define LOADER_VENDOR_LINKED
 #include "fake_transport.h"
 #endif
 
 namespace {
 
+#ifndef LOADER_VENDOR_LINKED
+bool vendor_library_loaded() {
+  void* handle = dlopen("libbluetooth_zel_pure.so", RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  dlclose(handle);
+  return true;
+}
+#endif
+
 TEST(Loader, InitFailsWithTheLoaderErrorAndLaterOperationsFindNothingLoaded) {
-#ifdef LOADER_MISSING_ENTRY
+#ifdef LOADER_VENDOR_LINKED
   fake::reset();
 #endif
   logcap::clear();
@@ -33,8 +46,11 @@ TEST(Loader, InitFailsWithTheLoaderErrorAndLaterOperationsFindNothingLoaded) {
   EXPECT_NE(errors[0].find("libbluetooth_zel_pure.so"), std::string::npos) << errors[0];
 #endif
   EXPECT_EQ(errors[0].back(), '\n');
-#ifdef LOADER_MISSING_ENTRY
+#ifdef LOADER_VENDOR_LINKED
   EXPECT_TRUE(fake::calls().empty()) << "bt_init must not be called";
+#endif
+#ifndef LOADER_VENDOR_LINKED
+  EXPECT_FALSE(vendor_library_loaded()) << "the vendor library was left open";
 #endif
 
   logcap::clear();
@@ -49,7 +65,7 @@ TEST(Loader, InitFailsWithTheLoaderErrorAndLaterOperationsFindNothingLoaded) {
   HW_TEST_BT_deinit();
   EXPECT_EQ(logcap::errors(),
             std::vector<std::string>{"HW_TEST_BT_deinit: zel bt library is unloaded!\n"});
-#ifdef LOADER_MISSING_ENTRY
+#ifdef LOADER_VENDOR_LINKED
   EXPECT_TRUE(fake::calls().empty()) << "nothing may reach the vendor library";
 #endif
 }

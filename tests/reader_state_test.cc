@@ -1,6 +1,7 @@
 // What a caller cannot see of the reader threads: the shared stop flag at an inquiry's end, a
 // stop requested while the monitor waits inside a read, and the monitor's record once it has
-// ended by itself. Built from the library's own sources to reach its state.
+// ended by itself; and the descriptor check that no caller can reach. Built from the library's
+// own sources to reach its state.
 #include <chrono>
 #include <thread>
 
@@ -80,6 +81,79 @@ TEST_F(ReaderState, EnterAfterTheMonitorEndedByItselfStartsANewOne) {
   for (const Line& line : lines_of("BT_Rx_Thread")) traces += is_entry_trace(line, "BT_Rx_Thread");
   EXPECT_EQ(traces, 2U);
   EXPECT_TRUE(bt_rx_thread.reading.load());
+}
+
+// The descriptor check, which a caller cannot reach: an open never leaves the vendor library
+// loaded with a negative descriptor. Every operation that reaches the controller refuses with
+// its line after its entry trace, and sends nothing.
+struct GuardedOperation {
+  const char* label;
+  int (*call)();
+};
+void PrintTo(const GuardedOperation& operation, std::ostream* out) { *out << operation.label; }
+
+const GuardedOperation kGuardedOperations[] = {
+    {"HW_TEST_BT_reset", [] { return HW_TEST_BT_reset(); }},
+    {"HW_TEST_BT_TxOnlyTest_start", [] { return HW_TEST_BT_TxOnlyTest_start(4, 0, 0, 0, 0); }},
+    {"HW_TEST_BT_NonSignalRx_start", [] { return HW_TEST_BT_NonSignalRx_start(0, 0, 0, 0); }},
+    {"HW_TEST_BT_NonSignalRx_end",
+     [] {
+       unsigned int report_0 = 0, report_2 = 0;
+       float report_1 = 0, report_3 = 0;
+       return HW_TEST_BT_NonSignalRx_end(&report_0, &report_1, &report_2, &report_3);
+     }},
+    {"HW_TEST_BT_TestMode_enter", [] { return HW_TEST_BT_TestMode_enter(3); }},
+    {"BT_Inquiry", [] { return HW_TEST_BT_Inquiry(testing_support::inquiry_lines::record); }},
+    {"HW_TEST_BT_LE_Tx_start", [] { return HW_TEST_BT_LE_Tx_start(0, 0); }},
+    {"HW_TEST_BT_LE_Tx_end", [] { return HW_TEST_BT_LE_Tx_end(); }},
+    {"HW_TEST_BT_LE_Rx_start", [] { return HW_TEST_BT_LE_Rx_start(0); }},
+    {"HW_TEST_BT_LE_Rx_end",
+     [] {
+       unsigned short count = 0;
+       return HW_TEST_BT_LE_Rx_end(&count);
+     }},
+    {"HW_TEST_BT_LE_Enhanced_Rx_start", [] { return HW_TEST_BT_LE_Enhanced_Rx_start(0, 1, 0); }},
+    {"HW_TEST_BT_LE_Enhanced_Tx_start",
+     [] { return HW_TEST_BT_LE_Enhanced_Tx_start(0, 37, 0, 1); }},
+};
+
+class InvalidDescriptor : public LibraryTest,
+                          public ::testing::WithParamInterface<GuardedOperation> {};
+
+TEST_P(InvalidDescriptor, RefusesTheOperationAndSendsNothing) {
+  const GuardedOperation& operation = GetParam();
+  const std::int32_t open = bthw::link::bt_fd;
+  bthw::link::bt_fd = -2;
+  EXPECT_EQ(operation.call(), 0);
+  const std::vector<Line> lines = logcap::lines();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_TRUE(is_entry_trace(lines[0], operation.label));
+  EXPECT_EQ(lines[1], error_line(operation.label, "bt driver fd is invalid!\n"));
+  EXPECT_TRUE(fake::calls().empty());
+  bthw::link::bt_fd = open;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, InvalidDescriptor, ::testing::ValuesIn(kGuardedOperations),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.label);
+                         });
+
+// Closed with a negative descriptor, the vendor library is unloaded without a hand-back and the
+// descriptor keeps its value; the next close finds nothing loaded.
+TEST_F(ReaderState, DeinitWithAnInvalidDescriptorUnloadsWithoutAHandBack) {
+  bthw::link::bt_fd = -2;
+  HW_TEST_BT_deinit();
+  const std::vector<Line> lines = logcap::lines();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_TRUE(is_entry_trace(lines[0], "HW_TEST_BT_deinit"));
+  EXPECT_EQ(lines[1], error_line("HW_TEST_BT_deinit", "bt driver fd is invalid!\n"));
+  EXPECT_TRUE(fake::calls().empty());
+  EXPECT_EQ(bthw::link::bt_lib_handle.load(), nullptr);
+  EXPECT_EQ(bthw::link::bt_fd.load(), -2);
+  logcap::clear();
+  HW_TEST_BT_deinit();
+  EXPECT_EQ(logcap::errors(),
+            std::vector<std::string>{"HW_TEST_BT_deinit: zel bt library is unloaded!\n"});
 }
 
 }  // namespace

@@ -453,8 +453,10 @@ INSTANTIATE_TEST_SUITE_P(Readers, Deinit, ::testing::ValuesIn(kBlockedReaders),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A transport whose hand-back does not end a read blocked in another thread: the close waits a
-// bounded time, names the reader in one line, leaves the vendor library loaded under it and the
-// library closed and reusable; the reader ends once its read returns, and is joined later.
+// bounded time, names the reader in one line and leaves the library closed. An open while the
+// reader still reads waits for it as long, then is refused with one line and opens nothing, so
+// that no byte of the next controller goes to the old reader. Once its read has returned, the
+// reader ends and the next open joins it and works as usual.
 struct StrandedReader {
   const char* name;
   std::function<void()> start;
@@ -469,7 +471,7 @@ const StrandedReader kStrandedReaders[] = {
 
 class DeinitStranded : public LibraryTest, public ::testing::WithParamInterface<StrandedReader> {};
 
-TEST_P(DeinitStranded, ReturnsWithOneLineAndLeavesTheLibraryReusable) {
+TEST_P(DeinitStranded, ReturnsWithOneLineAndTheNextOpenWaitsForTheReader) {
   const StrandedReader& c = GetParam();
   fake::set_restore_wakes_reads(false);
   c.start();
@@ -483,26 +485,52 @@ TEST_P(DeinitStranded, ReturnsWithOneLineAndLeavesTheLibraryReusable) {
   EXPECT_EQ(logcap::errors(),
             std::vector<std::string>{"HW_TEST_BT_reset: zel bt library is unloaded!\n"});
 
-  // Opened again beside the stranded read, which takes none of the new controller's bytes.
-  ASSERT_EQ(HW_TEST_BT_init(), 1);
-  fake::push({0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00});
-  EXPECT_EQ(HW_TEST_BT_reset(), 1);
-  // No reader starts while the stranded one may still read.
+  // Refused beside the stranded read: nothing is opened.
+  logcap::clear();
+  const std::size_t calls = fake::calls().size();
+  EXPECT_EQ(HW_TEST_BT_init(), 0);
+  EXPECT_EQ(logcap::errors(),
+            std::vector<std::string>{"HW_TEST_BT_init: " + c.label + " is still running!\n"});
+  EXPECT_EQ(fake::calls().size(), calls);
   logcap::clear();
   EXPECT_EQ(HW_TEST_BT_TestMode_enter(3), 0);
-  EXPECT_EQ(logcap::errors(),
-            std::vector<std::string>{kEnter + ": " + c.label + " is still running!\n"});
+  EXPECT_EQ(logcap::errors(), std::vector<std::string>{kEnter + ": zel bt library is unloaded!\n"});
 
-  // Its read returns at last: it ends at the stop the close requested, and the next close
-  // joins it and reports nothing of its own.
+  // Its read returns at last: the reader ends at the stop the close requested, and the next
+  // open joins it and reports nothing of its own.
   logcap::clear();
+  const std::size_t traffic = fake::traffic().size();
   fake::release_stranded_reads();
-  HW_TEST_BT_deinit();
-  EXPECT_EQ(logcap::errors(), std::vector<std::string>{c.label + ": Zero byte read\n"});
+  ASSERT_TRUE(fake::wait_for_traffic(traffic + 1));
   ASSERT_EQ(HW_TEST_BT_init(), 1);
+  EXPECT_EQ(logcap::errors(), std::vector<std::string>{c.label + ": Zero byte read\n"});
   fake::set_restore_wakes_reads(true);
+  fake::push({0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00});
+  EXPECT_EQ(HW_TEST_BT_reset(), 1);
   testing_support::enter_test_mode();
   ASSERT_TRUE(fake::wait_for_blocked_read());
+}
+
+// A second open while open closes the first: a reader that close leaves stranded refuses the
+// open, with the close's one line alone.
+TEST_F(TestMode, InitWhileOpenUnderAStrandedReadIsRefused) {
+  fake::set_restore_wakes_reads(false);
+  enter();
+  ASSERT_TRUE(fake::wait_for_blocked_read());
+  logcap::clear();
+  const std::size_t calls = fake::calls().size();
+  EXPECT_EQ(HW_TEST_BT_init(), 0);
+  EXPECT_EQ(logcap::errors(),
+            std::vector<std::string>{"HW_TEST_BT_init: BT_Rx_Thread is still running!\n"});
+  // Handed back, and nothing opened after it.
+  ASSERT_EQ(fake::calls().size(), calls + 1);
+  EXPECT_EQ(fake::calls().back().entry, Entry::kRestore);
+  logcap::clear();
+  const std::size_t traffic = fake::traffic().size();
+  fake::release_stranded_reads();
+  ASSERT_TRUE(fake::wait_for_traffic(traffic + 1));
+  ASSERT_EQ(HW_TEST_BT_init(), 1);
+  EXPECT_EQ(logcap::errors(), std::vector<std::string>{kMonitor + ": Zero byte read\n"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, DeinitStranded, ::testing::ValuesIn(kStrandedReaders),

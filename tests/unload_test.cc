@@ -68,7 +68,8 @@ const fake::Controls* fake_controls() {
 }
 
 // A close under a read that the hand-back does not end keeps the vendor library loaded under
-// the reader; once the reader has ended, the next close unloads it.
+// the reader; an open is refused beside it and loads nothing more. Once the reader has ended,
+// the next open joins it and its close unloads the vendor library.
 TEST(Unload, ACloseUnderAStrandedReadLeavesTheVendorLibraryUnderIt) {
   ASSERT_FALSE(vendor_library_loaded());
   logcap::clear();
@@ -78,17 +79,17 @@ TEST(Unload, ACloseUnderAStrandedReadLeavesTheVendorLibraryUnderIt) {
   fake->reset();
   fake->set_blocking(true);
   fake->set_restore_wakes_reads(false);
-  const std::vector<std::uint8_t> kInquiryComplete = {0x04, 0x01, 0x01, 0x00};
   ASSERT_EQ(HW_TEST_BT_Inquiry([](const char*) {}), 1);
   ASSERT_TRUE(fake->wait_for_blocked_read(std::chrono::seconds(5)));
   HW_TEST_BT_deinit();
   EXPECT_EQ(logcap::errors(),
             std::vector<std::string>{"HW_TEST_BT_deinit: BT_Inquiry_Thread is still running!\n"});
   EXPECT_TRUE(vendor_library_loaded());
+  EXPECT_EQ(HW_TEST_BT_init(), 0);
+  EXPECT_TRUE(vendor_library_loaded());
 
-  ASSERT_EQ(HW_TEST_BT_init(), 1);
   fake->release_stranded_reads();
-  fake->push(kInquiryComplete);  // left unread: the reader ends at the requested stop
+  ASSERT_EQ(HW_TEST_BT_init(), 1);
   HW_TEST_BT_deinit();
   EXPECT_FALSE(vendor_library_loaded());
 }

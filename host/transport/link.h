@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "btsnoop.h"
 #include "settings.h"
+#include "sim_controller.h"
 
 namespace bthw::transport {
 
@@ -103,6 +105,9 @@ std::unique_ptr<Link> make_stream_link(int fd, bool socket, const Settings& sett
 
 // Null with errno and a one-line reason when the controller cannot be opened.
 std::unique_ptr<Link> open_sim(const Settings& settings);
+// The simulated controller opened last, as an RF tester sees it (sim_rf_tester.h).
+std::optional<sim::Transmission> sim_transmission();
+bool sim_tester_sends(std::uint64_t packets, double level_dbm);
 std::unique_ptr<Link> open_socket(const Settings& settings, std::string& reason);
 std::unique_ptr<Link> open_serial(const Settings& settings, std::string& reason);
 // Through hci::current_system() (hci_socket.h).

@@ -375,7 +375,10 @@ Controller::Reply Controller::le_enhanced_transmitter_test(std::span<const std::
       (coded && !le_capabilities_.phy_coded) || length > le_capabilities_.longest_test_data) {
     return {kStatusUnsupportedParameterValue};
   }
-  return {start_le_test(LeTest::kTx, channel, LePhy::k1M, kLeStandardTestData, now)};
+  const std::uint8_t status =
+      start_le_test(LeTest::kTx, channel, LePhy::k1M, kLeStandardTestData, now);
+  if (status == kStatusSuccess) le_tx_phy_ = static_cast<LePhy>(phy);
+  return {status};
 }
 
 std::uint8_t Controller::start_le_test(LeTest test, std::uint8_t channel, LePhy tester_phy,
@@ -386,6 +389,9 @@ std::uint8_t Controller::start_le_test(LeTest test, std::uint8_t channel, LePhy 
   le_test_channel_ = channel;
   le_rx_interval_ = le_test_packet_interval(tester_phy, tester_length);
   le_rx_phy_ = loss_row(tester_phy);
+  le_tx_phy_ = LePhy::k1M;
+  tester_packets_.reset();
+  tester_sent_ = 0;
   return kStatusSuccess;
 }
 
@@ -396,6 +402,7 @@ Controller::Reply Controller::le_test_end(std::span<const std::uint8_t>, Micros 
     count = static_cast<std::uint64_t>((now - le_test_start_) / le_rx_interval_);
     const double kept = 1.0 - le_rx_loss_[le_rx_phy_][le_test_channel_];
     count = static_cast<std::uint64_t>(std::floor(static_cast<double>(count) * kept + 1e-9));
+    if (tester_packets_) count = *tester_packets_;
     const int bits = le_count_bits_[le_test_channel_];
     if (bits > 0 && bits < 16) count &= (std::uint64_t{1} << bits) - 1;
   }
@@ -413,8 +420,12 @@ Controller::Reply Controller::rf_test(std::span<const std::uint8_t> parameters, 
     // error rates in millionths; all zero for any other test.
     std::uint64_t received = 0, per = 0, bit_errors = 0, ber = 0;
     if (rf_test_ == RfTest::kNonSignalRx) {
-      const auto total = static_cast<std::uint64_t>((now - rf_test_start_) / kRfRxPacketInterval);
-      const std::uint64_t lost = total / 500;  // 0.2 % of the packets
+      auto total = static_cast<std::uint64_t>((now - rf_test_start_) / kRfRxPacketInterval);
+      std::uint64_t lost = total / 500;  // 0.2 % of the packets
+      if (tester_packets_) {
+        total = tester_sent_;
+        lost = tester_sent_ - *tester_packets_;
+      }
       received = total - lost;
       per = total == 0 ? 0 : lost * 1'000'000 / total;
       const std::uint64_t bits = received * kRfRxPacketBits;
@@ -428,6 +439,8 @@ Controller::Reply Controller::rf_test(std::span<const std::uint8_t> parameters, 
   }
   rf_test_ = type == kRfTestNonSignalRx ? RfTest::kNonSignalRx : RfTest::kTx;
   rf_test_start_ = now;
+  tester_packets_.reset();
+  tester_sent_ = 0;
   // The test's link comes up before the command completes.
   if (type != kRfTestTxWithoutConnection) connection_complete(kRfTestHandle, kRfTesterAddress);
   return {kStatusSuccess};
@@ -435,7 +448,60 @@ Controller::Reply Controller::rf_test(std::span<const std::uint8_t> parameters, 
 
 Controller::Reply Controller::set_tx_power(std::span<const std::uint8_t> parameters, Micros) {
   if (parameters[0] > kHighestTxPowerLevel) return {kStatusInvalidParameters};
+  tx_power_level_ = parameters[0];
   return {kStatusSuccess};
+}
+
+// The transmitter as a tester measures it. Power: +4 dBm at level 7, 3 dB less per level below,
+// 0.5 dB less on LE 2M and 1 dB on LE Coded, and 0.02 dB per channel away from the middle of
+// the band. Carrier: 8 kHz high in the middle of the band, a quarter kHz per channel, 6 kHz of
+// drift. Deviation: 250 kHz (500 on LE 2M) on 00001111, 220 kHz (440) on 10101010; 160 and
+// 135 kHz on BR. All within the usual RF test limits unless the scenario's faults say otherwise.
+std::optional<Transmission> Controller::transmission() const {
+  const bool le = le_test_ == LeTest::kTx;
+  if (!le && rf_test_ != RfTest::kTx && !device_under_test_) return std::nullopt;
+  Transmission out;
+  out.tx_power_dbm = 4.0 - 3.0 * (kHighestTxPowerLevel - tx_power_level_);
+  out.frequency_offset_khz = 10.0 + tx_faults_.offset_khz;
+  out.frequency_drift_khz = 6.0;
+  out.delta_f1_avg_khz = 160.0;
+  out.delta_f2_max_khz = 135.0;
+  out.modulation_ratio = 0.9;
+  if (le) {
+    const int channel = le_test_channel_;
+    out.channel = channel;
+    out.phy = static_cast<int>(le_tx_phy_);
+    const double wide = le_tx_phy_ == LePhy::k2M ? 2.0 : 1.0;
+    out.tx_power_dbm -= le_tx_phy_ == LePhy::k2M ? 0.5 : le_tx_phy_ == LePhy::k1M ? 0.0 : 1.0;
+    out.tx_power_dbm -= 0.02 * std::abs(channel - 19);
+    if (channel >= tx_faults_.weak_from) out.tx_power_dbm -= tx_faults_.weak_db;
+    out.frequency_offset_khz = 8.0 + 0.25 * (channel - 19) + tx_faults_.offset_khz;
+    out.delta_f1_avg_khz = 250.0 * wide;
+    out.delta_f2_max_khz = 220.0 * wide;
+    out.modulation_ratio = 0.92;
+  }
+  return out;
+}
+
+// The receiver's sensitivity, where it loses 30.8 % of the packets: -96 dBm on LE 1M, -93 on
+// LE 2M, -103 on LE Coded, -90 on BR; the loss falls e-fold per half dB above it.
+bool Controller::tester_sends(std::uint64_t packets, double level_dbm) {
+  double sensitivity = -90, scenario_loss = 0;
+  if (le_test_ == LeTest::kRx) {
+    static constexpr double kSensitivity[] = {-96, -93, -103};
+    sensitivity = kSensitivity[le_rx_phy_];
+    scenario_loss = le_rx_loss_[le_rx_phy_][le_test_channel_];
+  } else if (rf_test_ != RfTest::kNonSignalRx) {
+    return false;
+  }
+  const double level_loss =
+      1.0 / (1.0 + std::exp(2.0 * (level_dbm - sensitivity) + std::log(1 / 0.308 - 1)));
+  const double kept = (1.0 - scenario_loss) * (1.0 - level_loss);
+  const auto received =
+      static_cast<std::uint64_t>(std::floor(static_cast<double>(packets) * kept + 1e-9));
+  tester_packets_ = tester_packets_.value_or(0) + received;
+  tester_sent_ += packets;
+  return true;
 }
 
 void Controller::connection_complete(std::uint16_t handle,
@@ -545,6 +611,7 @@ void Controller::reset_state() {
   auto_accept_all_ = false;
   device_under_test_ = false;
   tester_called_ = false;
+  tx_power_level_ = kHighestTxPowerLevel;
   inquiry_.reset();
   tester_.reset();
 }

@@ -79,6 +79,25 @@ struct LeTester {
   LePhy coded = LePhy::kCodedS8;
 };
 
+// What an RF tester measures of the controller's transmitter.
+struct Transmission {
+  int channel = -1;  // LE; -1 for the classic tests and test mode
+  int phy = 0;       // an LePhy value, 0 for BR
+  double tx_power_dbm = 0;
+  double frequency_offset_khz = 0;
+  double frequency_drift_khz = 0;
+  double delta_f1_avg_khz = 0;
+  double delta_f2_max_khz = 0;
+  double modulation_ratio = 0;
+};
+
+// How the transmitter departs from the usual: power lost on some LE channels, a carrier offset.
+struct TxFaults {
+  std::uint8_t weak_from = 0xff;  // LE channels from this one up transmit `weak_db` lower
+  double weak_db = 0;
+  double offset_khz = 0;  // added to the carrier offset
+};
+
 class Controller;
 
 // What the controller is like, picked by a short name (the list is in sim_scenarios.h).
@@ -133,6 +152,13 @@ class Controller {
   // on the receiver PHY given (LE Coded for either coding) or on every PHY.
   void set_le_rx_loss(std::uint8_t channel, double fraction,
                       std::optional<LePhy> phy = std::nullopt);
+  // What the transmitter sends now, as an RF tester measures it; empty when it sends nothing.
+  std::optional<Transmission> transmission() const;
+  void set_tx_faults(const TxFaults& faults) { tx_faults_ = faults; }
+  // An RF tester sends `packets` test packets at `level_dbm` to the receiver test that runs,
+  // which counts those it does not lose; from then on the test counts the tester's packets
+  // only. False when no receiver test runs.
+  bool tester_sends(std::uint64_t packets, double level_dbm);
   // The LE packet count on `channel` keeps only its low `bits` bits (16: the whole field).
   void set_le_count_bits(std::uint8_t channel, int bits);
 
@@ -228,6 +254,12 @@ class Controller {
   std::array<std::array<double, 40>, 3> le_rx_loss_{};
   std::size_t le_rx_phy_ = 0;            // of the running receiver test, an index into le_rx_loss_
   std::array<int, 40> le_count_bits_{};  // 0: all 16
+  LePhy le_tx_phy_ = LePhy::k1M;         // of the running transmitter test
+  std::uint8_t tx_power_level_ = 7;      // the vendor Set_Tx_Power's, 0 to 7
+  TxFaults tx_faults_;
+  // Packets an RF tester sent to the running receiver test and it kept, when one sent any.
+  std::optional<std::uint64_t> tester_packets_;
+  std::uint64_t tester_sent_ = 0;
   std::uint8_t scan_enable_ = 0;
   bool auto_accept_all_ = false;
   bool device_under_test_ = false;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "link.h"
@@ -18,6 +19,18 @@
 
 namespace bthw::transport {
 namespace {
+
+class SimLink;
+
+// The simulated controller opened last, for the RF tester's functions.
+struct Latest {
+  std::mutex mutex;
+  SimLink* link = nullptr;
+};
+Latest& latest() {
+  static Latest instance;
+  return instance;
+}
 
 class SimLink final : public Link {
  public:
@@ -33,6 +46,24 @@ class SimLink final : public Link {
     for (const auto& [channel, fraction] : settings.le_rx_loss) {
       controller_.set_le_rx_loss(channel, fraction);
     }
+    std::lock_guard lock(latest().mutex);
+    latest().link = this;
+  }
+  ~SimLink() override {
+    std::lock_guard lock(latest().mutex);
+    if (latest().link == this) latest().link = nullptr;
+  }
+
+  // The RF tester's view, at the controller's present time.
+  std::optional<sim::Transmission> transmission() {
+    std::lock_guard lock(mutex_);
+    controller_.advance(simulated(Clock::now()));
+    return controller_.transmission();
+  }
+  bool tester_sends(std::uint64_t packets, double level_dbm) {
+    std::lock_guard lock(mutex_);
+    controller_.advance(simulated(Clock::now()));
+    return controller_.tester_sends(packets, level_dbm);
   }
 
   std::int32_t send(std::span<const std::uint8_t> bytes) override {
@@ -130,6 +161,17 @@ class SimLink final : public Link {
 
 std::unique_ptr<Link> open_sim(const Settings& settings) {
   return std::make_unique<SimLink>(settings);
+}
+
+std::optional<sim::Transmission> sim_transmission() {
+  std::lock_guard lock(latest().mutex);
+  if (latest().link == nullptr) return std::nullopt;
+  return latest().link->transmission();
+}
+
+bool sim_tester_sends(std::uint64_t packets, double level_dbm) {
+  std::lock_guard lock(latest().mutex);
+  return latest().link != nullptr && latest().link->tester_sends(packets, level_dbm);
 }
 
 }  // namespace bthw::transport

@@ -63,6 +63,18 @@ void install_le_long_packets(Controller& controller) {
   controller.set_le_tester({.length = 0xff, .coded = LePhy::kCodedS8});
 }
 
+// A transmitter whose power amplifier falls short at the top of the band: LE channels 30 to 39
+// transmit 25 dB below the usual power, under the -20 dBm that LE allows at the least.
+void install_weak_tx(Controller& controller) {
+  controller.set_tx_faults({.weak_from = 30, .weak_db = 25.0, .offset_khz = 0});
+}
+
+// A transmitter whose crystal is off: the carrier is 180 kHz above where it should be, beyond
+// the usual +-150 kHz.
+void install_off_frequency(Controller& controller) {
+  controller.set_tx_faults({.weak_from = 0xff, .weak_db = 0, .offset_khz = 180.0});
+}
+
 constexpr Scenario kScenarios[] = {
     {"default", "answers every command of the test library; three devices answer an inquiry",
      kDefaultNeighbours, nullptr},
@@ -83,6 +95,10 @@ constexpr Scenario kScenarios[] = {
     {"le-long-packets",
      "as default, but the tester of an enhanced LE receiver test sends 255-byte payloads",
      kDefaultNeighbours, install_le_long_packets},
+    {"weak-tx", "as default, but LE channels 30 to 39 transmit 25 dB below the usual power",
+     kDefaultNeighbours, install_weak_tx},
+    {"off-frequency", "as default, but the carrier is 180 kHz high, beyond +-150 kHz",
+     kDefaultNeighbours, install_off_frequency},
 };
 
 }  // namespace

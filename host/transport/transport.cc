@@ -14,6 +14,7 @@
 #include "btsnoop.h"
 #include "link.h"
 #include "settings.h"
+#include "sim_rf_tester.h"
 
 namespace bthw::transport {
 namespace {
@@ -147,4 +148,23 @@ BTHW_TRANSPORT_EXPORT std::int32_t bt_send_data(std::int32_t fd, const std::uint
 BTHW_TRANSPORT_EXPORT std::int32_t bt_receive_data(std::int32_t fd, std::uint8_t* buffer,
                                                    std::uint32_t length) {
   return bthw::transport::receive_bytes(fd, buffer, length);
+}
+
+BTHW_TRANSPORT_EXPORT int bthw_sim_measure_tx(bthw_sim_transmission* out) {
+  if (out == nullptr) return 0;
+  const auto sent = bthw::transport::sim_transmission();
+  if (!sent) return 0;
+  *out = {sent->channel,
+          sent->phy,
+          sent->tx_power_dbm,
+          sent->frequency_offset_khz,
+          sent->frequency_drift_khz,
+          sent->delta_f1_avg_khz,
+          sent->delta_f2_max_khz,
+          sent->modulation_ratio};
+  return 1;
+}
+
+BTHW_TRANSPORT_EXPORT int bthw_sim_send_packets(unsigned long long packets, double level_dbm) {
+  return bthw::transport::sim_tester_sends(packets, level_dbm) ? 1 : 0;
 }

@@ -21,6 +21,9 @@
 // the name when that lies in the executable's writable data: the copy, the one every such
 // caller reads. A definition anywhere else (the vendor's function) is never written, nor is
 // the library's own looked up that way.
+// Only HW_TEST_BT_init writes them, and only once no reader thread of an earlier open still
+// reads: every load of them on a reader happens before that reader is seen to have ended
+// (an acquire of its record, or its join), so plain pointers serve.
 extern "C" {
 bt_init_fn bt_init = nullptr;
 bt_restore_fn bt_restore = nullptr;
@@ -33,6 +36,7 @@ namespace bthw::link {
 std::atomic<void*> bt_lib_handle{nullptr};
 std::atomic<std::int32_t> bt_fd{-1};
 std::atomic<std::uint8_t> bt_thread_exit{0};
+std::atomic<std::uint32_t> bt_link_closes{0};
 ReaderThread bt_rx_thread{"BT_Rx_Thread"};
 ReaderThread bt_inquiry_thread{"BT_Inquiry_Thread"};
 
@@ -45,6 +49,23 @@ constexpr const char* kVendorLibrary = "libbluetooth_zel_pure.so";
 // A vendor library handle kept open while a reader that outlived a close may still be inside
 // the vendor library; closed once no such reader is left. Only the caller's thread uses it.
 void* parked_handle = nullptr;
+// This library's own handle, held beside a parked one: a reader that outlived a close runs in
+// this library's code, which a caller's dlclose must not unmap under it.
+void* own_handle = nullptr;
+
+void hold_own_library() {
+  if (own_handle != nullptr) return;
+  Dl_info own{};
+  if (dladdr(&own_handle, &own) != 0 && own.dli_fname != nullptr) {
+    own_handle = dlopen(own.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+  }
+  dlerror();  // a lookup that found nothing is no error of the caller's
+}
+
+void release_own_library() {
+  if (own_handle != nullptr) dlclose(own_handle);
+  own_handle = nullptr;
+}
 
 // Where the executable keeps its copy of an exported variable, or null when it keeps none.
 struct CopySearch {
@@ -112,19 +133,23 @@ void unload() {
   if (void* handle = bt_lib_handle.exchange(nullptr); handle != nullptr) dlclose(handle);
 }
 
-// Closes a parked handle once no reader is left that might still be inside it.
+// Closes a parked handle once every reader has finished and been joined.
 void release_parked_handle() {
-  if (join_ended_readers() && parked_handle != nullptr) {
+  if (join_finished_readers() && parked_handle != nullptr) {
     dlclose(parked_handle);
     parked_handle = nullptr;
+    release_own_library();
   }
 }
 
-// Closes the loaded controller as HW_TEST_BT_deinit does, under its label.
-void close_controller(const char* label) {
-  // A reader thread may be waiting inside the vendor library: it is asked to stop, the
-  // controller is handed back (which ends a read in progress with most transports), and it is
-  // waited for before the library is closed.
+// Closes the loaded controller as HW_TEST_BT_deinit does, under its label. Returns a reader
+// that still reads after the wait, which the caller has been told of, or null.
+const ReaderThread* close_controller(const char* label) {
+  // A reader thread may be waiting inside the vendor library: its link is marked closed, so
+  // that it reads no more once its read returns, it is asked to stop, the controller is handed
+  // back (which ends a read in progress with most transports), and it is waited for before the
+  // library is closed.
+  bt_link_closes.fetch_add(1, std::memory_order_release);
   request_readers_stop();
   const std::int32_t fd = bt_fd;
   const bool open = fd >= 0;
@@ -135,14 +160,16 @@ void close_controller(const char* label) {
   }
   const ReaderThread* still_reading = wait_for_readers();
   if (open) bt_fd = -1;
-  if (still_reading == nullptr && !on_reader_thread()) {
+  if (join_finished_readers()) {
     unload();
     release_parked_handle();
-    return;
+    return nullptr;
   }
-  // A reader whose read did not end, or the inquiry thread calling from its callback: the
-  // vendor library stays loaded under it until that reader has ended (at the stop requested
-  // above, or at its guards once its read returns) and been joined.
+  // A reader whose read did not end, one still in the inquiry's callback, or the inquiry
+  // thread calling from its callback: the vendor library and this one stay loaded under it
+  // until that reader has finished (at the stop requested above, or at its closed link once its
+  // read returns) and been joined.
+  hold_own_library();
   if (still_reading != nullptr) {
     BTHW_LOG(kError, "%s: %s is still running!\n", label, still_reading->name);
   }
@@ -152,6 +179,7 @@ void close_controller(const char* label) {
   } else {
     dlclose(handle);  // the parked reference keeps the same library loaded
   }
+  return still_reading;
 }
 
 }  // namespace
@@ -177,7 +205,20 @@ extern "C" int HW_TEST_BT_init(void) {
   release_parked_handle();
   // Open already: the first controller is closed as HW_TEST_BT_deinit would, so that neither
   // its descriptor nor the library handle is lost.
-  if (bt_lib_handle != nullptr) close_controller(kInitLabel);
+  const ReaderThread* stranded = nullptr;
+  if (bt_lib_handle != nullptr) {
+    stranded = close_controller(kInitLabel);
+  } else if (!join_finished_readers()) {
+    // A reader left by an earlier close may still be inside a read of that link.
+    stranded = wait_for_readers();
+    release_parked_handle();
+    if (stranded != nullptr) {
+      BTHW_LOG(kError, "%s: %s is still running!\n", kInitLabel, stranded->name);
+    }
+  }
+  // The next link is not opened while such a reader might yet take its bytes, nor are the
+  // entry points it calls through rewritten.
+  if (stranded != nullptr) return 0;
   void* handle = dlopen(kVendorLibrary, RTLD_LAZY);
   bt_lib_handle = handle;
   if (handle == nullptr) {

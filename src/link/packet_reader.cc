@@ -24,11 +24,25 @@ bool link_gone(int error) {
   }
 }
 
-ReadResult read_packet(const char* label, std::span<const PacketKind> kinds,
-                       std::span<std::uint8_t> buffer) {
+namespace {
+
+enum class LinkRead { kDone, kFailed, kClosed };
+
+// One read on the reader's own link, none once it has been closed; errno is the failed read's.
+LinkRead read_on_link(const ReaderThread& reader, std::span<std::uint8_t> buffer) {
+  if (!on_its_link(reader)) return LinkRead::kClosed;
+  return receive(buffer) < 0 ? LinkRead::kFailed : LinkRead::kDone;
+}
+
+}  // namespace
+
+ReadResult read_packet(const ReaderThread& reader, const char* label,
+                       std::span<const PacketKind> kinds, std::span<std::uint8_t> buffer) {
   constexpr ReadResult kEnd = {ReadOutcome::kEnd, 0};
   std::array<std::uint8_t, 1> indicator{};
-  if (receive(indicator) < 0) {
+  const LinkRead indicator_read = read_on_link(reader, indicator);
+  if (indicator_read == LinkRead::kClosed) return kEnd;
+  if (indicator_read == LinkRead::kFailed) {
     const int error = errno;
     // Reading again cannot help once the link is gone; a read that merely found nothing (or
     // failed as the reader is being stopped) is retried.
@@ -52,8 +66,9 @@ ReadResult read_packet(const char* label, std::span<const PacketKind> kinds,
   kind->received(label);
 
   const std::size_t header_end = 1U + kind->header_length;
-  if (receive(buffer.subspan(1, kind->header_length)) < 0) {
-    kind->header_failure(label);
+  const LinkRead header_read = read_on_link(reader, buffer.subspan(1, kind->header_length));
+  if (header_read != LinkRead::kDone) {
+    if (header_read == LinkRead::kFailed) kind->header_failure(label);
     return kEnd;
   }
   std::size_t payload_length = buffer[kind->length_offset];
@@ -64,8 +79,9 @@ ReadResult read_packet(const char* label, std::span<const PacketKind> kinds,
     return kEnd;
   }
   // Made also for an empty payload.
-  if (receive(buffer.subspan(header_end, payload_length)) < 0) {
-    kind->payload_failure(label);
+  const LinkRead payload_read = read_on_link(reader, buffer.subspan(header_end, payload_length));
+  if (payload_read != LinkRead::kDone) {
+    if (payload_read == LinkRead::kFailed) kind->payload_failure(label);
     return kEnd;
   }
   log::dump(label, log::Direction::kRead, buffer.first(total));

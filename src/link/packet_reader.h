@@ -49,18 +49,21 @@ struct ReadResult {
 bool link_gone(int error);
 
 // Reads the indicator, then the header and payload of its kind into the cleared buffer,
-// refusing a packet longer than the buffer, and dumps the packet.
-ReadResult read_packet(const char* label, std::span<const PacketKind> kinds,
-                       std::span<std::uint8_t> buffer);
+// refusing a packet longer than the buffer, and dumps the packet. Every read is made on the
+// reader's own link: once that link has been closed none is made, which ends the reader
+// without a line, so that a read that outlived the close is its last.
+ReadResult read_packet(const ReaderThread& reader, const char* label,
+                       std::span<const PacketKind> kinds, std::span<std::uint8_t> buffer);
 
 // A reader thread's loop: runs until the stop flag is found set, a guard fails, the framer
 // ends it or handle(packet) returns false. The stop flag and the guards are looked at before
 // every packet, a failed indicator read included.
 template <typename Handle>
-void read_until_stopped(const char* label, std::span<const PacketKind> kinds,
-                        std::span<std::uint8_t> buffer, Handle handle) {
+void read_until_stopped(const ReaderThread& reader, const char* label,
+                        std::span<const PacketKind> kinds, std::span<std::uint8_t> buffer,
+                        Handle handle) {
   while (!stop_requested() && guards_pass(label)) {
-    const ReadResult result = read_packet(label, kinds, buffer);
+    const ReadResult result = read_packet(reader, label, kinds, buffer);
     if (result.outcome == ReadOutcome::kRetry) continue;
     if (result.outcome == ReadOutcome::kEnd || !handle(buffer.first(result.length))) break;
   }

@@ -20,6 +20,10 @@ bool still_reading(const ReaderThread& reader) {
   return reader.reading.load(std::memory_order_acquire);
 }
 
+bool still_running(const ReaderThread& reader) {
+  return reader.running.load(std::memory_order_acquire);
+}
+
 bool is_calling_thread(const ReaderThread& reader) {
   return pthread_equal(reader.self.load(std::memory_order_relaxed), pthread_self()) != 0;
 }
@@ -30,10 +34,20 @@ std::int64_t monotonic_ns() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// A reader that the calling thread may wait for and that has not yet ended.
+// Joins every reader of which busy does not hold; true when none is left unjoined.
+bool join_readers_unless(bool (*busy)(const ReaderThread&)) {
+  bool all_joined = true;
+  for (ReaderThread* reader : kReaders) {
+    if (!busy(*reader)) join_reader(*reader);
+    all_joined = all_joined && !reader->started;
+  }
+  return all_joined;
+}
+
+// A reader that the calling thread may wait for and that has not yet finished.
 const ReaderThread* reader_to_wait_for() {
   for (const ReaderThread* reader : kReaders) {
-    if (still_reading(*reader) && !is_calling_thread(*reader)) return reader;
+    if (still_running(*reader) && !is_calling_thread(*reader)) return reader;
   }
   return nullptr;
 }
@@ -54,7 +68,9 @@ bool start_reader(const char* label, ReaderThread& reader, void* (*body)(void*),
   // An ended reader may still be on its way out.
   join_ended_readers();
   request_stop(false);
+  reader.link = bt_link_closes.load(std::memory_order_relaxed);
   reader.reading.store(true, std::memory_order_relaxed);
+  reader.running.store(true, std::memory_order_relaxed);
   // Marked before the creation, which orders it before anything the thread does: the thread
   // itself reads the record when its callback closes the controller.
   reader.started = true;
@@ -62,6 +78,7 @@ bool start_reader(const char* label, ReaderThread& reader, void* (*body)(void*),
   if (error != 0) {
     reader.started = false;
     reader.reading.store(false, std::memory_order_relaxed);
+    reader.running.store(false, std::memory_order_relaxed);
     BTHW_LOG(kError, "%s: Create %s fails error %d\n", label, reader.name, error);
   }
   return reader.started;
@@ -76,6 +93,7 @@ void end_reading(ReaderThread& reader) { reader.reading.store(false, std::memory
 void finish_reader(ReaderThread& reader) {
   end_reading(reader);
   reader.self.store(pthread_t{}, std::memory_order_relaxed);
+  reader.running.store(false, std::memory_order_release);
 }
 
 void join_reader(ReaderThread& reader) {
@@ -97,23 +115,19 @@ void request_readers_stop() {
 
 const ReaderThread* wait_for_readers() {
   const std::int64_t deadline = monotonic_ns() + kReaderEndWaitNs;
-  const ReaderThread* waiting = reader_to_wait_for();
-  while (waiting != nullptr && monotonic_ns() < deadline) {
+  while (reader_to_wait_for() != nullptr && monotonic_ns() < deadline) {
     const timespec pause = {0, kReaderEndPollNs};
     nanosleep(&pause, nullptr);
-    waiting = reader_to_wait_for();
   }
-  join_ended_readers();
-  return waiting;
+  join_finished_readers();
+  for (const ReaderThread* reader : kReaders) {
+    if (still_reading(*reader) && !is_calling_thread(*reader)) return reader;
+  }
+  return nullptr;
 }
 
-bool join_ended_readers() {
-  bool all_joined = true;
-  for (ReaderThread* reader : kReaders) {
-    if (!still_reading(*reader)) join_reader(*reader);
-    all_joined = all_joined && !reader->started;
-  }
-  return all_joined;
-}
+bool join_ended_readers() { return join_readers_unless(still_reading); }
+
+bool join_finished_readers() { return join_readers_unless(still_running); }
 
 }  // namespace bthw::link

@@ -32,12 +32,15 @@ bool on_reader_thread();
 
 // For closing the controller: sets the stop flag when a reader still reads.
 void request_readers_stop();
-// Waits until no reader other than the calling thread still reads, for at most about a
-// second, and joins those that have ended. Returns the reader that still reads after that, or
-// null.
+// Waits until every reader other than the calling thread has finished, for at most about a
+// second, and joins those that have. Returns a reader that still reads after that, or null: one
+// that only runs on (the inquiry's callback at its completion line) reads no more.
 const ReaderThread* wait_for_readers();
-// Joins the readers that have ended, without waiting for one that still reads; true when no
-// reader is left unjoined (the calling reader, if any, counts as left).
+// Joins the readers that have ended reading, waiting for one whose callback still runs; true
+// when no reader is left unjoined (the calling reader, if any, counts as left).
 bool join_ended_readers();
+// Joins the readers that have finished, without waiting for any; true when no reader is left
+// unjoined (the calling reader, if any, counts as left).
+bool join_finished_readers();
 
 }  // namespace bthw::link

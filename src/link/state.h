@@ -20,15 +20,21 @@ extern std::atomic<void*> bt_lib_handle;
 extern std::atomic<std::int32_t> bt_fd;
 // Stop request for whichever reader thread runs: 0 keep running, 1 stop.
 extern std::atomic<std::uint8_t> bt_thread_exit;
+// How many times the controller has been closed. A reader reads the link of the count it was
+// started at and none after it, so that a read that outlived a close ends there and leaves the
+// next open's link alone.
+extern std::atomic<std::uint32_t> bt_link_closes;
 
 // A reader thread and what the caller's thread knows of it. Only the caller's thread writes
-// handle and started; the thread clears reading once it will call the vendor library and the
-// caller's function no more, just before it returns.
+// handle, started and link; the thread clears reading once it will call the vendor library no
+// more, and running as its last statement, once it calls the caller's function no more.
 struct ReaderThread {
   const char* name;
   pthread_t handle{};
-  bool started = false;  // created and not yet joined
+  bool started = false;    // created and not yet joined
+  std::uint32_t link = 0;  // bt_link_closes when it was started
   std::atomic<bool> reading{false};
+  std::atomic<bool> running{false};
   // The running thread's own identity, set by the thread itself while it reads, so that a call
   // from inside it (the inquiry's callback) is told from the caller's.
   std::atomic<pthread_t> self{};
@@ -41,6 +47,11 @@ extern ReaderThread bt_inquiry_thread;
 inline bool stop_requested() { return bt_thread_exit.load(std::memory_order_relaxed) != 0; }
 inline void request_stop(bool stop) {
   bt_thread_exit.store(stop ? 1 : 0, std::memory_order_relaxed);
+}
+
+// True while the link the reader was started on has not been closed.
+inline bool on_its_link(const ReaderThread& reader) {
+  return bt_link_closes.load(std::memory_order_acquire) == reader.link;
 }
 
 // Library loaded, then descriptor valid; the first that fails is logged under the label.

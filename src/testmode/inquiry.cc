@@ -143,7 +143,8 @@ extern "C" void* BT_Inquiry_Thread(void* callback) {
   std::array<std::uint8_t, kEventBufferLength> event{};
   bool completed = false;
   bthw::link::read_until_stopped(
-      kInquiryThreadLabel, std::span(&bthw::link::kEventPacket, 1), event,
+      bthw::link::bt_inquiry_thread, kInquiryThreadLabel, std::span(&bthw::link::kEventPacket, 1),
+      event,
       [&](std::span<const std::uint8_t> packet) { return act_on(packet, report, completed); });
   // Done with the link: a caller woken by the completion line may start the next reader, which
   // joins this thread first.

@@ -50,7 +50,7 @@ extern "C" void* BT_Rx_Thread(void* /*unused*/) {
   bthw::log::trace_entry(kRxThreadLabel);
   std::array<std::uint8_t, kPacketBufferLength> packet{};
   // Every packet is only logged, which the framer has done.
-  bthw::link::read_until_stopped(kRxThreadLabel, kMonitorKinds, packet,
+  bthw::link::read_until_stopped(bthw::link::bt_rx_thread, kRxThreadLabel, kMonitorKinds, packet,
                                  [](std::span<const std::uint8_t>) { return true; });
   bthw::link::finish_reader(bthw::link::bt_rx_thread);
   return nullptr;

@@ -25,6 +25,10 @@ class Server {
   bool started() const { return started_; }
   const std::string& folder() const { return folder_; }
   const std::string& error() const { return error_; }
+  bool run(const char* what) const {
+    return std::system((std::string(BTHW_POSTGRES_SERVER) + " " + what + " " + folder_).c_str()) ==
+           0;
+  }
   std::string url(const std::string& database) const {
     return "postgresql:///" + database + "?host=" + folder_ + "&user=bthw";
   }
@@ -102,6 +106,8 @@ std::string fresh_location(Backend backend, std::string& why) {
 }
 
 std::string postgres_folder() { return Server::get().folder(); }
+bool pause_postgres() { return Server::get().run("pause"); }
+bool resume_postgres() { return Server::get().run("resume"); }
 
 std::string unreachable_postgres(const std::string& password) {
   static Scratch empty;

@@ -20,6 +20,10 @@ std::string fresh_location(Backend backend, std::string& why);
 
 // The server's folder (its socket's) and a URI of a database no server answers.
 std::string postgres_folder();
+// The server stopped, as one that went down, and started again on the same data; false when
+// the script failed.
+bool pause_postgres();
+bool resume_postgres();
 std::string unreachable_postgres(const std::string& password);
 
 // A folder of the test's own, removed at its end.

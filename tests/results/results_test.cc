@@ -347,15 +347,17 @@ TEST_P(Results, ImportTakesRecordFoldersAndFoldersOfThem) {
   fs::create_directories(scratch.path() + "/broken");
   std::ofstream(scratch.path() + "/broken/record.json") << "{\"format\": 3}";
   testing::internal::CaptureStderr();
+  const std::string waiting = scratch.path() + "/waiting";
   auto counts = import_records(
-      *db_, {records, records + "/run0", scratch.path() + "/broken", scratch.path() + "/nothing"});
+      *db_, {records, records + "/run0", scratch.path() + "/broken", scratch.path() + "/nothing"},
+      url_, waiting);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(counts.added, 8);
   EXPECT_EQ(counts.already, 1);  // run0, named twice
   EXPECT_EQ(counts.unreadable, 2) << err;
   EXPECT_NE(err.find("broken"), std::string::npos) << err;
   EXPECT_NE(err.find("nothing: no record.json"), std::string::npos) << err;
-  counts = import_records(*db_, {records});
+  counts = import_records(*db_, {records}, url_, waiting);
   EXPECT_EQ(counts.added, 0);
   EXPECT_EQ(counts.already, 8);
   const auto plans = summarize(*db_, {});
@@ -379,37 +381,74 @@ TEST_P(Results, ARunWhileTheDatabaseIsDownWaitsAndTheNextSendsIt) {
     ASSERT_TRUE(
         bthw::record::write_record_json(dirs.back(), runs[static_cast<std::size_t>(i)], error));
   }
-  // Down: PostgreSQL with no server at the socket's folder; SQLite in a folder not there (an
-  // unmounted share).
-  const std::string secret = "s3cret-pw";
-  const std::string down = GetParam() == Backend::kPostgres
-                               ? results_test::unreachable_postgres(secret)
-                               : "sqlite:" + scratch.path() + "/unmounted/results.sqlite";
+  // Down: the PostgreSQL server stopped; SQLite in a folder not there (a share not mounted).
+  const bool postgres = GetParam() == Backend::kPostgres;
+  const std::string url =
+      postgres ? url_ : "sqlite:" + scratch.path() + "/unmounted/results.sqlite";
+  if (postgres) {
+    ASSERT_TRUE(results_test::pause_postgres());
+  }
   std::string error;
   Choice choice;
-  choice.location = parse_location(down, error);
+  choice.location = parse_location(url, error);
   testing::internal::CaptureStderr();
   after_run(choice, runs[0], dirs[0], waiting);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("cannot be reached"), std::string::npos) << err;
+  if (postgres) {
+    ASSERT_TRUE(results_test::resume_postgres());
+  }
+  EXPECT_NE(err.find("results database " + url + " cannot be reached"), std::string::npos) << err;
   EXPECT_NE(err.find("this run's result waits"), std::string::npos) << err;
-  EXPECT_EQ(err.find(secret), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_TRUE(fs::exists(dirs[0] + "/" + kWaitingMarker));
-  std::string marker;
-  ASSERT_TRUE(bthw::record::read_file(dirs[0] + "/" + kWaitingMarker, marker, error));
-  EXPECT_EQ(marker.find(secret), std::string::npos) << marker;
+  EXPECT_FALSE(fs::is_empty(waiting));
+  // Imported into another database, it still waits for the one it was meant for.
+  std::string why;
+  const std::string elsewhere = results_test::fresh_location(Backend::kSqlite, why);
+  if (!elsewhere.empty()) {
+    auto other = open_at(elsewhere);
+    migrate(*other);
+    EXPECT_EQ(import_records(*other, {dirs[0]}, elsewhere, waiting).added, 1);
+    EXPECT_TRUE(fs::exists(dirs[0] + "/" + kWaitingMarker));
+    EXPECT_FALSE(fs::is_empty(waiting));
+  }
   // The next run, with the database back: both are there, nothing waits.
-  choice.location = parse_location(url_, error);
+  if (!postgres) fs::create_directory(scratch.path() + "/unmounted");
   testing::internal::CaptureStderr();
   after_run(choice, runs[1], dirs[1], waiting);
   const std::string next = testing::internal::GetCapturedStderr();
-  EXPECT_NE(next.find("1 result that waited sent"), std::string::npos) << next;
+  EXPECT_NE(next.find("1 result that waited sent to " + url), std::string::npos) << next;
   EXPECT_FALSE(fs::exists(dirs[0] + "/" + kWaitingMarker));
   EXPECT_TRUE(fs::is_empty(waiting));
-  const auto plans = summarize(*db_, {});
+  const auto plans = summarize(*open_at(url), {});
   ASSERT_EQ(plans.size(), 1u);
   EXPECT_EQ(plans[0].runs, 2);
+  EXPECT_DOUBLE_EQ(*plans[0].first_pass_yield, 0.5);  // U1 passed, U2 failed
+}
+
+TEST(ResultsPostgres, APasswordIsNeverShownNorKept) {
+  if (!available(Location::Kind::kPostgres)) GTEST_SKIP() << "built without libpq";
+  Scratch scratch;
+  const std::string dir = scratch.path() + "/run";
+  fs::create_directories(dir);
+  const Record r = line_run("U1", "2026-12-20T08:00:00Z", Verdict::kPass, 0.05);
+  std::string error;
+  ASSERT_TRUE(bthw::record::write_record_json(dir, r, error));
+  const std::string secret = "s3cret-pw";
+  Choice choice;
+  choice.location = parse_location(results_test::unreachable_postgres(secret), error);
+  testing::internal::CaptureStderr();
+  after_run(choice, r, dir, scratch.path() + "/waiting");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("cannot be reached"), std::string::npos) << err;
+  EXPECT_NE(err.find("bthw:***@"), std::string::npos) << err;
+  EXPECT_EQ(err.find(secret), std::string::npos) << err;
+  for (const auto& entry : fs::recursive_directory_iterator(scratch.path())) {
+    if (!entry.is_regular_file()) continue;
+    std::string text;
+    ASSERT_TRUE(bthw::record::read_file(entry.path().string(), text, error));
+    EXPECT_EQ(text.find(secret), std::string::npos) << entry.path();
+  }
 }
 
 TEST_P(Results, ANewerSchemaKeepsTheRunWaitingAndSaysSo) {

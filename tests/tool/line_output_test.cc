@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "scripted_controller.h"
 #include "tool_support.h"
 
 namespace tool_test {
@@ -464,6 +467,152 @@ TEST(JsonLines, ARefusedRunSaysWhyInOneLine) {
   }
   const auto plain = run({"plan", plan});
   EXPECT_TRUE(plain.out.empty() && plain.station.empty()) << plain.out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The record of a run, whole however many signals end it, and there from the start.
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The whole record of an interrupted run: every file in place, complete, the signal's exit
+// status, the counts equal to the steps' verdicts.
+void expect_whole_aborted_record(const std::string& dir, int signal) {
+  std::vector<std::string> files = {"capture.btsnoop", "log.txt", "record.json", "report.html"};
+  if (BTHW_HAVE_PUGIXML) files.insert(files.begin() + 1, "junit.xml");
+  EXPECT_EQ(names_in(dir), files);
+  const Json record = Json::parse(read_text(dir + "/record.json"));
+  EXPECT_EQ(record["complete"], true);
+  EXPECT_EQ(record["verdict"], "ABORTED");
+  EXPECT_EQ(record["exit_status"], 128 + signal);
+  EXPECT_EQ(record["signal"], signal);
+  std::map<std::string, int> counted;
+  for (const auto& step : record["steps"]) ++counted[step["verdict"].get<std::string>()];
+  EXPECT_EQ(record["counts"]["passed"], counted["PASS"]) << record["counts"];
+  EXPECT_EQ(record["counts"]["aborted"], counted["ABORTED"]) << record["counts"];
+  EXPECT_EQ(record["counts"]["skipped"], counted["SKIPPED"]) << record["counts"];
+  EXPECT_EQ(validate_records({dir + "/record.json"}), "");
+}
+
+constexpr const char* kThreeResets = R"(
+name = "resets"
+[[step]]
+op = "reset"
+[[step]]
+op = "reset"
+[[step]]
+op = "reset"
+)";
+
+// The second Ctrl-C ends the process at once, the library still blocked in its read.
+TEST(WholeRecord, TwoCtrlCsFiftyMillisecondsApart) {
+  ScriptedController controller(ScriptedController::Hostility::kHalfPacket, 0x0c03);
+  Scratch scratch;
+  const auto plan = scratch.write("resets.toml", kThreeResets);
+  const std::string dir = scratch.path("record");
+  RunOptions options = fast({"BTHW_TRANSPORT=" + controller.transport()});
+  options.signal_when = "\"step\":\"reset\"";
+  options.signals = {{0.2, SIGINT}, {0.25, SIGINT}};
+  options.timeout_seconds = 30;
+  const auto outcome =
+      run_tool({"--json", "--read-wait-ms", "20000", "plan", plan, "--record", dir}, options);
+  EXPECT_EQ(outcome.signals_sent, 2u);
+  EXPECT_EQ(outcome.exit_status, 128 + SIGINT) << outcome.err;
+  expect_whole_aborted_record(dir, SIGINT);
+  EXPECT_TRUE(contains(outcome.err, "SIGINT again")) << outcome.err;
+  EXPECT_TRUE(contains(outcome.err, "bt-hw-test: record in " + dir)) << outcome.err;
+}
+
+// The same on the simulated controller, however quickly the run ends after the first.
+TEST(WholeRecord, TwoCtrlCsOnTheSimulatedController) {
+  Scratch scratch;
+  const auto plan = scratch.write("long.toml", kLongPlan);
+  const std::string dir = scratch.path("record");
+  RunOptions options = fast();
+  options.signal_when = "\"step\":\"reset\"";
+  options.signals = {{0, SIGINT}, {0.05, SIGINT}};
+  const auto outcome = run_tool({"--json", "plan", plan, "--record", dir}, options);
+  EXPECT_EQ(outcome.exit_status, 128 + SIGINT) << outcome.err;
+  expect_whole_aborted_record(dir, SIGINT);
+}
+
+// The library blocked in a read the controller never completes: the grace period ends the
+// process, with the whole record.
+TEST(WholeRecord, SigtermWhileAReadIsBlocked) {
+  ScriptedController controller(ScriptedController::Hostility::kHalfPacket, 0x0c03);
+  Scratch scratch;
+  const auto plan = scratch.write("resets.toml", kThreeResets);
+  const std::string dir = scratch.path("record");
+  RunOptions options = fast({"BTHW_TRANSPORT=" + controller.transport()});
+  options.signal_when = "\"step\":\"reset\"";
+  options.signals = {{0.2, SIGTERM}};
+  options.timeout_seconds = 30;
+  const auto outcome = run_tool(
+      {"--json", "--read-wait-ms", "20000", "plan", plan, "--record", dir, "--unit", "SN-1"},
+      options);
+  EXPECT_TRUE(controller.triggered());
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.exit_status, 128 + SIGTERM) << outcome.err;
+  expect_whole_aborted_record(dir, SIGTERM);
+  const Json record = Json::parse(read_text(dir + "/record.json"));
+  std::vector<std::string> verdicts;
+  for (const auto& step : record["steps"]) verdicts.push_back(step["verdict"]);
+  EXPECT_EQ(verdicts, (std::vector<std::string>{"PASS", "ABORTED", "SKIPPED"}));
+  EXPECT_TRUE(contains(record["steps"][1]["error"].get<std::string>(), "has not returned"))
+      << record["steps"][1];
+  EXPECT_EQ(record["unit"], "SN-1");
+}
+
+TEST(WholeRecord, ASignalDuringIdentification) {
+  // Read_BD_ADDR answered, then half of the next answer.
+  ScriptedController controller(ScriptedController::Hostility::kHalfPacket, 0x1009);
+  Scratch scratch;
+  const auto plan = scratch.write("long.toml", kLongPlan);
+  const std::string dir = scratch.path("record");
+  RunOptions options = fast({"BTHW_TRANSPORT=" + controller.transport()});
+  options.signals = {{0.5, SIGTERM}};
+  options.timeout_seconds = 30;
+  const auto outcome =
+      run_tool({"--json", "--read-wait-ms", "20000", "plan", plan, "--record", dir}, options);
+  EXPECT_TRUE(controller.triggered());
+  EXPECT_EQ(outcome.exit_status, 128 + SIGTERM) << outcome.err;
+  expect_whole_aborted_record(dir, SIGTERM);
+  const Json record = Json::parse(read_text(dir + "/record.json"));
+  ASSERT_EQ(record["steps"].size(), 3u);
+  for (const auto& step : record["steps"]) EXPECT_EQ(step["verdict"], "SKIPPED") << step;
+}
+
+// Killed outright during its first step, the run leaves the record it had begun.
+TEST(WholeRecord, RecordJsonIsThereFromTheStart) {
+  Scratch scratch;
+  const auto plan = scratch.write("first.toml", R"(
+name = "first"
+[[step]]
+op = "tx-only"
+duration_s = 3000
+)");
+  const std::string dir = scratch.path("record");
+  RunOptions options = fast();
+  options.signal_when = "\"op\":\"station\"";
+  options.signals = {{0.2, SIGKILL}};
+  const auto outcome = run_tool({"--json", "plan", plan, "--record", dir}, options);
+  EXPECT_EQ(outcome.signal, SIGKILL);
+  ASSERT_TRUE(fs::exists(dir + "/record.json")) << outcome.err;
+  const Json record = Json::parse(read_text(dir + "/record.json"));
+  EXPECT_EQ(record["complete"], false);
+  EXPECT_TRUE(record["exit_status"].is_null()) << record["exit_status"];
+  EXPECT_TRUE(record["ended_utc"].is_null());
+  EXPECT_EQ(record["plan"]["name"], "first");
+  EXPECT_EQ(record["station"]["transport"], "sim");
+  EXPECT_FALSE(record["controller"]["address"].is_null()) << record["controller"];
+  EXPECT_EQ(validate_records({dir + "/record.json"}), "");
 }
 
 }  // namespace

@@ -107,6 +107,41 @@ TEST(RecordRun, TheStationKeepsTheTransportAsResolved) {
   }
 }
 
+// Each step keeps the plan step and the channel sweep it came from, so that the report draws a
+// chart per sweep even where the steps of two sweeps alternate (channels, then PHYs).
+TEST(RecordRun, StepsKeepThePlanStepAndTheSweepTheyCameFrom) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", R"(
+name = "two sweeps, interleaved"
+[[step]]
+op = "reset"
+[[step]]
+op = "le-rx"
+channels = [1, 2]
+phys = ["1m", "2m"]
+duration_s = 1
+)");
+  const auto dir = scratch / "unit";
+  const auto outcome = run({"plan", plan, "--record", dir.string(), "--unit", "SN-2"});
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  const auto record = Json::parse(read_text(dir / "record.json"));
+  std::vector<std::string> origins;
+  for (const auto& step : record["steps"]) {
+    origins.push_back(step["name"].get<std::string>() + " " + step["plan_step"].dump() + " " +
+                      step.value("sweep", Json(0)).dump());
+  }
+  EXPECT_EQ(origins,
+            (std::vector<std::string>{"reset 1 0", "le-rx ch 1 1m 2 1", "le-rx ch 1 2m 2 2",
+                                      "le-rx ch 2 1m 2 1", "le-rx ch 2 2m 2 2"}));
+  const std::string html = read_text(dir / "report.html");
+  std::size_t charts = 0;
+  for (auto at = html.find("<figure class=\"chart sweep\">"); at != std::string::npos;
+       at = html.find("<figure class=\"chart sweep\">", at + 1)) {
+    ++charts;
+  }
+  EXPECT_EQ(charts, 2u);
+}
+
 TEST(RecordRun, APlanRunLeavesTheWholeRecordAndReportRebuildsItsReports) {
   Scratch scratch;
   const auto plan = scratch.write("plan.toml", kSweep);

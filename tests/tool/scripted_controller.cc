@@ -145,6 +145,13 @@ void ScriptedController::turn_hostile(int link) {
       }
       return;
     }
+    case Hostility::kHalfPacket: {
+      // An event announcing 10 parameter bytes, of which 2 come.
+      if (!send_all(link, wake_[0], {0x04, 0x0e, 0x0a, 0x01, 0x03})) return;
+      pollfd watched = {wake_[0], POLLIN, 0};
+      ::poll(&watched, 1, -1);
+      return;
+    }
     case Hostility::kFlood:
       for (std::uint32_t n = 0; !stopping_.load(); ++n) {
         // One response, its address counting up, page scan R1, class and clock offset.

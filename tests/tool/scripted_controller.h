@@ -16,9 +16,10 @@ inline constexpr std::uint16_t kInquiry = 0x0401;
 class ScriptedController {
  public:
   enum class Hostility {
-    kHangUp,  // closes the link
-    kDrip,    // announces an ACL packet of 500 bytes, then sends one byte every 100 ms
-    kFlood,   // sends Inquiry Results, each with a new address, without end
+    kHangUp,      // closes the link
+    kDrip,        // announces an ACL packet of 500 bytes, then sends one byte every 100 ms
+    kFlood,       // sends Inquiry Results, each with a new address, without end
+    kHalfPacket,  // sends the first half of a Command Complete, then nothing, the link kept open
   };
 
   // Serves connections one after another until destroyed; trigger is an opcode.

@@ -1,14 +1,35 @@
 // The RF tester's room in process: error rates and their bounds.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "scripted_tester.h"
 #include "tester/error_rate.h"
+#include "tester/plug.h"
+#include "tester/scpi.h"
 
 namespace bthw::tool::tester {
 namespace {
+
+using tool_test::Instrument;
+using tool_test::Plug;
 
 // P(X <= k) for X ~ Binomial(n, p), summed term by term in logarithms: an independent way to the
 // probability that the bound must give.
@@ -109,6 +130,276 @@ TEST(ErrorRate, Tolerance) {
   EXPECT_EQ(count_tolerance(1600, 1), 3u);
   EXPECT_EQ(count_tolerance(160000, 4), 164u);
   EXPECT_EQ(count_tolerance(1600, 1, 3.2), 6u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Profiles: checked like a plan, every fault with its file, line and column.
+
+constexpr const char* kProfile = R"(
+[instrument]
+identify = "*IDN?"
+reset = ["*RST", "*CLS"]
+error_query = "SYST:ERR?"
+timeout_s = 2
+[measure_tx]
+setup = ["CONF:CHAN {channel}", "CONF:FREQ {frequency_mhz}", "CONF:PHY {phy}"]
+trigger = "INIT"
+wait = "*OPC?"
+[measure_tx.queries]
+tx_power_dbm = "FETC:POW?"
+frequency_offset_khz = "FETC:FOFF?"
+[send_packets]
+setup = ["CONF:CHAN {channel}", "CONF:PHY {phy}", "CONF:LEV {power_dbm}", "CONF:COUN {packets}"]
+start = "INIT:GEN"
+wait = "*OPC?"
+)";
+
+TEST(Profile, ReadsEveryKey) {
+  Profile profile;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(parse_profile(kProfile, "p.toml", profile, errors)) << errors.front();
+  EXPECT_EQ(profile.reset, (std::vector<std::string>{"*RST", "*CLS"}));
+  EXPECT_EQ(profile.error_query, "SYST:ERR?");
+  EXPECT_EQ(profile.timeout_s, 2);
+  ASSERT_EQ(profile.tx_queries.size(), 2u);
+  EXPECT_EQ(profile.tx_queries[1].first, "frequency_offset_khz");
+  EXPECT_EQ(profile.rx_start, "INIT:GEN");
+  EXPECT_EQ(
+      fill("CONF:LEV {power_dbm};COUN {packets}", {{"power_dbm", "-68.5"}, {"packets", "1500"}}),
+      "CONF:LEV -68.5;COUN 1500");
+}
+
+TEST(Profile, FaultsNameTheirPlace) {
+  struct Case {
+    const char* text;
+    const char* fault;
+  };
+  for (const Case c : {
+           Case{"[instrument]\nidentify = \"*IDN?\"\n[measure_tx]\nsetup = [\"CONF:CH {chan}\"]\n",
+                "p.toml:4:10: unknown placeholder {chan}; accepted: {channel}, {frequency_mhz}"},
+           Case{"[instrument]\n[measure_tx]\ntrigger = \"LEV {power_dbm}\"\n",
+                "p.toml:3:11: {power_dbm} has no value in [measure_tx]"},
+           Case{"[instrument]\ntimeout_s = 0\n", "p.toml:2:13: timeout_s must be a number"},
+           Case{"[instrument]\nidentfy = \"*IDN?\"\n",
+                "p.toml:2:1: unknown key identfy in [instrument]"},
+           Case{"[instrument]\n[send_packets]\nstart = \"GEN {packets\"\n",
+                "p.toml:3:9: a { without its }"},
+           Case{"[instrument]\nreset = 3\n", "p.toml:2:9: reset must be a line or an array"},
+           Case{"[instrument\n", "p.toml:1:"},
+           Case{"[measure_tx]\n", "p.toml:1:1: no [instrument] table"},
+       }) {
+    Profile profile;
+    std::vector<std::string> errors;
+    EXPECT_FALSE(parse_profile(c.text, "p.toml", profile, errors)) << c.text;
+    ASSERT_FALSE(errors.empty()) << c.text;
+    EXPECT_EQ(errors.front().rfind(c.fault, 0), 0u) << errors.front();
+  }
+}
+
+TEST(Profile, AddressesAreChecked) {
+  std::string host, error;
+  int port = 0;
+  EXPECT_TRUE(parse_tcp_address("tcp:10.0.0.7:5025", host, port, error));
+  EXPECT_EQ(host, "10.0.0.7");
+  EXPECT_EQ(port, 5025);
+  EXPECT_TRUE(parse_tcp_address("tcp:[::1]:5025", host, port, error));
+  EXPECT_EQ(host, "::1");
+  for (const char* bad : {"10.0.0.7:5025", "tcp::5025", "tcp:host", "tcp:host:0", "tcp:host:65536",
+                          "tcp:host:50x", "tcp:a b:5025"}) {
+    EXPECT_FALSE(parse_tcp_address(bad, host, port, error)) << bad;
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+Profile profile_of(const std::string& text) {
+  Profile profile;
+  std::vector<std::string> errors;
+  EXPECT_TRUE(parse_profile(text, "p.toml", profile, errors));
+  return profile;
+}
+
+TxFacts le_tx_facts(int channel) {
+  TxFacts facts;
+  facts.step = "le-tx ch " + std::to_string(channel);
+  facts.op = "le-tx";
+  facts.channel = channel;
+  facts.frequency_mhz = le_frequency_mhz(channel);
+  facts.phy = "1m";
+  return facts;
+}
+
+SendOrder le_rx_order(int channel, std::uint64_t packets, double power) {
+  SendOrder order;
+  order.step = "le-rx ch " + std::to_string(channel);
+  order.op = "le-rx";
+  order.channel = channel;
+  order.frequency_mhz = le_frequency_mhz(channel);
+  order.phy = "2m";
+  order.packets = packets;
+  order.power_dbm = power;
+  return order;
+}
+
+TEST(Scpi, MeasuresAndSendsThroughTheProfileOnOneConnection) {
+  Instrument instrument;
+  instrument.answer("*IDN?", "Maker,RF-1,SN42,1.0");
+  instrument.answer("*OPC?", "1");
+  instrument.answer("FETC:POW?", "3.25");
+  instrument.answer("FETC:FOFF?", "-12.5");
+  std::vector<std::string> trace;
+  auto tester = make_scpi_tester(instrument.address(), profile_of(kProfile),
+                                 [&trace](const std::string& line) { trace.push_back(line); });
+  std::string identity, error;
+  ASSERT_TRUE(tester->identify(identity, error)) << error;
+  EXPECT_EQ(identity, "Maker,RF-1,SN42,1.0");
+  ASSERT_TRUE(tester->reset(error)) << error;
+  Measurements measured;
+  ASSERT_TRUE(tester->measure_tx(le_tx_facts(19), measured, error)) << error;
+  EXPECT_EQ(measured, (Measurements{{"tx_power_dbm", 3.25}, {"frequency_offset_khz", -12.5}}));
+  std::uint64_t sent = 0;
+  ASSERT_TRUE(tester->send_packets(le_rx_order(7, 1500, -68.5), sent, error)) << error;
+  EXPECT_EQ(sent, 1500u);
+  tester->stop();
+  const std::vector<std::string> expected = {
+      "*IDN?",          "SYST:ERR?", "*RST",           "SYST:ERR?", "*CLS",        "SYST:ERR?",
+      "CONF:CHAN 19",   "SYST:ERR?", "CONF:FREQ 2440", "SYST:ERR?", "CONF:PHY 1m", "SYST:ERR?",
+      "INIT",           "SYST:ERR?", "*OPC?",          "SYST:ERR?", "FETC:POW?",   "SYST:ERR?",
+      "FETC:FOFF?",     "SYST:ERR?", "CONF:CHAN 7",    "SYST:ERR?", "CONF:PHY 2m", "SYST:ERR?",
+      "CONF:LEV -68.5", "SYST:ERR?", "CONF:COUN 1500", "SYST:ERR?", "INIT:GEN",    "SYST:ERR?",
+      "*OPC?",          "SYST:ERR?"};
+  EXPECT_EQ(instrument.lines(), expected);
+  EXPECT_EQ(instrument.connections(), 1);
+  EXPECT_EQ(trace.front(), "> *IDN?");
+  EXPECT_EQ(trace[1], "< Maker,RF-1,SN42,1.0");
+}
+
+TEST(Scpi, AnErrorAnswerNamesTheCommandAndTheAnswer) {
+  Instrument instrument;
+  instrument.refuse("CONF:LEV -130");
+  auto tester = make_scpi_tester(instrument.address(), profile_of(kProfile), nullptr);
+  std::string identity, error;
+  ASSERT_TRUE(tester->identify(identity, error)) << error;
+  std::uint64_t sent = 0;
+  EXPECT_FALSE(tester->send_packets(le_rx_order(7, 1500, -130), sent, error));
+  EXPECT_EQ(error, "tester scpi " + instrument.address() +
+                       ": 'CONF:LEV -130' failed: SYST:ERR? answered '-222,\"Data out of range\"'");
+  // A measurement that is no number is an error too.
+  instrument.answer("*OPC?", "1");
+  instrument.answer("FETC:POW?", "9.91E37,OVER");
+  Measurements measured;
+  EXPECT_FALSE(tester->measure_tx(le_tx_facts(0), measured, error));
+  EXPECT_NE(error.find("FETC:POW? answered '9.91E37,OVER', not one number"), std::string::npos)
+      << error;
+}
+
+TEST(Scpi, SilenceAndRefusalNameTheTesterAndWhatToCheck) {
+  {
+    Instrument silent(Instrument::Mode::kSilent);
+    auto tester = make_scpi_tester(silent.address(), profile_of(std::string(kProfile)), nullptr);
+    std::string identity, error;
+    EXPECT_FALSE(tester->identify(identity, error));
+    EXPECT_EQ(error, "tester scpi " + silent.address() +
+                         ": no answer to *IDN? within 2 s: check that the tester is on, speaks "
+                         "SCPI over raw TCP and knows the query");
+  }
+  // A port nothing listens on: bound and closed again.
+  std::string address;
+  {
+    Instrument gone;
+    address = gone.address();
+  }
+  auto tester = make_scpi_tester(address, profile_of(kProfile), nullptr);
+  std::string identity, error;
+  EXPECT_FALSE(tester->identify(identity, error));
+  EXPECT_EQ(
+      error.rfind("tester scpi " + address + ": connection refused: check that the tester", 0), 0u)
+      << error;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The plug program of scripted_tester.h, its behaviour by its argument.
+
+TEST(Plug, AnswersEachRequestAndIsStoppedAtTheEnd) {
+  Plug plug;
+  std::vector<std::string> trace;
+  auto tester = make_plug_tester(plug.program("ok"), 10,
+                                 [&trace](const std::string& line) { trace.push_back(line); });
+  std::string identity, error;
+  ASSERT_TRUE(tester->identify(identity, error)) << error;
+  EXPECT_EQ(identity, "plug 1.0");
+  Measurements measured;
+  ASSERT_TRUE(tester->measure_tx(le_tx_facts(39), measured, error)) << error;
+  EXPECT_EQ(measured, (Measurements{{"tx_power_dbm", 3.1}, {"frequency_offset_khz", 39}}));
+  std::uint64_t sent = 0;
+  ASSERT_TRUE(tester->send_packets(le_rx_order(3, 1500, -70), sent, error)) << error;
+  EXPECT_EQ(sent, 1499u);
+  tester->stop();
+  const auto requests = plug.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0], R"({"request":"identify"})");
+  EXPECT_EQ(requests[1],
+            R"({"request":"measure_tx","step":"le-tx ch 39","op":"le-tx","channel":39,)"
+            R"("frequency_mhz":2480.0,"phy":"1m","length":37,"payload":0})");
+  EXPECT_EQ(requests[2],
+            R"({"request":"send_packets","step":"le-rx ch 3","op":"le-rx","channel":3,)"
+            R"("frequency_mhz":2408.0,"phy":"2m","packets":1500,"power_dbm":-70.0,"length":37,)"
+            R"("payload":0})");
+  EXPECT_EQ(requests[3], R"({"request":"stop"})");
+  EXPECT_EQ(trace.front(), R"(> {"request":"identify"})");
+}
+
+// A stop signal ends a wait on a silent tester at once, not at its timeout.
+TEST(StopAsked, EndsTheWaitOnASilentTester) {
+  bool asked = false;
+  const auto stop = [&asked] { return std::exchange(asked, true); };
+  std::string identity, error;
+  Plug plug;
+  auto plugged = make_plug_tester(plug.program("silent"), 3600, nullptr, stop);
+  EXPECT_FALSE(plugged->identify(identity, error));
+  EXPECT_NE(error.find(": interrupted waiting for the answer to identify"), std::string::npos)
+      << error;
+  asked = false;
+  Instrument silent(Instrument::Mode::kSilent);
+  Profile profile = profile_of(kProfile);
+  profile.timeout_s = 3600;
+  auto scpi = make_scpi_tester(silent.address(), profile, nullptr, stop);
+  EXPECT_FALSE(scpi->identify(identity, error));
+  EXPECT_EQ(error,
+            "tester scpi " + silent.address() + ": interrupted waiting for the answer to *IDN?");
+}
+
+TEST(Plug, ErrorsSilenceDeathAndAMissingProgramAreErrorsNamingTheTester) {
+  Plug plug;
+  std::string identity, error;
+  {
+    auto tester = make_plug_tester(plug.program("error"), 10, nullptr);
+    ASSERT_TRUE(tester->identify(identity, error)) << error;
+    std::uint64_t sent = 0;
+    EXPECT_FALSE(tester->send_packets(le_rx_order(3, 10, -70), sent, error));
+    EXPECT_NE(error.find("': send_packets: instrument not ready"), std::string::npos) << error;
+    EXPECT_EQ(error.rfind("tester command '", 0), 0u) << error;
+  }
+  {
+    auto tester = make_plug_tester(plug.program("silent"), 0.3, nullptr);
+    EXPECT_FALSE(tester->identify(identity, error));
+    EXPECT_NE(error.find(": no answer to identify within 0.3 s: check the program"),
+              std::string::npos)
+        << error;
+  }
+  {
+    auto tester = make_plug_tester(plug.program("dies"), 10, nullptr);
+    EXPECT_FALSE(tester->identify(identity, error));
+    EXPECT_NE(error.find(": the program ended before it answered identify (it exited with "
+                         "status 3): check the program"),
+              std::string::npos)
+        << error;
+  }
+  auto tester = make_plug_tester({"/nonexistent/rf-driver", "--x"}, 10, nullptr);
+  EXPECT_FALSE(tester->identify(identity, error));
+  EXPECT_EQ(error,
+            "tester command '/nonexistent/rf-driver --x': cannot start "
+            "/nonexistent/rf-driver: No such file or directory: check program in [tester] "
+            "(the argv, run without a shell, PATH searched)");
 }
 
 }  // namespace

@@ -395,6 +395,71 @@ TEST(SimScenarios, ShortKeepsEightBitsOfTheCountOnTheTopThreeChannels) {
   EXPECT_EQ(sim.write(kLeEnd, 3s), le_count(1600));
 }
 
+// ---------------------------------------------------------------------------------------------
+// What an RF tester measures of the transmitter, and the packets it sends to the receiver.
+
+Bytes le_tx_on(std::uint8_t channel, std::uint8_t phy) {
+  return {0x01, 0x34, 0x20, 0x04, channel, 0x25, 0x00, phy};
+}
+
+TEST(SimRfTester, MeasuresTheTransmitterByChannelPhyAndScenario) {
+  struct Case {
+    const char* scenario;
+    std::uint8_t channel, phy;
+    double power_dbm, offset_khz, delta_f1_khz;
+  };
+  // +4 dBm at level 7, 0.5 dB less on LE 2M and 1 dB on LE Coded, 0.02 dB per channel from 19;
+  // 8 kHz high at channel 19 and a quarter kHz per channel; weak-tx 25 dB down from channel 30,
+  // off-frequency 180 kHz high.
+  for (const Case c :
+       {Case{"default", 19, 0x01, 4.0, 8.0, 250}, Case{"default", 0, 0x01, 3.62, 3.25, 250},
+        Case{"default", 39, 0x02, 3.1, 13.0, 500}, Case{"default", 19, 0x03, 3.0, 8.0, 250},
+        Case{"weak-tx", 29, 0x01, 3.8, 10.5, 250}, Case{"weak-tx", 30, 0x01, -21.22, 10.75, 250},
+        Case{"off-frequency", 19, 0x01, 4.0, 188.0, 250}}) {
+    Sim sim(c.scenario);
+    EXPECT_FALSE(sim.controller().transmission());
+    sim.write(le_tx_on(c.channel, c.phy), 0s);
+    const auto sent = sim.controller().transmission();
+    ASSERT_TRUE(sent) << c.scenario;
+    EXPECT_EQ(sent->channel, c.channel);
+    EXPECT_EQ(sent->phy, c.phy);
+    EXPECT_NEAR(sent->tx_power_dbm, c.power_dbm, 1e-9) << c.scenario << " ch " << int{c.channel};
+    EXPECT_NEAR(sent->frequency_offset_khz, c.offset_khz, 1e-9) << c.scenario;
+    EXPECT_EQ(sent->delta_f1_avg_khz, c.delta_f1_khz);
+    EXPECT_GE(sent->modulation_ratio, 0.8);
+    sim.write(kLeEnd, 1s);
+    EXPECT_FALSE(sim.controller().transmission());
+  }
+  // Test mode transmits at the level the vendor's Set_Tx_Power gave, 3 dB a level.
+  Sim sim;
+  sim.write({0x01, 0x79, 0xfc, 0x06, 0x04, 0x80, 0x00, 0x06, 0x05, 0x04}, 0s);
+  sim.write({0x01, 0x03, 0x18, 0x00}, 0s);
+  ASSERT_TRUE(sim.controller().transmission());
+  EXPECT_EQ(sim.controller().transmission()->tx_power_dbm, -5.0);
+  EXPECT_EQ(sim.controller().transmission()->channel, -1);
+}
+
+TEST(SimRfTester, TheReceiverCountsTheTestersPacketsLosingThemBelowItsSensitivity) {
+  struct Case {
+    const char* scenario;
+    std::uint8_t channel;
+    double level_dbm;
+    std::uint16_t counted;
+  };
+  // LE 1M: -96 dBm sensitivity, where 30.8 % are lost; none well above it, all well below it;
+  // weak loses half on channel 17 whatever the level.
+  for (const Case c :
+       {Case{"default", 3, -70, 1500}, Case{"default", 3, -96, 1038}, Case{"default", 3, -105, 0},
+        Case{"weak", 17, -70, 750}, Case{"weak", 16, -70, 1500}}) {
+    Sim sim(c.scenario);
+    EXPECT_FALSE(sim.controller().tester_sends(1500, c.level_dbm));
+    sim.write(le_rx_on(c.channel), 0s);
+    EXPECT_TRUE(sim.controller().tester_sends(1500, c.level_dbm));
+    // However long the test ran, it counts the tester's packets only.
+    EXPECT_EQ(sim.write(kLeEnd, 5s), le_count(c.counted)) << c.scenario << " " << c.level_dbm;
+  }
+}
+
 TEST(SimInquiry, NeighboursAnswerAtTheirTimesAndTheInquiryCompletesAfterItsLength) {
   Sim sim;
   const Micros start = 100s;

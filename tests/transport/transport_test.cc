@@ -38,7 +38,8 @@ class MalformedSetting : public ::testing::TestWithParam<MalformedCase> {};
 
 const std::string kAcceptedForms =
     "accepted: sim[:SCENARIO] (SCENARIO one of default, alone, foreign, silent, weak, short, "
-    "le-no-coded, le-long-packets; default sim:default), unix:PATH, tcp:HOST:PORT, "
+    "le-no-coded, le-long-packets, weak-tx, off-frequency; default sim:default), unix:PATH, "
+    "tcp:HOST:PORT, "
     "serial:DEVICE[,BAUD][,flow] (BAUD 115200 (default) to 4000000), hci:N or hci:hciN (the "
     "kernel's controller hciN, N 0 to 65534)";
 

@@ -72,6 +72,20 @@ void add_overrides(CLI::App* app, PlanCommand& command, double max_seconds) {
                              "Packets the tester sends in every le-rx step");
   app->add_flag("--check", command.check_only,
                 "Check the plan and list the steps it would run, without opening a controller");
+  app->add_option_function<std::string>(
+         "--tester",
+         [&command](const std::string& value) {
+           const auto kind = tester::parse_kind(value);
+           if (!kind) {
+             throw CLI::ValidationError(
+                 "--tester", "'" + value + "' is not a tester; accepted: " + tester::kKindNames);
+           }
+           command.tester = *kind;
+         },
+         "The RF tester, over the plan's [tester] kind: sim (the default with the simulator), "
+         "scpi, command or none (the default otherwise); scpi and command take the rest of "
+         "their settings from the plan")
+      ->type_name("KIND");
   add_figure(app, "--expected-rate", command.expected_rate, 1e6, true, "RATE",
              "Packets per second the tester sends in every le-rx step (1600 for 625 us spacing)")
       ->excludes(expected);
@@ -144,6 +158,24 @@ bool prepare_plan(PlanCommand& command, std::vector<std::string>& errors) {
     std::fprintf(stderr, "bt-hw-test: the plan %s was not run: %zu fault%s\n", path.c_str(),
                  errors.size(), errors.size() == 1 ? "" : "s");
     return false;
+  }
+  if (command.tester) {
+    tester::Settings& settings = command.loaded.tester;
+    const char* missing = nullptr;
+    if (*command.tester == tester::Kind::kScpi &&
+        (settings.address.empty() || settings.profile_path.empty())) {
+      missing =
+          "--tester scpi needs the plan's [tester] address = \"tcp:HOST:PORT\" and profile = "
+          "\"FILE\"";
+    } else if (*command.tester == tester::Kind::kCommand && settings.program.empty()) {
+      missing = "--tester command needs the plan's [tester] program = [\"driver\", ...]";
+    }
+    if (missing != nullptr) {
+      std::fprintf(stderr, "bt-hw-test: %s\n", missing);
+      return false;
+    }
+    settings.kind = *command.tester;
+    settings.given = true;
   }
   apply(command);
   if (const auto* step = first_step_beyond_bound(command.loaded)) {

@@ -24,6 +24,7 @@ struct PlanCommand {
   std::optional<double> inquiry_timeout;
   std::optional<std::uint32_t> expected;  // le-rx
   std::optional<double> expected_rate;    // le-rx
+  std::optional<tester::Kind> tester;     // --tester, over the plan's [tester] kind
   Plan loaded;
 };
 

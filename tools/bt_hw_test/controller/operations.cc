@@ -16,6 +16,8 @@
 #include "controller/threads.h"
 #include "log/console.h"
 #include "tester/error_rate.h"
+#include "tester/settings.h"
+#include "tester/tester.h"
 
 namespace bthw::tool {
 
@@ -137,6 +139,75 @@ Waiter::Span wait_test(Tool& tool, Result& result, double seconds, const std::st
   return span;
 }
 
+// The payload bytes of the tester's packets in the classic receiver test.
+constexpr int kClassicTesterPayload = 27;
+
+// What the unit transmits, or the tester is to send, on `channel` (none: a classic test).
+tester::TxFacts tx_facts(std::optional<int> channel, const char* phy, int length, int payload) {
+  tester::TxFacts facts;
+  facts.channel = channel;
+  facts.frequency_mhz = channel ? tester::le_frequency_mhz(*channel) : 0.0;
+  facts.phy = phy;
+  facts.length = length;
+  facts.payload = payload;
+  return facts;
+}
+
+tester::SendOrder send_order(std::optional<int> channel, const char* phy, int length,
+                             double interval_s) {
+  tester::SendOrder order;
+  order.channel = channel;
+  order.frequency_mhz = channel ? tester::le_frequency_mhz(*channel) : 0.0;
+  order.phy = phy;
+  order.length = length;
+  order.packet_interval_s = interval_s;
+  return order;
+}
+
+// The tester's measurements of what the unit transmits, into the result; the power corrected by
+// the path loss to the unit's antenna. False, with the result failed, when the tester failed.
+bool measure_with_tester(Tool& tool, Result& result, tester::TxFacts facts) {
+  if (tool.tester == nullptr) return true;
+  facts.step = tool.step.empty() ? result.op : tool.step;
+  facts.op = result.op;
+  tester::Measurements measured;
+  std::string error;
+  if (!tool.tester->measure_tx(facts, measured, error)) {
+    result.error = error;
+    result.outside_controller = true;
+    return false;
+  }
+  const double loss = tool.path_loss != nullptr ? tool.path_loss->at(facts.channel) : 0.0;
+  for (const auto& [name, value] : measured) {
+    result.values[name] = rounded(name == "tx_power_dbm" ? value + loss : value, 3);
+  }
+  result.values["path_loss_db"] = loss;
+  return true;
+}
+
+// Has the tester send the receiver its packets; their count, or none with the result failed.
+std::optional<std::uint64_t> send_with_tester(Tool& tool, Result& result, tester::SendOrder order,
+                                              const TesterOrder& wanted, std::uint64_t packets) {
+  order.step = tool.step.empty() ? result.op : tool.step;
+  order.op = result.op;
+  order.packets = wanted.packets.value_or(packets);
+  const double level = wanted.power_dbm.value_or(tester::kDefaultLevelDbm);
+  const double loss = tool.path_loss != nullptr ? tool.path_loss->at(order.channel) : 0.0;
+  // The level wanted at the unit, plus what the path between them loses.
+  order.power_dbm = level + loss;
+  result.values["tester_power_dbm"] = level;
+  result.values["path_loss_db"] = loss;
+  std::uint64_t sent = 0;
+  std::string error;
+  if (!tool.tester->send_packets(order, sent, error)) {
+    result.error = error;
+    result.outside_controller = true;
+    return std::nullopt;
+  }
+  result.values["tester_sent"] = sent;
+  return sent;
+}
+
 }  // namespace
 
 bool controller_gone(const log::StepLog& record) {
@@ -186,11 +257,13 @@ Result tx_only(Tool& tool, const TxOnlyArgs& args) {
     result.error = failed("HW_TEST_BT_TxOnlyTest_start");
     return result;
   }
-  const auto span = wait_test(tool, result, args.duration, "tx-only");
+  const bool measured = measure_with_tester(tool, result, tx_facts(std::nullopt, "br", 27, 0));
+  const auto span = measured ? wait_test(tool, result, args.duration, "tx-only") : Waiter::Span{};
   add_wait(result, span);
   if (span.ended_early) return result;
   result.ok = call("HW_TEST_BT_TxOnlyTest_end", [&] { return tool.api.tx_only_end(); }) == 1;
   if (!result.ok) result.error = failed("HW_TEST_BT_TxOnlyTest_end");
+  if (!measured) result.ok = false;
   result.summary = text("test type 0x%02X for %s", args.test_type, waited(span).c_str());
   return result;
 }
@@ -215,7 +288,18 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
     result.error = failed("HW_TEST_BT_NonSignalRx_start");
     return result;
   }
-  const auto span = wait_test(tool, result, args.duration, "nonsignal-rx");
+  // With a tester the test lasts as long as it takes to send its packets.
+  std::optional<std::uint64_t> sent;
+  Waiter::Span span{};
+  const double started = now();
+  if (tool.tester != nullptr) {
+    sent = send_with_tester(tool, result,
+                            send_order(std::nullopt, "br", kClassicTesterPayload, 1250e-6),
+                            args.tester, tester::kDefaultClassicPackets);
+    span.seconds = (now() - started) / tool.waiter.time_scale();
+  } else {
+    span = wait_test(tool, result, args.duration, "nonsignal-rx");
+  }
   add_wait(result, span);
   if (span.ended_early) return result;
   unsigned int report_0 = 0;
@@ -225,9 +309,10 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
   if (call("HW_TEST_BT_NonSignalRx_end", [&] {
         return tool.api.nonsignal_rx_end(&report_0, &report_1, &report_2, &report_3);
       }) != 1) {
-    result.error = failed("HW_TEST_BT_NonSignalRx_end");
+    if (tool.tester == nullptr || sent) result.error = failed("HW_TEST_BT_NonSignalRx_end");
     return result;
   }
+  if (tool.tester != nullptr && !sent) return result;
   result.ok = true;
   result.values["report_0"] = report_0;
   result.values["report_1"] = shortest(report_1);
@@ -242,6 +327,33 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
     result.summary = text("report_0 %u, report_1 %g, report_2 %u, report_3 %g after %s", report_0,
                           static_cast<double>(report_1), report_2, static_cast<double>(report_3),
                           waited(span).c_str());
+  }
+  // The simulator's first report word is the packets received, against the tester's count.
+  if (sent && tool.transport.simulated()) {
+    std::string why;
+    const auto per =
+        tester::error_rate(static_cast<double>(*sent), report_0,
+                           tester::count_tolerance(static_cast<double>(*sent), 1), why);
+    if (!per) {
+      result.ok = false;
+      result.outside_controller = true;
+      result.error = why;
+      return result;
+    }
+    result.values["packet_error_rate"] = rounded(per->rate, 6);
+    result.values["packet_error_rate_upper_95"] = rounded(per->upper_95, 6);
+    // The bits received are the payloads of the packets received, against the bit errors of
+    // the report's third word.
+    const std::uint64_t bits = std::uint64_t{report_0} * kClassicTesterPayload * 8;
+    result.values["bits"] = bits;
+    if (bits > 0) {
+      const std::uint64_t errors = std::min<std::uint64_t>(report_2, bits);
+      result.values["bit_error_rate"] =
+          rounded(static_cast<double>(errors) / static_cast<double>(bits), 9);
+      result.values["bit_error_rate_upper_95"] =
+          rounded(tester::clopper_pearson_upper(errors, bits), 9);
+    }
+    result.summary += text(", of %llu the tester sent", static_cast<unsigned long long>(*sent));
   }
   return result;
 }
@@ -269,8 +381,13 @@ Result test_mode(Tool& tool, const TestModeArgs& args) {
                  text("test mode entered at power level %u; %s", level_sent,
                       std::isinf(args.duration) ? "Ctrl-C ends it"
                                                 : text("ending in %g s", args.duration).c_str()));
-  const auto span = tool.waiter.wait(args.duration, "test mode",
-                                     [&monitor] { return !any_running(monitor) || gone_now(); });
+  tester::TxFacts facts = tx_facts(std::nullopt, "br", 27, 0);
+  facts.power_level = static_cast<int>(level_sent);
+  const bool measured = measure_with_tester(tool, result, facts);
+  const auto span =
+      measured ? tool.waiter.wait(args.duration, "test mode",
+                                  [&monitor] { return !any_running(monitor) || gone_now(); })
+               : Waiter::Span{};
   const bool gone = span.ended_early && gone_now();
   add_wait(result, span);
   if (span.interrupted) console::err("stopping test mode...");
@@ -288,8 +405,10 @@ Result test_mode(Tool& tool, const TestModeArgs& args) {
              span.seconds);
   } else if (!stopped) {
     result.error = "the traffic monitor still runs after HW_TEST_BT_TestMode_exit";
+    result.outside_controller = false;
   }
   result.summary = text("power level %u for %s, monitor stopped", level_sent, waited(span).c_str());
+  if (!measured) result.ok = false;
   return result;
 }
 
@@ -438,11 +557,15 @@ Result le_tx(Tool& tool, const LeTxArgs& args) {
   const std::string on =
       enhanced ? text("channel %u, %s, %u bytes", args.channel, le_phy_label(phy), length)
                : text("channel %u", args.channel);
-  const auto span = wait_test(tool, result, args.duration, "le-tx " + on);
+  const bool measured = measure_with_tester(
+      tool, result, tx_facts(args.channel, le_phy_name(phy), length, args.payload));
+  const auto span =
+      measured ? wait_test(tool, result, args.duration, "le-tx " + on) : Waiter::Span{};
   add_wait(result, span);
   if (span.ended_early) return result;
   result.ok = call("HW_TEST_BT_LE_Tx_end", [&] { return tool.api.le_tx_end(); }) == 1;
   if (!result.ok) result.error = failed("HW_TEST_BT_LE_Tx_end");
+  if (!measured) result.ok = false;
   result.summary =
       text("%s, payload 0x%02X for %s", on.c_str(), args.payload, waited(span).c_str());
   return result;
@@ -459,7 +582,7 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
   const double wrap = le_count_wrap_seconds(interval);
   // Counted in 64 bits: the duration and the window are bounded, their quotient is not small.
   const double quotient = std::ceil(args.duration / args.window_seconds() - 1e-9);
-  const std::int64_t windows = quotient < 1 ? 1 : static_cast<std::int64_t>(quotient);
+  std::int64_t windows = quotient < 1 ? 1 : static_cast<std::int64_t>(quotient);
   const double window = args.duration / static_cast<double>(windows);
   result.values = {{"channel", args.channel}};
   if (enhanced) {
@@ -478,6 +601,13 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
   double uncertain_seconds = 0;  // half of each start's and end's exchange: the count's edges
   std::int64_t counted = 0;
   bool interrupted = false;
+  // With a tester: one window, as long as it takes to send its packets, which it counts.
+  std::optional<std::uint64_t> sent;
+  const bool with_tester = tool.tester != nullptr;
+  if (with_tester) {
+    windows = 1;
+    declare(result, {"expected", "packet_error_rate", "packet_error_rate_upper_95"});
+  }
   while (counted < windows && !interrupted) {
     const double start_sent = now();
     const int started = call(start_name, [&] {
@@ -494,8 +624,17 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
         windows > 1 ? text("le-rx %s, window %lld of %lld", on.c_str(),
                            static_cast<long long>(counted) + 1, static_cast<long long>(windows))
                     : "le-rx " + on;
-    const auto span = wait_test(tool, result, window, label);
-    if (span.ended_early) break;
+    Waiter::Span span{};
+    if (with_tester) {
+      sent = send_with_tester(tool, result,
+                              send_order(args.channel, le_phy_name(phy), args.length,
+                                         static_cast<double>(interval) * 1e-6),
+                              args.tester, tester::kDefaultLePackets);
+      span.interrupted = tool.waiter.interrupted();
+    } else {
+      span = wait_test(tool, result, window, label);
+      if (span.ended_early) break;
+    }
     const double end_sent = now();
     unsigned short count = 0;
     if (call("HW_TEST_BT_LE_Rx_end", [&] { return tool.api.le_rx_end(&count); }) != 1) {
@@ -521,7 +660,9 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
         ((end_answered - end_sent) + (start_answered - start_sent)) / 2 / tool.waiter.time_scale();
     interrupted = span.interrupted;
     ++counted;
+    if (with_tester && !sent) break;
   }
+  if (with_tester && !sent) return result;
   if (windows > 1 && !result.error.empty()) {
     result.error += text(" in window %lld of %lld", static_cast<long long>(counted) + 1,
                          static_cast<long long>(windows));
@@ -543,16 +684,18 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
   if (interrupted) result.summary += " (ended by " + stop_name() + ")";
   if (!result.error.empty()) return result;
   result.ok = true;
-  if (judged && !interrupted) {
+  if ((judged || with_tester) && !interrupted) {
     // What the tester sent: its count, or its rate over the window that really ran, whose edges
     // are known to within the exchanges that started and ended it.
-    const double sent =
-        args.expected ? static_cast<double>(*args.expected) : *args.expected_rate * seconds;
-    const double uncertain = args.expected ? 0.0 : *args.expected_rate * uncertain_seconds;
+    const double sent_count = with_tester     ? static_cast<double>(*sent)
+                              : args.expected ? static_cast<double>(*args.expected)
+                                              : *args.expected_rate * seconds;
+    const double uncertain =
+        with_tester || args.expected ? 0.0 : *args.expected_rate * uncertain_seconds;
     std::string why;
     const auto per = tester::error_rate(
-        sent, packets,
-        tester::count_tolerance(sent, static_cast<std::uint64_t>(counted), uncertain), why);
+        sent_count, packets,
+        tester::count_tolerance(sent_count, static_cast<std::uint64_t>(counted), uncertain), why);
     if (!per) {
       result.ok = false;
       result.outside_controller = true;
@@ -564,7 +707,11 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
     result.values["packet_error_rate_upper_95"] = rounded(per->upper_95, 6);
     result.summary += text(", packet error rate %.3f %% of %llu sent", per->rate * 100.0,
                            static_cast<unsigned long long>(per->sent));
-    if (args.expected_rate) result.summary += text(" at %g/s", *args.expected_rate);
+    if (with_tester) {
+      result.summary += " by the tester";
+    } else if (args.expected_rate) {
+      result.summary += text(" at %g/s", *args.expected_rate);
+    }
   }
   return result;
 }

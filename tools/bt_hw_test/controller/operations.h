@@ -26,12 +26,25 @@ struct Activity {
   std::vector<pid_t> readers;  // library threads that may still read
 };
 
+namespace tester {
+class Tester;
+struct PathLoss;
+}  // namespace tester
+
 // What every operation uses.
 struct Tool {
   const Api& api;
   Reporter& out;
   Waiter& waiter;
   Activity activity{};
+  // The embedded simulated controller: its report values have known meanings.
+  bool simulated = false;
+  // The RF tester beside the unit, when the run has one, and the loss between the two.
+  tester::Tester* tester = nullptr;
+  const tester::PathLoss* path_loss = nullptr;
+  // Why the run's tester is not there, naming it and what to check; empty when it is.
+  std::string tester_error{};
+  std::string step{};  // the name of the step that runs, for the tester's requests
   TransportSetting transport{};
 };
 
@@ -63,12 +76,19 @@ struct TxOnlyArgs {
   double duration = 1.0;
 };
 
+// With a tester, the receiver tests count the packets it sends, at its level at the unit.
+struct TesterOrder {
+  std::optional<std::uint64_t> packets;
+  std::optional<double> power_dbm;
+};
+
 struct NonSignalRxArgs {
   std::uint8_t byte_5 = 0;
   std::uint8_t byte_9 = 0;
   std::uint8_t byte_12 = 0;
   std::uint32_t bytes_21_24 = 0;
   double duration = 1.0;
+  TesterOrder tester;
 };
 
 struct TestModeArgs {
@@ -99,7 +119,8 @@ struct LeRxArgs {
   std::optional<double> window;           // by default from the packet interval
   std::optional<std::uint32_t> expected;  // packets the tester sent, for the error rate
   std::optional<double> expected_rate;    // or its packets per second, times the window counted
-  std::optional<LePhy> phy;               // on LE Coded, the tester's coding
+  TesterOrder tester;
+  std::optional<LePhy> phy;                        // on LE Coded, the tester's coding
   std::optional<std::uint8_t> modulation_index;    // 0x00 standard, 0x01 stable
   std::uint8_t length = kLeFirstGenerationLength;  // of the tester's payloads
   bool enhanced() const { return phy || modulation_index; }

@@ -59,8 +59,11 @@ double grace_seconds() {
   return grace < 2 ? 2 : grace > 5 ? 5 : grace;
 }
 
+std::atomic<LastWords> last_words{nullptr};
+
 [[noreturn]] void leave(const std::string& why) {
   const int signal = first_signal.load();
+  if (const LastWords action = last_words.load()) action(signal, why);
   console::err("bt-hw-test: " + why + "; leaving the controller as it is");
   log::note(log::kWarn, "%s; leaving the controller as it is", why.c_str());
   _exit(128 + signal);
@@ -105,6 +108,8 @@ void* take_signals(void*) {
 }  // namespace
 
 void set_read_wait(double seconds) { read_wait.store(seconds); }
+
+void set_last_words(LastWords action) { last_words.store(action); }
 
 void start_signal_thread() {
   sigset_t set = taken_signals();

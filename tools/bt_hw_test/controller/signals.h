@@ -19,6 +19,11 @@ void start_signal_thread();
 // the first signal is two of them and a second, within 2 to 5 s.
 void set_read_wait(double seconds);
 
+// Called on the signal thread just before the process ends at once, with the first signal and
+// why it ends; it may write files, and must not wait on the main thread.
+using LastWords = void (*)(int signal, const std::string& why);
+void set_last_words(LastWords action);
+
 // The first signal taken, or 0.
 int stop_signal();
 // "SIGTERM".

@@ -40,6 +40,7 @@ record::Record record_of(const RunRecord& run, const RecordContext& context) {
   r.unit = context.unit;
   r.station = context.station;
   r.controller = context.controller;
+  r.tester = context.tester;
   r.started_utc = run.started_utc;
   r.ended_utc = context.ended_utc;
   r.duration_s = run.wall_s;
@@ -59,6 +60,8 @@ record::Record record_of(const RunRecord& run, const RecordContext& context) {
     s.diagnosis = step.diagnosis;
     s.started_s = step.started_s;
     s.duration_s = step.wall_s;
+    s.plan_step = step.plan_step;
+    s.sweep = step.sweep;
     started = std::max(started, step.started_s + step.wall_s);
     s.measurements = measurements_of(step.measurements);
     for (const auto& attempt : step.attempts) {

@@ -13,6 +13,7 @@ struct RecordContext {
   std::string run_id;
   std::string unit;
   record::Json controller = record::Json::object();
+  record::Json tester = record::Json::object();  // kind, identity, profile, path loss
   record::Station station;  // host, versions, library and transport as the run used them
   std::string ended_utc;    // empty while the run goes on
 };

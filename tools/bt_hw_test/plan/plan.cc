@@ -50,8 +50,9 @@ bool holds_password(const std::string& url) {
 }
 
 // kPhy: a PHY name of the LE tests ("1m", "2m", "coded", "coded-s2").
-// kModulation: the receiver's modulation index, "standard" (0) or "stable" (1).
-enum class Kind { kUnsigned, kSeconds, kPositiveSeconds, kCount, kRate, kPhy, kModulation };
+// kLevel: a power in dBm. kModulation: the receiver's modulation index, "standard" (0) or
+// "stable" (1).
+enum class Kind { kUnsigned, kSeconds, kPositiveSeconds, kCount, kRate, kPhy, kModulation, kLevel };
 
 struct ArgumentShape {
   const char* name;
@@ -78,24 +79,42 @@ const std::vector<OpShape>& op_shapes() {
         {"byte_12", Kind::kUnsigned, 0xff, 0, true},
         {"bytes_13_14", Kind::kUnsigned, 0xffff, 0, true},
         {"duration_s", Kind::kSeconds, 0, 1, true}},
-       {{"duration_s", "s", false}},
+       {{"tx_power_dbm", "dBm", false},
+        {"frequency_offset_khz", "kHz", false},
+        {"frequency_drift_khz", "kHz", false},
+        {"delta_f1_avg_khz", "kHz", false},
+        {"delta_f2_max_khz", "kHz", false},
+        {"modulation_ratio", "", false},
+        {"duration_s", "s", false}},
        false},
       {"nonsignal-rx",
        {{"byte_5", Kind::kUnsigned, 0xff, 0, true},
         {"byte_9", Kind::kUnsigned, 0xff, 0, true},
         {"byte_12", Kind::kUnsigned, 0xff, 0, true},
         {"bytes_21_24", Kind::kUnsigned, 0xffffffff, 0, true},
-        {"duration_s", Kind::kSeconds, 0, 1, true}},
+        {"duration_s", Kind::kSeconds, 0, 1, true},
+        {"tester_packets", Kind::kCount, 0xffffffff, 0, false},
+        {"tester_power_dbm", Kind::kLevel, 0, 0, false}},
        {{"report_0", "", false},
         {"report_1", "", false},
         {"report_2", "", false},
         {"report_3", "", false},
+        {"packet_error_rate", "", true},
+        {"packet_error_rate_upper_95", "", true},
+        {"bit_error_rate", "", true},
+        {"bit_error_rate_upper_95", "", true},
         {"duration_s", "s", false}},
        false},
       {"test-mode",
        {{"power_level", Kind::kUnsigned, 0xffffffff, 7, true},
         {"duration_s", Kind::kSeconds, 0, 2, true}},
-       {{"power_level_sent", "", false},
+       {{"tx_power_dbm", "dBm", false},
+        {"frequency_offset_khz", "kHz", false},
+        {"frequency_drift_khz", "kHz", false},
+        {"delta_f1_avg_khz", "kHz", false},
+        {"delta_f2_max_khz", "kHz", false},
+        {"modulation_ratio", "", false},
+        {"power_level_sent", "", false},
         {"monitor_stopped", "", false},
         {"duration_s", "s", false}},
        false},
@@ -109,7 +128,13 @@ const std::vector<OpShape>& op_shapes() {
         {"duration_s", Kind::kSeconds, 0, 1, true},
         {"phy", Kind::kPhy, 0, 0, false},
         {"length", Kind::kUnsigned, 0xff, 0, false}},
-       {{"duration_s", "s", false}},
+       {{"tx_power_dbm", "dBm", false},
+        {"frequency_offset_khz", "kHz", false},
+        {"frequency_drift_khz", "kHz", false},
+        {"delta_f1_avg_khz", "kHz", false},
+        {"delta_f2_max_khz", "kHz", false},
+        {"modulation_ratio", "", false},
+        {"duration_s", "s", false}},
        true},
       {"le-rx",
        {{"channel", Kind::kUnsigned, kLastLeChannel, 0, false},
@@ -119,7 +144,9 @@ const std::vector<OpShape>& op_shapes() {
         {"modulation_index", Kind::kModulation, 0x01, 0, false},
         {"window_s", Kind::kPositiveSeconds, 0, 0, false},
         {"expected", Kind::kCount, 0xffffffff, 0, false},
-        {"expected_rate", Kind::kRate, 0, 0, false}},
+        {"expected_rate", Kind::kRate, 0, 0, false},
+        {"tester_packets", Kind::kCount, 0xffff, 0, false},
+        {"tester_power_dbm", Kind::kLevel, 0, 0, false}},
        {{"packets", "", false},
         {"packets_per_s", "/s", false},
         {"packet_error_rate", "", true},
@@ -286,6 +313,15 @@ std::optional<Json> read_argument(Checker& check, const ArgumentShape& shape,
       if (!value) return std::nullopt;
       if (!parse_le_phy(*value)) {
         check.fault(node, key + " = \"" + *value + "\"" + kPhysAccepted);
+        return std::nullopt;
+      }
+      return Json(*value);
+    }
+    case Kind::kLevel: {
+      const auto value = check.number(node, key);
+      if (!value) return std::nullopt;
+      if (*value < -200 || *value > 50) {
+        check.fault(node, key + text(" = %g is out of range; accepted: -200 to 50 dBm", *value));
         return std::nullopt;
       }
       return Json(*value);
@@ -584,7 +620,9 @@ void read_step(Checker& check, const toml::table& table, int index, Plan& plan) 
   if (has_expected && table.get("expected_rate") != nullptr) {
     check.fault(*table.get("expected_rate"), "expected and expected_rate together; give one");
   }
-  const bool knows_expected = has_expected || table.get("expected_rate") != nullptr;
+  // The tester's count, or a figure of what it sent.
+  const bool knows_expected = has_expected || table.get("expected_rate") != nullptr ||
+                              plan.tester.kind != tester::Kind::kNone;
 
   bool shell = false;
   if (const auto* node = table.get("shell")) {
@@ -649,9 +687,12 @@ void read_step(Checker& check, const toml::table& table, int index, Plan& plan) 
           continue;
         }
         if (measurement->needs_expected && !knows_expected) {
-          check.fault(key.source(), "a limit on " + name +
-                                        " needs what the tester sent: expected = PACKETS or "
-                                        "expected_rate = PACKETS_PER_S");
+          check.fault(key.source(),
+                      "a limit on " + name +
+                          (step.op == "le-rx" ? " needs what the tester sent: a [tester], "
+                                                "expected = PACKETS or expected_rate = "
+                                                "PACKETS_PER_S"
+                                              : " needs what the tester sent: a [tester]"));
           continue;
         }
         if (auto parsed = limits(check, value, name)) step.limits.emplace_back(name, *parsed);
@@ -659,6 +700,125 @@ void read_step(Checker& check, const toml::table& table, int index, Plan& plan) 
     }
   }
   plan.steps.push_back(std::move(step));
+}
+
+// [tester]: kind, and what that kind needs; the profile is read and checked with the plan.
+void read_tester(Checker& check, const toml::node& node, const std::string& plan_path,
+                 tester::Settings& settings) {
+  const auto* table = node.as_table();
+  if (table == nullptr) {
+    check.fault(node, std::string("tester must be a table, not ") + type_name(node));
+    return;
+  }
+  check.known_keys(*table, {"kind", "address", "profile", "program", "timeout_s", "path_loss_db"},
+                   "[tester]");
+  settings.given = true;
+  const toml::node* kind_node = table->get("kind");
+  if (kind_node == nullptr) {
+    check.fault(table->source(),
+                std::string("[tester] has no kind; accepted: ") + tester::kKindNames);
+    return;
+  }
+  const auto kind_text = check.string(*kind_node, "kind");
+  if (!kind_text) return;
+  const auto kind = tester::parse_kind(*kind_text);
+  if (!kind) {
+    check.fault(*kind_node, "kind = \"" + *kind_text + "\"; accepted: " + tester::kKindNames);
+    return;
+  }
+  settings.kind = *kind;
+  if (const auto* value = table->get("address")) {
+    settings.address = check.string(*value, "address").value_or("");
+    std::string host, why;
+    int port = 0;
+    if (!settings.address.empty() &&
+        !tester::parse_tcp_address(settings.address, host, port, why)) {
+      check.fault(*value, "address = " + why);
+    }
+  }
+  if (const auto* value = table->get("profile")) {
+    settings.profile_path = check.string(*value, "profile").value_or("");
+    if (!settings.profile_path.empty() && settings.profile_path.front() != '/') {
+      const auto slash = plan_path.rfind('/');
+      if (slash != std::string::npos) {
+        settings.profile_path = plan_path.substr(0, slash + 1) + settings.profile_path;
+      }
+    }
+    if (!settings.profile_path.empty()) {
+      std::vector<std::string> faults;
+      if (!tester::read_profile(settings.profile_path, settings.profile, faults)) {
+        for (const auto& fault : faults) check.fault(value->source(), "the profile: " + fault);
+      }
+    }
+  }
+  if (const auto* value = table->get("program")) {
+    if (const auto* list = value->as_array(); list != nullptr && !list->empty()) {
+      for (const auto& item : *list) {
+        if (auto word = check.string(item, "program")) settings.program.push_back(*word);
+      }
+    } else if (auto line = value->value<std::string>()) {
+      std::istringstream words(*line);
+      for (std::string word; words >> word;) settings.program.push_back(word);
+    } else {
+      check.fault(*value, "program must be an argv array or a string, not " +
+                              std::string(type_name(*value)));
+    }
+  }
+  if (const auto* value = table->get("timeout_s")) {
+    const auto seconds = check.number(*value, "timeout_s");
+    if (seconds && (*seconds <= 0 || *seconds > 3600)) {
+      check.fault(*value,
+                  text("timeout_s = %g is out of range; accepted: above 0 up to 3600", *seconds));
+    } else if (seconds) {
+      settings.timeout_s = *seconds;
+    }
+  }
+  if (const auto* value = table->get("path_loss_db")) {
+    const auto in_range = [&check](const toml::node& at, double loss) {
+      if (loss < -20 || loss > 100) {
+        check.fault(at, text("path_loss_db = %g is out of range; accepted: -20 to 100 dB", loss));
+        return false;
+      }
+      return true;
+    };
+    if (value->is_number()) {
+      const double loss = value->value<double>().value_or(0);
+      if (in_range(*value, loss)) settings.path_loss.other = loss;
+    } else if (const auto* losses = value->as_table()) {
+      for (const auto& [key, item] : *losses) {
+        const std::string name(key.str());
+        const auto loss = check.number(item, "path_loss_db." + name);
+        if (!loss || !in_range(item, *loss)) continue;
+        if (name == "other") {
+          settings.path_loss.other = *loss;
+          continue;
+        }
+        std::string why;
+        const auto channel = parse_unsigned(name, 39, why);
+        if (!channel) {
+          check.fault(key.source(),
+                      "path_loss_db." + name + ": a key is an LE channel 0 to 39 or \"other\"");
+          continue;
+        }
+        settings.path_loss.per_channel[static_cast<int>(*channel)] = *loss;
+      }
+    } else {
+      check.fault(*value, std::string("path_loss_db must be a number of dB or a table by "
+                                      "channel, not ") +
+                              type_name(*value));
+    }
+  }
+  if (settings.kind == tester::Kind::kScpi) {
+    if (settings.address.empty()) {
+      check.fault(table->source(), "a scpi tester needs address = \"tcp:HOST:PORT\"");
+    }
+    if (settings.profile_path.empty()) {
+      check.fault(table->source(), "a scpi tester needs profile = \"FILE\"");
+    }
+  }
+  if (settings.kind == tester::Kind::kCommand && settings.program.empty()) {
+    check.fault(table->source(), "a command tester needs program = [\"driver\", ...]");
+  }
 }
 
 // One LE channel of a list.
@@ -724,7 +884,8 @@ bool parse_plan(const std::string& text, const std::string& path, Plan& plan,
     check.fault(error.source(), std::string(error.description()));
     return false;
   }
-  check.known_keys(root, {"name", "description", "unit", "station", "step"}, "the plan");
+  check.known_keys(root, {"name", "description", "unit", "station", "tester", "step"}, "the plan");
+  if (const auto* node = root.get("tester")) read_tester(check, *node, path, plan.tester);
   if (const auto* node = root.get("name")) {
     plan.name = check.string(*node, "name").value_or("");
   } else {
@@ -832,6 +993,7 @@ std::vector<PlannedStep> expand(const Plan& plan) {
   // Names taken so far: a step the plan does not name takes its op's name with " 2", " 3", ...
   // after it when an earlier step has that name.
   std::set<std::string> taken;
+  int sweeps = 0;
   for (const auto& step : plan.steps) {
     std::string base = step.name.empty() ? step.op : step.name;
     // A single channel, and a single PHY after it, name the step as a sweep does, before what is
@@ -842,7 +1004,8 @@ std::vector<PlannedStep> expand(const Plan& plan) {
     if (step.name.empty() && step.arguments.contains("channel")) {
       base += " ch " + record::json_text(step.arguments["channel"]) + phy;
     }
-    std::vector<PlannedStep> combinations = {{&step, base, step.arguments}};
+    const int plan_step = static_cast<int>(&step - plan.steps.data()) + 1;
+    std::vector<PlannedStep> combinations = {{&step, base, step.arguments, plan_step, 0}};
     for (const auto& sweep : step.sweeps) {
       std::vector<PlannedStep> next;
       for (const auto& partial : combinations) {
@@ -860,6 +1023,20 @@ std::vector<PlannedStep> expand(const Plan& plan) {
         }
       }
       combinations = std::move(next);
+    }
+    // A channel sweep is the combinations that differ in their channel alone: one per value of
+    // the other keys swept.
+    const bool channel_swept =
+        std::any_of(step.sweeps.begin(), step.sweeps.end(),
+                    [](const Sweep& s) { return s.key == "channel" && s.values.size() >= 2; });
+    std::map<std::string, int> sweep_of;
+    for (auto& one : combinations) {
+      if (!channel_swept) break;
+      Json others = one.arguments;
+      others.erase("channel");
+      const auto [at, added] = sweep_of.emplace(others.dump(), sweeps + 1);
+      if (added) ++sweeps;
+      one.sweep = at->second;
     }
     for (auto& one : combinations) {
       if (step.name.empty() && taken.contains(one.name)) {

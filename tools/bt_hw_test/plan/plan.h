@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plan/run.h"
+#include "tester/settings.h"
 #include "views/lines.h"
 
 namespace bthw::tool {
@@ -50,6 +51,7 @@ struct Plan {
   bool ask_unit = false;                 // unit = "ask": the serial is asked for on a terminal
   std::optional<std::string> transport;  // [station] transport
   std::optional<int> read_wait_ms;       // [station] read_wait_ms
+  tester::Settings tester;               // [tester]; kind none, not given, without one
   std::optional<std::string> results;    // [station] results, a results database
   std::vector<PlanStep> steps;
 };
@@ -69,10 +71,13 @@ std::size_t planned_steps(const PlanStep& step);
 const PlanStep* first_step_beyond_bound(const Plan& plan);
 
 // A step as it runs: one combination of its sweeps' values written into its arguments.
+// One step as it runs: a plan step, or one combination of a plan step's sweeps.
 struct PlannedStep {
   const PlanStep* step;
   std::string name;
   Json arguments;
+  int plan_step = 0;  // its [[step]], from 1
+  int sweep = 0;      // the channel sweep it is one channel of, from 1; 0 for none
 };
 std::vector<PlannedStep> expand(const Plan& plan);
 

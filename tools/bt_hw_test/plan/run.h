@@ -98,6 +98,8 @@ struct StepRecord {
   std::string diagnosis;     // from the failed attempt, when there is one
   double started_s = 0;      // wall-clock seconds from the start of the run
   double wall_s = 0;
+  int plan_step = 0;  // its [[step]] in the plan, from 1
+  int sweep = 0;      // the channel sweep it is one channel of, from 1; 0 for none
 };
 
 struct RunCounts {

@@ -139,7 +139,9 @@ Measurement read_measurement(const Json& json, const std::string& path) {
   const Reader in(json, path);
   Measurement m;
   m.name = in.text("name", true);
-  m.value = in.number("value", true);
+  // null: a limit on a measurement the run did not give (no tester's figure), which failed.
+  const Json* value = json.is_object() && json.contains("value") ? &json["value"] : nullptr;
+  m.value = value != nullptr && value->is_null() ? NAN : in.number("value", true);
   m.verdict = in.verdict("verdict");
   m.label = in.text("label");
   m.unit = in.text("unit");
@@ -212,6 +214,8 @@ Json step_json(const Step& s) {
     hooks.push_back(hook);
   }
   json["hooks"] = hooks;
+  if (s.plan_step > 0) json["plan_step"] = s.plan_step;
+  if (s.sweep > 0) json["sweep"] = s.sweep;
   return json;
 }
 
@@ -241,6 +245,8 @@ Step read_step(const Json& json, const std::string& path) {
                 h.integer("signal", 0), h.text("error")};
   };
   s.hooks = in.list<Hook>("hooks", read_hook, true);
+  s.plan_step = in.integer("plan_step", 0);
+  s.sweep = in.integer("sweep", 0);
   return s;
 }
 
@@ -369,12 +375,13 @@ Json to_json(const Record& r) {
       {"time_scale", r.station.time_scale},
       {"read_wait_ms", r.station.read_wait_ms ? Json(*r.station.read_wait_ms) : Json(nullptr)}};
   json["controller"] = r.controller;
+  if (!r.tester.empty()) json["tester"] = r.tester;
   json["started_utc"] = r.started_utc;
   json["ended_utc"] = r.ended_utc.empty() ? Json(nullptr) : Json(r.ended_utc);
   json["duration_s"] = r.duration_s;
   json["complete"] = r.complete;
   json["verdict"] = verdict_name(r.verdict);
-  json["exit_status"] = r.exit_status;
+  json["exit_status"] = r.exit_status ? Json(*r.exit_status) : Json(nullptr);
   json["signal"] = r.signal;
   put_text(json, "error", r.error);
   json["counts"] = {{"passed", r.counts.passed},   {"marginal", r.counts.marginal},
@@ -421,12 +428,13 @@ Record record_from_json(const Json& json) {
     r.station.read_wait_ms = static_cast<std::uint64_t>(wait);
   }
   r.controller = in.object("controller");
+  r.tester = in.object("tester");
   r.started_utc = in.text("started_utc", true);
   r.ended_utc = in.text("ended_utc");
   r.duration_s = in.number("duration_s");
   r.complete = in.boolean("complete");
   r.verdict = in.verdict("verdict");
-  r.exit_status = in.integer("exit_status", 0);
+  if (in.find("exit_status") != nullptr) r.exit_status = in.integer("exit_status", 0);
   r.signal = in.integer("signal", 0);
   r.error = in.text("error");
   const Reader counts(in.need("counts"), "counts");

@@ -98,6 +98,10 @@ struct Step {
   std::vector<Attempt> attempts;
   std::vector<Statistic> statistics;
   std::vector<Hook> hooks;
+  // The plan's [[step]] this step came from, from 1, and the channel sweep it is one channel of,
+  // from 1 in the order of the run; 0 when it is none (or an older record does not say).
+  int plan_step = 0;
+  int sweep = 0;
 
   // The LE channel of a sweep's step, when its arguments name one.
   std::optional<int> channel() const;
@@ -137,13 +141,15 @@ struct Record {
   std::string unit;  // empty when none was given
   Station station;
   Json controller = Json::object();  // identity the tool read: address, manufacturer, versions
-  std::string started_utc;           // 2026-12-24T03:55:00Z
-  std::string ended_utc;             // empty while the run goes on
+  // The RF tester: kind, identity, profile (path and SHA-256), path loss; empty without one.
+  Json tester = Json::object();
+  std::string started_utc;  // 2026-12-24T03:55:00Z
+  std::string ended_utc;    // empty while the run goes on
   double duration_s = 0;
   bool complete = false;  // false in a record written while the run still went on
   Verdict verdict = Verdict::kPass;
-  int exit_status = 0;
-  int signal = 0;  // that interrupted the run, or 0
+  std::optional<int> exit_status;  // none while the run goes on
+  int signal = 0;                  // that interrupted the run, or 0
   std::string error;
   Counts counts;
   std::vector<Step> steps;

@@ -30,15 +30,23 @@ std::optional<Location> located(const std::string& text, const std::string& from
   return location;
 }
 
-// DIR/record.json read as the record and as the JSON it is.
+// DIR/record.json read as the record and as the JSON it is (the station block may hold more
+// than the record model keeps), parsed once.
 bool read_run(const std::string& dir, record::Record& record, record::Json& json,
               std::string& error) {
-  if (!record::read_record(dir, record, error)) return false;
+  const std::string file = dir + "/" + record::kRecordFile;
   std::string text;
-  if (!record::read_file(dir + "/" + record::kRecordFile, text, error)) return false;
-  json = record::Json::parse(text, nullptr, false);
-  if (json.is_discarded()) json = record::Json::object();
-  return true;
+  if (!record::read_file(file, text, error)) return false;
+  try {
+    json = record::Json::parse(text);
+    record = record::record_from_json(json);
+    return true;
+  } catch (const record::Json::parse_error& e) {
+    error = file + " is not JSON: " + e.what();
+  } catch (const std::exception& e) {
+    error = file + ": " + e.what();
+  }
+  return false;
 }
 
 std::string waiting_name(const std::string& run_id) {
@@ -49,11 +57,37 @@ std::string waiting_name(const std::string& run_id) {
   return name;
 }
 
-// A result that was waiting and is now in the database: its marker and its entry go.
-void sent(const std::string& dir, const std::string& run_id, const std::string& waiting_folder) {
+// A waiting folder's entry: the record folder, then the database it waits for (as shown).
+struct Entry {
+  std::string dir;
+  std::string location;
+};
+
+std::optional<Entry> read_entry(const std::string& path) {
+  std::string text;
+  std::string why;
+  if (!record::read_file(path, text, why)) return std::nullopt;
+  Entry entry;
+  const auto end = text.find('\n');
+  entry.dir = text.substr(0, end);
+  if (end != std::string::npos) {
+    entry.location = text.substr(end + 1);
+    while (!entry.location.empty() && entry.location.back() == '\n') entry.location.pop_back();
+  }
+  return entry;
+}
+
+// A run now in the database `location`: its entry and its folder's marker go when it waited
+// for this database (or waited in no entry); a wait for another database stays.
+void sent(const std::string& dir, const std::string& run_id, const std::string& waiting_folder,
+          const std::string& location) {
   std::error_code ignored;
+  const fs::path entry = fs::path(waiting_folder) / waiting_name(run_id);
+  if (const auto waiting = read_entry(entry.string())) {
+    if (waiting->location != location) return;
+    fs::remove(entry, ignored);
+  }
   fs::remove(fs::path(dir) / kWaitingMarker, ignored);
-  fs::remove(fs::path(waiting_folder) / waiting_name(run_id), ignored);
 }
 
 std::string why_text(const DatabaseError& e, const Location& location) {
@@ -97,7 +131,7 @@ std::optional<Choice> choose(const ResultsOptions& options, const std::optional<
   return choice;
 }
 
-int send_waiting(Database& db, const std::string& waiting_folder) {
+int send_waiting(Database& db, const std::string& location, const std::string& waiting_folder) {
   std::error_code error;
   std::vector<fs::path> entries;
   for (const auto& entry : fs::directory_iterator(waiting_folder, error)) {
@@ -105,23 +139,22 @@ int send_waiting(Database& db, const std::string& waiting_folder) {
   }
   std::sort(entries.begin(), entries.end());
   int count = 0;
-  for (const auto& entry : entries) {
-    std::string dir;
-    std::string why;
-    if (!record::read_file(entry.string(), dir, why)) continue;
-    while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) dir.pop_back();
+  for (const auto& path : entries) {
+    const auto entry = read_entry(path.string());
+    if (!entry || entry->location != location) continue;
     record::Record record;
     record::Json json;
-    if (!read_run(dir, record, json, why)) {
+    std::string why;
+    if (!read_run(entry->dir, record, json, why)) {
       std::fprintf(stderr,
                    "bt-hw-test: a waiting result's record cannot be read, so it no longer waits: "
                    "%s\n",
                    why.c_str());
-      fs::remove(entry, error);
+      fs::remove(path, error);
       continue;
     }
-    write_run(db, record, json, dir);
-    sent(dir, run_id_of(record), waiting_folder);
+    write_run(db, record, json, entry->dir);
+    sent(entry->dir, run_id_of(record), waiting_folder, location);
     ++count;
   }
   return count;
@@ -136,7 +169,7 @@ void after_run(const Choice& choice, const record::Record& record, const std::st
     migrate(*db);
     // What waited first: it ran earlier, and runs of one second are told apart by the order
     // they were written in.
-    const int waited = send_waiting(*db, waiting_folder);
+    const int waited = send_waiting(*db, location.shown, waiting_folder);
     write_run(*db, record, record::to_json(record), dir);
     if (waited > 0) {
       std::fprintf(stderr, "bt-hw-test: %d result%s that waited sent to %s\n", waited,
@@ -154,7 +187,8 @@ void after_run(const Choice& choice, const record::Record& record, const std::st
                                                 "this run's result waits: " + why + ", at " +
                                                     record::utc_text(std::time(nullptr)) + "\n",
                                                 error) &&
-                      record::write_file_atomic(entry, fs::absolute(dir).string() + "\n", error);
+                      record::write_file_atomic(
+                          entry, fs::absolute(dir).string() + "\n" + location.shown + "\n", error);
     if (kept) {
       std::fprintf(stderr,
                    "bt-hw-test: %s; this run's result waits (%s) for the next run or "
@@ -169,7 +203,8 @@ void after_run(const Choice& choice, const record::Record& record, const std::st
   }
 }
 
-ImportCounts import_records(Database& db, const std::vector<std::string>& paths) {
+ImportCounts import_records(Database& db, const std::vector<std::string>& paths,
+                            const std::string& location, const std::string& waiting_folder) {
   ImportCounts counts;
   db.set_bulk(true);
   const auto one = [&](const std::string& dir) {
@@ -192,7 +227,7 @@ ImportCounts import_records(Database& db, const std::vector<std::string>& paths)
         ++counts.completed;
         break;
     }
-    sent(dir, run_id_of(record), kWaitingFolder);
+    sent(dir, run_id_of(record), waiting_folder, location);
   };
   for (const auto& path : paths) {
     std::error_code error;
@@ -234,7 +269,8 @@ void add_results_command(CLI::App& app, ResultsCommand& command) {
         ->type_name("URL");
   };
   add_url(command.command);
-  command.command->add_option("--plan", command.plan, "Only the runs of the plan of this name");
+  command.command->add_option("--plan", command.plan, "Only the runs of the plan of this name")
+      ->type_name("NAME");
   command.command
       ->add_option("--since", command.since,
                    "Only runs started at or after this UTC time (2026-12-24 or "
@@ -296,8 +332,8 @@ int results_command(const ResultsCommand& command, bool json) {
     auto db = open_database(*location);
     if (importing) {
       migrate(*db);
-      const auto counts = import_records(*db, command.paths);
-      const int waited = send_waiting(*db);
+      const auto counts = import_records(*db, command.paths, location->shown);
+      const int waited = send_waiting(*db, location->shown);
       std::printf("%d run%s added, %d already there, %d completed%s into %s\n", counts.added,
                   counts.added == 1 ? "" : "s", counts.already, counts.completed,
                   waited > 0 ? (", " + std::to_string(waited) + " that waited sent").c_str() : "",

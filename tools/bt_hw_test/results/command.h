@@ -45,9 +45,10 @@ std::optional<Choice> choose(const ResultsOptions& options, const std::optional<
 void after_run(const Choice& choice, const record::Record& record, const std::string& dir,
                const std::string& waiting_folder = kWaitingFolder);
 
-// Every result that waits sent to `db`; the number sent. Lines on stderr for records that are
-// gone. Throws DatabaseError when the database fails on the way.
-int send_waiting(Database& db, const std::string& waiting_folder = kWaitingFolder);
+// Every result that waits for `db` (at `location`, as shown) sent to it; the number sent. Lines
+// on stderr for records that are gone. Throws DatabaseError when the database fails on the way.
+int send_waiting(Database& db, const std::string& location,
+                 const std::string& waiting_folder = kWaitingFolder);
 
 struct ImportCounts {
   int added = 0;
@@ -55,8 +56,11 @@ struct ImportCounts {
   int completed = 0;  // replaced a copy written while the run went on
   int unreadable = 0;
 };
-// Record folders (DIR/record.json) and folders of them, each run in one transaction.
-ImportCounts import_records(Database& db, const std::vector<std::string>& paths);
+// Record folders (DIR/record.json) and folders of them, each run in one transaction; a run that
+// waited for this database (at `location`, as shown) no longer waits.
+ImportCounts import_records(Database& db, const std::vector<std::string>& paths,
+                            const std::string& location,
+                            const std::string& waiting_folder = kWaitingFolder);
 
 struct ResultsCommand {
   CLI::App* command = nullptr;

@@ -1,4 +1,5 @@
 // The PostgreSQL backend: one libpq connection; `?` in the SQL becomes $1, $2, ... and every
+#if BTHW_HAVE_LIBPQ
 // value is sent as a parameter of its own type.
 #include <libpq-fe.h>
 
@@ -20,9 +21,14 @@ constexpr Oid kText = 25;
 std::string trimmed(const char* message) {
   std::string text = message != nullptr ? message : "";
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  for (auto& c : text) {
-    if (c == '\n') c = ' ';
+  // One line: libpq's own lines and their tab indents as single blanks.
+  std::string line;
+  for (const char c : text) {
+    const bool blank = c == '\n' || c == '\t' || c == ' ';
+    if (blank && (line.empty() || line.back() == ' ')) continue;
+    line += blank ? ' ' : c;
   }
+  text = line;
   return redact(text);
 }
 
@@ -212,3 +218,5 @@ std::unique_ptr<Database> open_postgres(const Location& location) {
 }
 
 }  // namespace bthw::results
+
+#endif  // BTHW_HAVE_LIBPQ

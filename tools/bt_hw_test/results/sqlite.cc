@@ -1,4 +1,5 @@
 // The SQLite backend: one connection, its statements prepared once and kept.
+#if BTHW_HAVE_SQLITE
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -149,25 +150,29 @@ class Sqlite final : public Database {
       if (code == SQLITE_DONE) return;
       if (code != SQLITE_ROW) fail(code);
       if (!each_row) continue;
-      row.clear();
+      // The row's texts keep their buffers from one row to the next.
       const int columns = sqlite3_column_count(statement);
-      row.reserve(static_cast<std::size_t>(columns));
+      row.resize(static_cast<std::size_t>(columns));
       for (int c = 0; c < columns; ++c) {
+        Value& cell = row[static_cast<std::size_t>(c)];
         switch (sqlite3_column_type(statement, c)) {
           case SQLITE_INTEGER:
-            row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(statement, c)));
+            cell = static_cast<std::int64_t>(sqlite3_column_int64(statement, c));
             break;
           case SQLITE_FLOAT:
-            row.emplace_back(sqlite3_column_double(statement, c));
+            cell = sqlite3_column_double(statement, c);
             break;
           case SQLITE_NULL:
-            row.emplace_back(std::monostate{});
+            cell = std::monostate{};
             break;
           default: {
-            const auto* text = sqlite3_column_text(statement, c);
-            row.emplace_back(
-                std::string(reinterpret_cast<const char*>(text),
-                            static_cast<std::size_t>(sqlite3_column_bytes(statement, c))));
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
+            const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, c));
+            if (auto* kept = std::get_if<std::string>(&cell)) {
+              kept->assign(text, size);
+            } else {
+              cell = std::string(text, size);
+            }
           }
         }
       }
@@ -187,3 +192,5 @@ std::unique_ptr<Database> open_sqlite(const Location& location) {
 }
 
 }  // namespace bthw::results
+
+#endif  // BTHW_HAVE_SQLITE

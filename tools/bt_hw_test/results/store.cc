@@ -203,7 +203,7 @@ Written write_run(Database& db, const record::Record& r, const record::Json& jso
          r.duration_s,
          std::string(record::verdict_name(r.verdict)),
          std::int64_t{r.complete ? 1 : 0},
-         std::int64_t{r.exit_status},
+         r.exit_status ? Value{std::int64_t{*r.exit_status}} : Value{},
          text_or_null(dir),
          text_or_null(r.station.tool_version),
          text_or_null(r.station.library_version),

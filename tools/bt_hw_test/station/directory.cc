@@ -105,6 +105,7 @@ bool RecordSession::progress(const Record& record, std::string& error) {
   partial.complete = false;
   partial.verdict = Verdict::kAborted;
   partial.ended_utc.clear();
+  partial.exit_status.reset();
   partial.error = "the run did not finish: this record was written after its last step shown";
   return write_record_json(dir_, partial, error);
 }

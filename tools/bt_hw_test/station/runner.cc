@@ -135,6 +135,23 @@ void conclude_step(StepRecord& step) {
 
 }  // namespace
 
+namespace {
+
+TesterOrder tester_order(const Json& a) {
+  TesterOrder order;
+  if (a.contains("tester_packets")) order.packets = get<std::uint64_t>(a, "tester_packets");
+  if (a.contains("tester_power_dbm")) order.power_dbm = get<double>(a, "tester_power_dbm");
+  return order;
+}
+
+// The ops that use the RF tester when the run has one.
+bool needs_tester(const std::string& op) {
+  return op == "le-tx" || op == "le-rx" || op == "tx-only" || op == "test-mode" ||
+         op == "nonsignal-rx";
+}
+
+}  // namespace
+
 Result run_operation(Tool& tool, const std::string& op, const Json& a) {
   if (op == "reset") return reset(tool);
   if (op == "tx-only") {
@@ -154,6 +171,7 @@ Result run_operation(Tool& tool, const std::string& op, const Json& a) {
     args.byte_12 = get<std::uint8_t>(a, "byte_12");
     args.bytes_21_24 = get<std::uint32_t>(a, "bytes_21_24");
     args.duration = get<double>(a, "duration_s");
+    args.tester = tester_order(a);
     return nonsignal_rx(tool, args);
   }
   if (op == "test-mode") {
@@ -186,6 +204,7 @@ Result run_operation(Tool& tool, const std::string& op, const Json& a) {
     if (a.contains("modulation_index")) {
       args.modulation_index = get<std::uint8_t>(a, "modulation_index");
     }
+    args.tester = tester_order(a);
     if (a.contains("expected")) {
       args.expected = get<std::uint32_t>(a, "expected");
     } else if (a.contains("expected_rate")) {
@@ -203,8 +222,34 @@ Result run_operation(Tool& tool, const std::string& op, const Json& a) {
   return Result::failure(op, "unknown op " + op);
 }
 
+RunRecord cut_short(const Plan& plan, RunRecord run, const StepRecord* current, int signal,
+                    const std::string& why) {
+  if (current != nullptr) {
+    StepRecord step = *current;
+    step.verdict = Verdict::kAborted;
+    step.error = why;
+    run.steps.push_back(std::move(step));
+  }
+  const auto planned = expand(plan);
+  for (std::size_t i = run.steps.size(); i < planned.size(); ++i) {
+    StepRecord step;
+    step.name = planned[i].name;
+    step.op = planned[i].step->op;
+    step.arguments = planned[i].arguments;
+    step.repeat = planned[i].step->repeat;
+    step.verdict = Verdict::kSkipped;
+    step.error = "not reached: interrupted";
+    run.steps.push_back(std::move(step));
+  }
+  run.signal = signal;
+  run.ended_utc = record::utc_text(std::time(nullptr));
+  conclude(run);
+  return run;
+}
+
 RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
-                   const std::function<void(const RunRecord&)>& on_step) {
+                   const std::function<void(const RunRecord&)>& on_step,
+                   const std::function<void(const RunRecord&, const StepRecord&)>& on_start) {
   RunRecord run;
   run.plan_name = plan.name;
   run.plan_file = plan.file;
@@ -226,15 +271,22 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
   };
   if (!json) row("step", "verdict", "measured");
 
-  std::string not_reached;  // why the steps from here on are skipped
+  std::string not_reached;       // why the steps from here on are skipped
+  bool tester_reported = false;  // the missing tester's ERROR is on a step already
   for (const auto& item : planned) {
     StepRecord step;
     step.name = item.name;
     step.op = item.step->op;
     step.arguments = item.arguments;
     step.repeat = item.step->repeat;
+    step.plan_step = item.plan_step;
+    step.sweep = item.sweep;
     const double step_start = now();
     step.started_s = step_start - run_start;
+    if (on_start) {
+      run.wall_s = step.started_s;
+      on_start(run, step);
+    }
     // The step due when the stop signal came is the one it ended.
     const bool stopped_before = not_reached.empty() && tool.waiter.interrupted();
     if (stopped_before) not_reached = "not reached: interrupted";
@@ -243,6 +295,11 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
       step.error = "interrupted before it started";
     } else if (!not_reached.empty()) {
       step.error = not_reached;
+    } else if (!tool.tester_error.empty() && needs_tester(step.op)) {
+      // A tester that is not there: its first step says why, the others are not run.
+      step.verdict = tester_reported ? Verdict::kSkipped : Verdict::kError;
+      step.error = tester_reported ? "not reached: the tester is not there" : tool.tester_error;
+      tester_reported = true;
     } else {
       step.verdict = Verdict::kPass;
       bool ready = true;

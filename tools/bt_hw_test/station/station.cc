@@ -191,6 +191,7 @@ Result Station::run(const Step& step) {
     return result;
   }
   dirty_ = true;
+  tool_.step = step.name;
   result = step.run(tool_);
   // In the controller's time, as every duration the tool shows.
   const double call_seconds = last_call_seconds() / tool_.waiter.time_scale();

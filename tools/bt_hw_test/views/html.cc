@@ -201,41 +201,52 @@ const Measurement* find_measurement(const Step& step, const std::string& name) {
   return nullptr;
 }
 
-// Runs of two or more steps of one operation that differ in their channel alone.
-std::vector<Sweep> sweeps_of(const Record& record) {
-  std::vector<Sweep> sweeps;
-  Sweep current;
-  std::string key;
-  auto finish = [&] {
-    if (current.steps.size() >= 2) {
-      for (const char* name : {"packet_error_rate", "packets", "packets_per_s"}) {
-        for (const Step* step : current.steps) {
-          if (current.measurement.empty() && find_measurement(*step, name) != nullptr) {
-            current.measurement = name;
-          }
-        }
-      }
-      for (const Step* step : current.steps) {
-        for (const auto& m : step->measurements) {
-          if (current.measurement.empty() && m.limits) current.measurement = m.name;
-        }
-      }
-      if (!current.measurement.empty()) sweeps.push_back(current);
+// The measurement a sweep's chart draws: the error rate or packet count when its steps have one,
+// else the first with limits; empty for none.
+std::string drawn_measurement(const Sweep& sweep) {
+  for (const char* name : {"packet_error_rate", "packets", "packets_per_s"}) {
+    for (const Step* step : sweep.steps) {
+      if (find_measurement(*step, name) != nullptr) return name;
     }
-    current = {};
-    key.clear();
-  };
-  for (const auto& step : record.steps) {
-    if (!step.channel()) {
-      finish();
-      continue;
-    }
-    const std::string step_key = without_channel(step);
-    if (step_key != key) finish();
-    key = step_key;
-    current.steps.push_back(&step);
   }
-  finish();
+  for (const Step* step : sweep.steps) {
+    for (const auto& m : step->measurements) {
+      if (m.limits) return m.name;
+    }
+  }
+  return "";
+}
+
+// The channel sweeps of a run with two or more steps, as the runner numbered them. A record from
+// before steps kept their sweep has its sweeps found as runs of neighbouring steps of one
+// operation that differ in their channel alone.
+std::vector<Sweep> sweeps_of(const Record& record) {
+  std::vector<Sweep> found;
+  const bool numbered = std::any_of(record.steps.begin(), record.steps.end(),
+                                    [](const Step& step) { return step.plan_step > 0; });
+  if (numbered) {
+    std::map<int, std::size_t> at;
+    for (const auto& step : record.steps) {
+      if (step.sweep <= 0 || !step.channel()) continue;
+      const auto [it, added] = at.emplace(step.sweep, found.size());
+      if (added) found.emplace_back();
+      found[it->second].steps.push_back(&step);
+    }
+  } else {
+    std::string key;
+    for (const auto& step : record.steps) {
+      const std::string step_key = step.channel() ? without_channel(step) : "";
+      if (step_key.empty() || step_key != key || found.empty()) found.emplace_back();
+      key = step_key;
+      if (!step_key.empty()) found.back().steps.push_back(&step);
+    }
+  }
+  std::vector<Sweep> sweeps;
+  for (auto& sweep : found) {
+    if (sweep.steps.size() < 2) continue;
+    sweep.measurement = drawn_measurement(sweep);
+    if (!sweep.measurement.empty()) sweeps.push_back(std::move(sweep));
+  }
   return sweeps;
 }
 
@@ -624,7 +635,7 @@ std::string report_html(const Record& r) {
   fact(out, "Ended", r.ended_utc.empty() ? "(did not end)" : r.ended_utc);
   fact(out, "Duration", num(r.duration_s) + " s");
   fact(out, "Exit status",
-       std::to_string(r.exit_status) +
+       (r.exit_status ? std::to_string(*r.exit_status) : std::string("(none yet)")) +
            (r.signal != 0 ? " (signal " + std::to_string(r.signal) + ")" : ""));
   fact(out, "Station", r.station.host);
   fact(out, "Transport",

@@ -1,0 +1,54 @@
+// The tester a plan names in its [tester] table, or --tester on the command line.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tester/scpi.h"
+
+namespace bthw::tool::tester {
+
+enum class Kind { kSim, kScpi, kCommand, kNone };
+const char* kind_name(Kind kind);
+std::optional<Kind> parse_kind(const std::string& name);
+inline constexpr const char* kKindNames = "\"sim\", \"scpi\", \"command\", \"none\"";
+
+// Loss between the tester's port and the unit's antenna, in dB: one figure, or one per channel
+// with the figure for the channels not listed.
+struct PathLoss {
+  double other = 0;
+  std::map<int, double> per_channel;
+  double at(std::optional<int> channel) const {
+    if (channel) {
+      if (auto found = per_channel.find(*channel); found != per_channel.end()) return found->second;
+    }
+    return other;
+  }
+};
+
+struct Settings {
+  Kind kind = Kind::kNone;
+  bool given = false;                // by the plan's [tester] table
+  std::string address;               // scpi: tcp:HOST:PORT
+  std::string profile_path;          // scpi: as the plan gives it, resolved from the plan's folder
+  Profile profile;                   // scpi: read and checked with the plan
+  std::vector<std::string> program;  // command: the argv
+  double timeout_s = 30;             // command: per request
+  PathLoss path_loss;
+};
+
+// LE receiver tests: the tester's packets and level at the unit unless the step gives them.
+inline constexpr std::uint64_t kDefaultLePackets = 1500;
+inline constexpr std::uint64_t kDefaultClassicPackets = 1000;
+inline constexpr double kDefaultLevelDbm = -70;
+
+// Null for none, or with the reason in `error` when the kind cannot be had here (sim without
+// the simulator). `wait` waits seconds of the controller's time; `trace` sees the conversation.
+std::unique_ptr<Tester> make_tester(const Settings& settings, std::function<void(double)> wait,
+                                    Trace trace, StopAsked stop, std::string& error);
+
+}  // namespace bthw::tool::tester
