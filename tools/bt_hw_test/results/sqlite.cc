@@ -50,15 +50,18 @@ class Sqlite final : public Database {
     sqlite3_extended_result_codes(db_, 1);
     // Another station's write waits its turn rather than failing at once.
     sqlite3_busy_timeout(db_, 10000);
-    execute("PRAGMA foreign_keys = ON", {});
-    // Readers (the summary) go on beside a writer; every commit on disk before it returns.
-    query("PRAGMA journal_mode = WAL", {});
-    execute("PRAGMA synchronous = FULL", {});
+    try {
+      execute("PRAGMA foreign_keys = ON", {});
+      // Readers (the summary) go on beside a writer; every commit on disk before it returns.
+      query("PRAGMA journal_mode = WAL", {});
+      execute("PRAGMA synchronous = FULL", {});
+    } catch (...) {
+      // A file that is no database fails here, and no destructor runs for a half-made object.
+      close();
+      throw;
+    }
   }
-  ~Sqlite() override {
-    for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
-    sqlite3_close(db_);
-  }
+  ~Sqlite() override { close(); }
   Sqlite(const Sqlite&) = delete;
   Sqlite& operator=(const Sqlite&) = delete;
 
@@ -104,6 +107,12 @@ class Sqlite final : public Database {
   }
 
  private:
+  void close() {
+    for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+    statements_.clear();
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
   [[noreturn]] void fail(int code) const {
     throw DatabaseError(failure_of(code), sqlite3_errmsg(db_));
   }
