@@ -756,6 +756,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A character the parser cannot classify where it looks for blanks.
         MalformedPlan{"BeyondAsciiOutsideAString", "\xef\xba\xbf = 1\n", "1:1",
                       "character U+FEBF outside a string or comment; accepted there: ASCII"},
+        // The parser reads a bare word on to its end, quotes and all.
+        MalformedPlan{"BeyondAsciiAfterAQuoteInsideAWord",
+                      "name = \"x\"\nunit = 0086@p\"\xef\xbb\xbe\"\n", "2:15",
+                      "character U+FEFE outside a string or comment"},
+        MalformedPlan{"ControlCharacter", "name = \"x\"\nexpected_rate = 16\x1a\xc7\xa3\n", "2:19",
+                      "control character U+001A outside a string or comment"},
         MalformedPlan{"BeyondAsciiInAQuotedKey", "name = \"x\"\n\"caf\xc3\xa9\" = 1\n", "2:5",
                       "character U+00E9 in a quoted key; accepted there: ASCII"},
         MalformedPlan{"BeyondAsciiAfterALineEndingBackslash",
