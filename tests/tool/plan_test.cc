@@ -798,13 +798,18 @@ TEST(PlanRefused, AHugePlanIsRefusedInBoundedMemory) {
   PlanFiles files;
   const auto huge = files.write(
       "huge.toml", kHead + "op = \"le-rx\"\nchannels = [" + repeated("0", 5'000'000, ", ") + "]\n");
+  // A small plan's check is the baseline: a sanitizer build's runtime has a resident set of its
+  // own.
+  const auto small = files.write("small.toml", kHead + "op = \"le-rx\"\nchannels = [0]\n");
+  const auto baseline = run({"plan", small, "--check"});
+  ASSERT_EQ(baseline.exit_status, 0) << baseline.err;
   for (const std::string& path : {huge, std::string("/dev/zero")}) {
     const auto outcome = run({"plan", path, "--check"});
     EXPECT_EQ(outcome.exit_status, 2) << path;
     EXPECT_TRUE(contains(outcome.err, path + ":1:") || contains(outcome.err, path + ":4:"))
         << outcome.err;
     EXPECT_TRUE(contains(outcome.err, "the plan goes on past 1048576 bytes here")) << outcome.err;
-    EXPECT_LT(outcome.peak_memory_kib, 64 * 1024) << path;
+    EXPECT_LT(outcome.peak_memory_kib, baseline.peak_memory_kib + 64 * 1024) << path;
   }
 }
 
