@@ -124,6 +124,16 @@ struct Station {
   bool simulated = false;       // the embedded simulated controller, not a real one
   double time_scale = 1;        // the simulator's real seconds per simulated second
   std::optional<std::uint64_t> read_wait_ms;
+  // Who and where, as the operator's station gives them; empty when not given.
+  std::string operator_id;
+  std::string station_id;
+  std::string fixture;
+};
+
+// A product variant's limits file put over the plan's limits.
+struct LimitsFile {
+  std::string file;
+  std::string sha256;
 };
 
 struct Counts {
@@ -137,7 +147,9 @@ struct Counts {
 
 struct Record {
   std::string run_id;  // a random UUID made when the run starts; empty in older records
+  int attempt = 1;     // at this unit, from 1: a station's retests count on
   Plan plan;
+  std::optional<LimitsFile> limits;
   std::string unit;  // empty when none was given
   Station station;
   Json controller = Json::object();  // identity the tool read: address, manufacturer, versions
@@ -167,6 +179,14 @@ void count_steps(Record& record);
 Json to_json(const Record& record);
 // Throws std::runtime_error naming the field when `json` is not a record this tool reads.
 Record record_from_json(const Json& json);
+
+// The most record.json text read back, and how deep its arrays and objects may nest (a record
+// the tool writes nests 6 deep; an operation's values a few more).
+inline constexpr std::size_t kMaxRecordBytes = 64u << 20;
+inline constexpr int kMaxRecordDepth = 32;
+// record.json text read back: JSON nested at most kMaxRecordDepth deep, then record_from_json.
+// Throws Json::parse_error for text that is not JSON, std::runtime_error for anything else.
+Record record_from_text(const std::string& text);
 
 // The readable form of limits, and of a measured value with its unit.
 std::string limits_text(const Limits& limits);
