@@ -140,6 +140,8 @@ const std::vector<Operation>& operations() {
         {"report_3", "", false},
         {"packet_error_rate", "", true},
         {"packet_error_rate_upper_95", "", true},
+        {"bit_error_rate", "", true},
+        {"bit_error_rate_upper_95", "", true},
         {"duration_s", "s", false}},
        false,
        {},
