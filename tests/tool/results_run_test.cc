@@ -217,6 +217,12 @@ TEST(ResultsRun, WhereTheDatabaseComesFromAndWhatIsRefusedBeforeARun) {
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_TRUE(contains(missing.err, "sqlite:records/results.sqlite: no such file")) << missing.err;
   EXPECT_FALSE(fs::exists(none / "records"));
+  // A database that no run has written to: no runs, no tables made.
+  none.write("empty.sqlite", "");
+  const auto empty =
+      run_tool({"results", "--results", "sqlite:" + (none / "empty.sqlite")}, none.here());
+  EXPECT_EQ(empty.exit_status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "no runs\n");
 }
 
 }  // namespace

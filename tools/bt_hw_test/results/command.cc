@@ -176,8 +176,11 @@ void after_run(const Choice& choice, const record::Record& record, const std::st
                    waited == 1 ? "" : "s", location.shown.c_str());
     }
     return;
-  } catch (const DatabaseError& e) {
-    const std::string why = why_text(e, location);
+  } catch (const std::exception& e) {
+    // Whatever went wrong, the run's result waits; nothing here changes how the run ends.
+    const auto* failed = dynamic_cast<const DatabaseError*>(&e);
+    const std::string why =
+        why_text(failed != nullptr ? *failed : DatabaseError(Failure::kOther, e.what()), location);
     // The run's own result waits: a marker in its folder, an entry in the folder of waiting ones.
     std::string error;
     const std::string entry = waiting_folder + "/" + waiting_name(run_id_of(record));
@@ -345,8 +348,9 @@ int results_command(const ResultsCommand& command, bool json) {
       }
       return 0;
     }
-    schema_version(*db);
-    const auto plans = summarize(*db, filter);
+    // A database no run has written to yet holds no tables: no runs.
+    const auto plans =
+        schema_version(*db) == 0 ? std::vector<PlanFigures>{} : summarize(*db, filter);
     if (json || command.json) {
       std::printf("%s\n", record::json_text(summary_json(plans)).c_str());
     } else {
