@@ -298,6 +298,29 @@ TEST_P(Results, ARecordWrittenTwiceCountsOnce) {
   EXPECT_EQ(std::get<std::int64_t>(db_->query("SELECT COUNT(*) FROM measurements")[0][0]), 4);
 }
 
+TEST_P(Results, TheStationBlocksIdFixtureAndOperatorAreKeptWhenTheRecordHasThem) {
+  Record r = line_run("U1", "2026-12-20T08:00:00Z", Verdict::kPass, 0.05);
+  auto json = bthw::record::to_json(r);
+  json["station"]["id"] = "line-3/station-2";
+  json["station"]["fixture"] = "F-07";
+  json["station"]["operator"] = "op-114";
+  write_run(*db_, r, json, "/records/run1");
+  Record older = line_run("U2", "2026-12-20T09:00:00Z", Verdict::kPass, 0.05);
+  older.station.transport = "serial:/dev/ttyUSB0,3000000";
+  older.station.simulated = false;
+  write(*db_, older);
+  const auto rows = db_->query(
+      "SELECT station, fixture, operator, host, record_dir, simulated, plan_sha256 FROM runs "
+      "ORDER BY unit");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (bthw::results::Row{std::string("line-3/station-2"), std::string("F-07"),
+                                         std::string("op-114"), std::string("station-3"),
+                                         std::string("/records/run1"), std::int64_t{1},
+                                         std::string("ab12")}));
+  EXPECT_EQ(rows[1], (bthw::results::Row{Value{}, Value{}, Value{}, std::string("station-3"),
+                                         Value{}, std::int64_t{0}, std::string("ab12")}));
+}
+
 TEST_P(Results, TextIsKeptAsItIsNeverReadAsSql) {
   const std::string unit = "SN'); DROP TABLE runs; --";
   Record r = line_run(unit, "2026-12-20T08:00:00Z", Verdict::kPass, 0.05);
