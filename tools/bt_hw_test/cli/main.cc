@@ -42,6 +42,7 @@
 #include "station/runner.h"
 #include "station/station.h"
 #include "tester/settings.h"
+#include "tester/shared.h"
 #include "tester/tester.h"
 #include "views/store.h"
 
@@ -257,6 +258,9 @@ std::unique_ptr<tester::Tester> attach_tester(Tool& tool, const tester::Settings
     std::string why, identity;
     const auto stop = [&tool] { return tool.waiter.interrupted(); };
     rf = tester::make_tester(settings, air, trace, stop, why);
+    if (rf && !settings.lock_path.empty()) {
+      rf = tester::shared_by_fixtures(std::move(rf), settings.lock_path, stop, why);
+    }
     if (rf && rf->identify(identity, why) && rf->reset(why)) {
       tool.tester = rf.get();
       tool.path_loss = &settings.path_loss;
@@ -434,9 +438,9 @@ int main(int argc, char** argv) try {
     }
     const bool host_transport = options.load.vendor == LoadOptions{}.vendor;
     for (const auto& fixture : station_settings.fixtures) {
-      if (fixture.tester) {
-        std::fprintf(stderr, "bt-hw-test: fixture %s: tester=%s: this tool has no RF tester yet\n",
-                     fixture.name.c_str(), fixture.tester->c_str());
+      if (fixture.tester && !tester::parse_kind(*fixture.tester)) {
+        std::fprintf(stderr, "bt-hw-test: fixture %s: tester=%s is not a tester; accepted: %s\n",
+                     fixture.name.c_str(), fixture.tester->c_str(), tester::kKindNames);
         return kExitUsage;
       }
       if (fixture.transport.empty() || !host_transport ||
