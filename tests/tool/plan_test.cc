@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -719,6 +720,30 @@ TEST(PlanRefused, EveryFaultIsReportedInFileOrder) {
   EXPECT_EQ(lines[3], "bt-hw-test: the plan " + path + " was not run: 3 faults");
 }
 
+// The ops a plan accepts and the subcommands come from one table of operations: each op the
+// plan reader names is a subcommand of its own.
+TEST(PlanRefused, EveryOpAPlanAcceptsIsASubcommand) {
+  PlanFiles files;
+  const auto path = files.write("warp.toml", kHead + "op = \"warp\"\n");
+  const auto outcome = run({"plan", path});
+  const std::string marker = "accepted: ";
+  const auto at = outcome.err.find(marker);
+  ASSERT_NE(at, std::string::npos) << outcome.err;
+  std::istringstream names(
+      outcome.err.substr(at + marker.size(), outcome.err.find('\n', at) - at - marker.size()));
+  std::vector<std::string> ops;
+  for (std::string name; std::getline(names, name, ',');) {
+    ops.push_back(name.substr(name.find_first_not_of(' ')));
+  }
+  EXPECT_EQ(ops, (std::vector<std::string>{"reset", "tx-only", "nonsignal-rx", "test-mode",
+                                           "inquiry", "le-tx", "le-rx"}));
+  for (const auto& op : ops) {
+    const auto help = run({op, "--help"});
+    EXPECT_EQ(help.exit_status, 0) << op << help.err;
+    EXPECT_TRUE(contains(help.out, "bt-hw-test " + op)) << op << help.out;
+  }
+}
+
 TEST(PlanRefused, AMissingFileIsAUsageError) {
   const auto outcome = run({"plan", "/nonexistent/plan.toml"});
   EXPECT_EQ(outcome.exit_status, 2);
@@ -798,13 +823,18 @@ TEST(PlanRefused, AHugePlanIsRefusedInBoundedMemory) {
   PlanFiles files;
   const auto huge = files.write(
       "huge.toml", kHead + "op = \"le-rx\"\nchannels = [" + repeated("0", 5'000'000, ", ") + "]\n");
+  // A small plan's check is the baseline: a sanitizer build's runtime has a resident set of its
+  // own.
+  const auto small = files.write("small.toml", kHead + "op = \"le-rx\"\nchannels = [0]\n");
+  const auto baseline = run({"plan", small, "--check"});
+  ASSERT_EQ(baseline.exit_status, 0) << baseline.err;
   for (const std::string& path : {huge, std::string("/dev/zero")}) {
     const auto outcome = run({"plan", path, "--check"});
     EXPECT_EQ(outcome.exit_status, 2) << path;
     EXPECT_TRUE(contains(outcome.err, path + ":1:") || contains(outcome.err, path + ":4:"))
         << outcome.err;
     EXPECT_TRUE(contains(outcome.err, "the plan goes on past 1048576 bytes here")) << outcome.err;
-    EXPECT_LT(outcome.peak_memory_kib, 64 * 1024) << path;
+    EXPECT_LT(outcome.peak_memory_kib, baseline.peak_memory_kib + 64 * 1024) << path;
   }
 }
 
