@@ -787,6 +787,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "character U+FEFE outside a string or comment"},
         MalformedPlan{"ControlCharacter", "name = \"x\"\nexpected_rate = 16\x1a\xc7\xa3\n", "2:19",
                       "control character U+001A outside a string or comment"},
+        MalformedPlan{"BeyondAsciiAfterABackslash",
+                      "desp = \"\"\"er_sE-\\\xef\xb4\xbf"
+                      "e = 1\n\"\"\"\n",
+                      "1:18", "character U+FD3F after a backslash; accepted there: ASCII"},
         MalformedPlan{"BeyondAsciiInAQuotedKey", "name = \"x\"\n\"caf\xc3\xa9\" = 1\n", "2:5",
                       "character U+00E9 in a quoted key; accepted there: ASCII"},
         MalformedPlan{"BeyondAsciiAfterALineEndingBackslash",
