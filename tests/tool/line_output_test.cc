@@ -615,6 +615,74 @@ duration_s = 3000
   EXPECT_EQ(validate_records({dir + "/record.json"}), "");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Control characters: refused in a serial, shown (never obeyed, never an invalid XML file)
+// everywhere else.
+
+// The first byte a terminal would obey or an XML 1.0 reader refuse, as text; "" when none.
+std::string raw_control(const std::string& text, bool lines) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t' && !(lines && byte == '\n')) || byte == 0x7f) {
+      return "byte " + std::to_string(byte);
+    }
+  }
+  return "";
+}
+
+TEST(ControlCharacters, ASerialHoldingOneIsRefused) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", "name = \"one\"\n[[step]]\nop = \"reset\"\n");
+  for (const std::string& serial : {std::string("SN\x1d"
+                                               "0042"),
+                                   std::string("\x1b[31mSN")}) {
+    const auto outcome =
+        run({"--json", "plan", plan, "--unit", serial, "--record", scratch.path("r")});
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_TRUE(contains(outcome.err, "--unit: the serial holds a control character"))
+        << outcome.err;
+    EXPECT_EQ(raw_control(outcome.err, true), "") << outcome.err;
+    EXPECT_FALSE(fs::exists(scratch.path("r")));
+    const auto lines = json_lines(outcome.station + outcome.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["op"], "error");
+  }
+}
+
+TEST(ControlCharacters, AreShownInTheTableTheHookLinesAndAValidJunitFile) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", R"(
+name = "line\u001b[31m3\u0001"
+[[step]]
+op = "tx-only"
+name = "tx\u001b[2J"
+duration_s = 0
+before = ["printf", "\u001b[32mtester on\n"]
+limits.duration_s = { max = 5, label = "time\u001d" }
+)");
+  const std::string dir = scratch.path("record");
+  const auto outcome = run({"plan", plan, "--record", dir});
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(raw_control(outcome.station + outcome.out, true), "") << outcome.out;
+  EXPECT_EQ(raw_control(outcome.err, true), "") << outcome.err;
+  EXPECT_TRUE(contains(outcome.out, "tx\\u001b[2J")) << outcome.out;
+  EXPECT_TRUE(contains(outcome.out, "time\\u001d 0 s [max 5]")) << outcome.out;
+  EXPECT_TRUE(contains(outcome.out, "line\\u001b[31m3\\u0001: PASS")) << outcome.out;
+  EXPECT_TRUE(contains(outcome.err, "before: \\u001b[32mtester on\n")) << outcome.err;
+  const std::string html = read_text(dir + "/report.html");
+  EXPECT_EQ(raw_control(html, true), "");
+  if (BTHW_HAVE_PUGIXML) {
+    const std::string xml = read_text(dir + "/junit.xml");
+    EXPECT_EQ(raw_control(xml, true), "") << xml;
+    // XML 1.0 cannot hold these even as character references.
+    EXPECT_FALSE(contains(xml, "&#")) << xml;
+    EXPECT_TRUE(contains(xml, "name=\"line\\u001b[31m3\\u0001\"")) << xml;
+  }
+  // record.json keeps the text itself, as JSON escapes it.
+  const Json record = Json::parse(read_text(dir + "/record.json"));
+  EXPECT_EQ(record["plan"]["name"], "line\x1b[31m3\x01");
+}
+
 }  // namespace
 }  // namespace line_output
 }  // namespace tool_test

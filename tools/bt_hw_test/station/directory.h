@@ -30,6 +30,10 @@ struct RecordOptions {
 // --record, --no-record and --unit on a subcommand that runs a plan.
 void add_record_options(CLI::App* command, RecordOptions& options);
 
+// Why `unit` cannot be a serial: "" when it can; a control character (a GS1 group separator, an
+// ESC from a terminal) is refused, never kept or changed.
+std::string serial_fault(const std::string& unit);
+
 // Asks for the unit's serial on a terminal: a prompt on `out`, a line from `in`. nullopt (and
 // `error`) when `in` is not a terminal or gives no serial.
 std::optional<std::string> ask_unit(std::FILE* in, std::FILE* out, std::string& error);

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <map>
 
+#include "record/visible.h"
+
 extern char** environ;
 
 namespace bthw::tool {
@@ -26,12 +28,13 @@ constexpr int kPollMs = 50;
 void write_lines(const std::string& phase, std::string& pending, bool flush_all) {
   std::size_t start = 0;
   for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-    std::fprintf(stderr, "%s: %.*s\n", phase.c_str(), static_cast<int>(end - start),
-                 pending.data() + start);
+    // A hook's ESC sequences are shown, not obeyed.
+    std::fprintf(stderr, "%s: %s\n", phase.c_str(),
+                 record::visible(std::string_view(pending).substr(start, end - start)).c_str());
   }
   pending.erase(0, start);
   if (flush_all && !pending.empty()) {
-    std::fprintf(stderr, "%s: %s\n", phase.c_str(), pending.c_str());
+    std::fprintf(stderr, "%s: %s\n", phase.c_str(), record::visible(pending).c_str());
     pending.clear();
   }
   std::fflush(stderr);

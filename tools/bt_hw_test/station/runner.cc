@@ -10,6 +10,7 @@
 #include "controller/signals.h"
 #include "log/console.h"
 #include "record/files.h"
+#include "record/visible.h"
 #include "station/hook.h"
 #include "station/station.h"
 
@@ -261,11 +262,11 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
 
   const auto planned = expand(plan);
   std::size_t width = 18;
-  for (const auto& step : planned) width = std::max(width, step.name.size() + 1);
+  for (const auto& step : planned) width = std::max(width, record::visible(step.name).size() + 1);
   const auto row = [width](const std::string& name, const std::string& verdict,
                            const std::string& details) {
-    std::string line = text("%-*s %-8s %s", static_cast<int>(width), name.c_str(), verdict.c_str(),
-                            details.c_str());
+    std::string line = text("%-*s %-8s %s", static_cast<int>(width), record::visible(name).c_str(),
+                            verdict.c_str(), details.c_str());
     line.erase(line.find_last_not_of(' ') + 1);
     print_line(line);
   };

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "record/visible.h"
 #include "views/junit.h"
 
 namespace bthw::record {
@@ -16,7 +17,8 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Text
 
-std::string esc(const std::string& text) {
+std::string esc(const std::string& raw) {
+  const std::string text = visible(raw, true);
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
