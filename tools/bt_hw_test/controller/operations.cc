@@ -338,8 +338,7 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
     }
     result.values["packet_error_rate"] = rounded(per->rate, 6);
     result.values["packet_error_rate_upper_95"] = rounded(per->upper_95, 6);
-    result.summary += text(", packet error rate %.3f %% of %llu sent", per->rate * 100.0,
-                           static_cast<unsigned long long>(*sent));
+    result.summary += text(", of %llu the tester sent", static_cast<unsigned long long>(*sent));
   }
   return result;
 }

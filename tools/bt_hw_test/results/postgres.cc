@@ -1,4 +1,5 @@
 // The PostgreSQL backend: one libpq connection; `?` in the SQL becomes $1, $2, ... and every
+#if BTHW_HAVE_LIBPQ
 // value is sent as a parameter of its own type.
 #include <libpq-fe.h>
 
@@ -217,3 +218,5 @@ std::unique_ptr<Database> open_postgres(const Location& location) {
 }
 
 }  // namespace bthw::results
+
+#endif  // BTHW_HAVE_LIBPQ

@@ -1,4 +1,5 @@
 // The SQLite backend: one connection, its statements prepared once and kept.
+#if BTHW_HAVE_SQLITE
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -191,3 +192,5 @@ std::unique_ptr<Database> open_sqlite(const Location& location) {
 }
 
 }  // namespace bthw::results
+
+#endif  // BTHW_HAVE_SQLITE
