@@ -634,8 +634,8 @@ TEST(ControlCharacters, ASerialHoldingOneIsRefused) {
   Scratch scratch;
   const auto plan = scratch.write("plan.toml", "name = \"one\"\n[[step]]\nop = \"reset\"\n");
   for (const std::string& serial : {std::string("SN\x1d"
-                                               "0042"),
-                                   std::string("\x1b[31mSN")}) {
+                                                "0042"),
+                                    std::string("\x1b[31mSN")}) {
     const auto outcome =
         run({"--json", "plan", plan, "--unit", serial, "--record", scratch.path("r")});
     EXPECT_EQ(outcome.exit_status, 2);
