@@ -18,6 +18,7 @@
 #include <string>
 
 #include "cli/op_limits.h"
+#include "cli/operation_options.h"
 #include "cli/plan_options.h"
 #include "controller/le_phy.h"
 #include "controller/library.h"
@@ -163,45 +164,6 @@ struct Options {
   LoadOptions load;
 };
 
-CLI::Option* add_duration(CLI::App* app, double& target, const std::string& help) {
-  return add_seconds(app, "-d,--duration", target, kMaxSeconds, help);
-}
-
-CLI::Option* add_le_phy(CLI::App* app, std::optional<LePhy>& target, const std::string& help) {
-  return app
-      ->add_option_function<std::string>(
-          "--phy",
-          [&target](const std::string& text) {
-            target = parse_le_phy(text);
-            if (!target) {
-              throw CLI::ValidationError("--phy",
-                                         "'" + text + "' is not a PHY: 1m, 2m, coded or coded-s2");
-            }
-          },
-          help)
-      ->type_name("PHY");
-}
-
-CLI::Option* add_le_modulation(CLI::App* app, std::optional<std::uint8_t>& target) {
-  return app
-      ->add_option_function<std::string>(
-          "--modulation",
-          [&target](const std::string& text) {
-            if (text == "standard") {
-              target = 0x00;
-            } else if (text == "stable") {
-              target = 0x01;
-            } else {
-              throw CLI::ValidationError("--modulation",
-                                         "'" + text +
-                                             "' is not a modulation index: standard "
-                                             "or stable");
-            }
-          },
-          "Modulation index the receiver assumes of the tester: standard (default) or stable")
-      ->type_name("INDEX");
-}
-
 // The transport, resolved once: --transport, else the plan's [station] transport, else
 // BTHW_TRANSPORT, else the simulated controller; the read wait likewise from --read-wait-ms, the
 // plan's read_wait_ms and BTHW_TRANSPORT_TIMEOUT_MS. What the command line or the plan chose is
@@ -257,6 +219,106 @@ std::optional<TransportSetting> resolve_transport(const Options& options, bool t
   return setting;
 }
 
+// What the first line and the record say of the station: the tool, the library, the transport
+// as resolved and the controller, resolved once.
+StationInfo station_info(const Api& api, const TransportSetting& transport,
+                         const Identity& identity, const std::string& unit,
+                         const bthw::record::RecordSession& recording) {
+  StationInfo info;
+  info.tool_version = BTHW_VERSION;
+  info.library = api.library_path;
+  info.library_version = library_version_of(api.library_path);
+  info.transport = transport.text;
+  info.transport_from = transport.from;
+  info.simulated = transport.simulated();
+  info.time_scale = transport.time_scale;
+  info.read_wait_ms = read_wait_of(transport);
+  info.started_utc = bthw::record::utc_text(std::time(nullptr));
+  info.controller = controller_json(identity);
+  info.controller_text = identity.summary();
+  info.unit = unit;
+  info.record_dir = recording.dir();
+  return info;
+}
+
+// The plan's RF tester opened, identified and reset, and handed to the tool; what the record
+// says of it goes into `about`. Null when there is none, or when it could not be reached (the
+// tool's tester_error says why).
+std::unique_ptr<tester::Tester> attach_tester(Tool& tool, const tester::Settings& settings,
+                                              Json& about) {
+  std::unique_ptr<tester::Tester> rf;
+  if (settings.kind != tester::Kind::kNone) {
+    const std::string kind = tester::kind_name(settings.kind);
+    const auto trace = [kind](const std::string& line) {
+      log::note(log::kInfo, "tester %s: %s", kind.c_str(), line.c_str());
+    };
+    const auto air = [&tool](double seconds) { tool.waiter.wait(seconds, "tester sending"); };
+    std::string why, identity;
+    rf = tester::make_tester(settings, air, trace, why);
+    if (rf && rf->identify(identity, why) && rf->reset(why)) {
+      tool.tester = rf.get();
+      tool.path_loss = &settings.path_loss;
+      log::note(log::kInfo, "tester %s: %s", kind.c_str(), identity.c_str());
+    } else {
+      tool.tester_error = why;
+      if (rf) rf->stop();
+      rf.reset();
+    }
+    about["kind"] = kind;
+    about["identity"] = tool.tester != nullptr ? Json(identity) : Json(nullptr);
+    if (settings.kind == tester::Kind::kScpi) {
+      about["address"] = settings.address;
+      about["profile"] = {{"path", settings.profile_path},
+                          {"sha256", bthw::record::sha256_hex(settings.profile.text)}};
+    }
+    if (settings.kind == tester::Kind::kCommand) about["program"] = settings.program;
+    Json loss = Json::object();
+    for (const auto& [channel, db] : settings.path_loss.per_channel) {
+      loss[std::to_string(channel)] = db;
+    }
+    loss["other"] = settings.path_loss.other;
+    about["path_loss_db"] = loss;
+    about["error"] = tool.tester_error.empty() ? Json(nullptr) : Json(tool.tester_error);
+  }
+  return rf;
+}
+
+// A plan run on the opened station, its record kept by the record keeper when there is one, then
+// the results database. Returns the exit status.
+int run_planned(Tool& tool, Station& station, const Plan& plan, const StationInfo& info,
+                RecordContext& context, const bthw::record::RecordSession& recording,
+                const bthw::results::Choice& results_choice) {
+  context.station.library = info.library;
+  context.station.library_version = info.library_version;
+  context.controller = info.controller;
+  // The RF tester: the plan's, --tester's, or the simulated one beside the simulator.
+  tester::Settings settings = plan.tester;
+  if (!settings.given) settings.kind = info.simulated ? tester::Kind::kSim : tester::Kind::kNone;
+  std::unique_ptr<tester::Tester> rf = attach_tester(tool, settings, context.tester);
+  if (g_keeper != nullptr) g_keeper->set_context(context);
+  // record.json after every step, so that a run killed outright leaves what it had done.
+  const RunRecord run =
+      g_keeper == nullptr
+          ? run_plan(tool, station, plan)
+          : run_plan(
+                tool, station, plan, [](const RunRecord& so_far) { g_keeper->progress(so_far); },
+                [](const RunRecord& so_far, const StepRecord& step) {
+                  g_keeper->starting(so_far, step);
+                });
+  if (rf) rf->stop();
+  tool.tester = nullptr;
+  if (g_keeper == nullptr) return run.exit_status;
+  bthw::record::Record record;
+  std::string error;
+  if (!g_keeper->finish(run, record, error)) {
+    std::fprintf(stderr, "bt-hw-test: the record was not written: %s\n", error.c_str());
+    return run.exit_status != 0 ? run.exit_status : kExitError;
+  }
+  console::err("bt-hw-test: record in " + recording.dir());
+  bthw::results::after_run(results_choice, record, recording.dir());
+  return run.exit_status;
+}
+
 }  // namespace
 
 // The handler at the end reports what escaped (out of memory, a failed write) in place of a crash.
@@ -289,128 +351,8 @@ int main(int argc, char** argv) try {
   app.add_option("--library", options.load.library, "The test library to load")
       ->capture_default_str();
 
-  std::function<Result(Tool&)> operation;
-  // The limits of the chosen operation's options, if it has any.
-  OpLimits no_limits;
-  OpLimits le_rx_limits;
-  OpLimits inquiry_limits;
-  OpLimits* limits = &no_limits;
-
-  auto* reset_command = app.add_subcommand("reset", "HCI Reset");
-  reset_command->callback([&] { operation = [](Tool& tool) { return reset(tool); }; });
-
-  TxOnlyArgs tx;
-  auto* tx_command = app.add_subcommand("tx-only", "Classic transmit-only RF test for a duration");
-  add_unsigned(tx_command, "-t,--test-type", tx.test_type, 0xff,
-               "Test type (10: no Connection Complete awaited)");
-  add_unsigned(tx_command, "--byte-7", tx.byte_7, 0xff, "Parameter byte at command offset 7");
-  add_unsigned(tx_command, "--byte-8", tx.byte_8, 0xff, "Parameter byte at command offset 8");
-  add_unsigned(tx_command, "--byte-12", tx.byte_12, 0xff, "Parameter byte at command offset 12");
-  add_unsigned(tx_command, "--bytes-13-14", tx.bytes_13_14, 0xffff,
-               "16-bit field at offsets 13-14, low byte first");
-  add_duration(tx_command, tx.duration, "How long the test runs (default 1)");
-  tx_command->callback([&] { operation = [&tx](Tool& tool) { return tx_only(tool, tx); }; });
-
-  NonSignalRxArgs rx;
-  auto* rx_command = app.add_subcommand(
-      "nonsignal-rx", "Classic non-signalling receive test: start, wait, end, print the report");
-  add_unsigned(rx_command, "--byte-5", rx.byte_5, 0xff, "Parameter byte at command offset 5");
-  add_unsigned(rx_command, "--byte-9", rx.byte_9, 0xff, "Parameter byte at command offset 9");
-  add_unsigned(rx_command, "--byte-12", rx.byte_12, 0xff, "Parameter byte at command offset 12");
-  add_unsigned(rx_command, "--bytes-21-24", rx.bytes_21_24, 0xffffffff,
-               "32-bit field at offsets 21-24, most significant byte first");
-  add_duration(rx_command, rx.duration, "How long the test runs (default 1)");
-  rx_command->callback([&] { operation = [&rx](Tool& tool) { return nonsignal_rx(tool, rx); }; });
-
-  TestModeArgs dut;
-  auto* dut_command = app.add_subcommand(
-      "test-mode", "Device Under Test mode with the traffic monitor, until a duration or Ctrl-C");
-  add_unsigned(dut_command, "-p,--power", dut.power_level, 0xffffffff,
-               "Tx power level (default 7; above 7 is sent as 7)");
-  add_duration(dut_command, dut.duration, "How long to stay in test mode (default: until Ctrl-C)");
-  dut_command->callback([&] { operation = [&dut](Tool& tool) { return test_mode(tool, dut); }; });
-
-  InquiryArgs inq;
-  auto* inquiry_command =
-      app.add_subcommand("inquiry", "General inquiry: addresses as they arrive, then completion");
-  add_seconds(inquiry_command, "--timeout", inq.timeout, kMaxSeconds,
-              "Wall-clock seconds to wait for the completion (default 15)");
-  add_inquiry_limits(inquiry_command, inquiry_limits);
-  inquiry_command->callback([&] {
-    limits = &inquiry_limits;
-    operation = [&inq](Tool& tool) { return inquiry(tool, inq); };
-  });
-
-  LeTxArgs le_t;
-  auto* le_tx_command = app.add_subcommand(
-      "le-tx",
-      "LE transmitter test on a channel; with --phy or --length the enhanced test (any PHY, any "
-      "payload length), else LE 1M with 37-byte payloads");
-  add_unsigned(le_tx_command, "-c,--channel", le_t.channel, 0xff, "RF channel (0..0x27 standard)")
-      ->required();
-  add_unsigned(le_tx_command, "--payload", le_t.payload, 0xff, "Packet payload type (default 0)");
-  add_le_phy(le_tx_command, le_t.phy,
-             "PHY: 1m, 2m, coded (LE Coded S=8) or coded-s2 (S=2); default 1m");
-  add_unsigned(le_tx_command, "--length", le_t.length, 0xff,
-               "Payload bytes of each packet, 0..255 (default 37)");
-  add_duration(le_tx_command, le_t.duration, "How long the test runs (default 1)");
-  le_tx_command->callback([&] { operation = [&le_t](Tool& tool) { return le_tx(tool, le_t); }; });
-
-  LeRxArgs le_r;
-  std::uint32_t expected = 0;
-  double window = 0;
-  auto* le_rx_command = app.add_subcommand(
-      "le-rx",
-      "LE receiver test on a channel: packets, packets per second, packet error rate; with --phy "
-      "or --modulation the enhanced test");
-  add_unsigned(le_rx_command, "-c,--channel", le_r.channel, 0xff, "RF channel (0..0x27 standard)")
-      ->required();
-  add_le_phy(le_rx_command, le_r.phy,
-             "PHY: 1m, 2m or LE Coded, named by the tester's coding: coded (S=8) or coded-s2 "
-             "(S=2); default 1m");
-  add_le_modulation(le_rx_command, le_r.modulation_index);
-  add_unsigned(le_rx_command, "--length", le_r.length, 0xff,
-               "Payload bytes of the tester's packets (default 37), for their interval");
-  add_duration(le_rx_command, le_r.duration, "How long the test runs (default 1)");
-  auto* expected_option = add_unsigned(le_rx_command, "-e,--expected", expected, 0xffffffff,
-                                       "Packets the tester sent, for the packet error rate");
-  double expected_rate = 0;
-  auto* rate_option =
-      le_rx_command
-          ->add_option("--expected-rate", expected_rate,
-                       "Packets per second the tester sends, for the packet error rate: what it "
-                       "sent is this times the window that really ran")
-          ->type_name("PACKETS_PER_S")
-          ->check(CLI::PositiveNumber)
-          ->excludes(expected_option);
-  auto* window_option = add_seconds(
-      le_rx_command, "--window", window, kMaxSeconds,
-      "Longest counting window: the controller's 16-bit count wraps after 65536 packets, so "
-      "longer tests are counted in windows and summed. From 1 s to 40 s, by default 30 s, per "
-      "625 us of the tester's packet interval (1 to 40 and 30 on LE 1M with 37-byte packets)",
-      kLeShortestWindowSeconds);
-  add_le_rx_limits(le_rx_command, le_rx_limits, expected_option, rate_option);
-  le_rx_command->callback([&] {
-    limits = &le_rx_limits;
-    if (*expected_option) {
-      if (expected == 0) throw CLI::ValidationError("--expected", "0 packets gives no error rate");
-      le_r.expected = expected;
-    }
-    if (*rate_option) le_r.expected_rate = expected_rate;
-    if (*window_option) {
-      const std::int64_t interval = le_r.packet_interval_us();
-      const double longest = le_longest_window_seconds(interval);
-      if (window > longest) {
-        throw CLI::ValidationError(
-            "--window", text("%g s is longer than the largest accepted, %g s: at one packet per "
-                             "%lld us the 16-bit count wraps after %.2f s",
-                             window, longest, static_cast<long long>(interval),
-                             le_count_wrap_seconds(interval)));
-      }
-      le_r.window = window;
-    }
-    operation = [&le_r](Tool& tool) { return le_rx(tool, le_r); };
-  });
+  OperationCommands operations;
+  add_operation_commands(app, operations, kMaxSeconds);
 
   PlanCommand plans;
   add_plan_commands(app, plans, kMaxSeconds);
@@ -546,20 +488,7 @@ int main(int argc, char** argv) try {
     return refused(kExitUsage, "the transport refuses " + transport->from + " '" + transport->text +
                                    "'; the forms are: " + bthw::transport::transport_forms());
   }
-  StationInfo info;
-  info.tool_version = BTHW_VERSION;
-  info.library = api.library_path;
-  info.library_version = library_version_of(api.library_path);
-  info.transport = transport->text;
-  info.transport_from = transport->from;
-  info.simulated = transport->simulated();
-  info.time_scale = transport->time_scale;
-  info.read_wait_ms = read_wait_of(*transport);
-  info.started_utc = bthw::record::utc_text(std::time(nullptr));
-  info.controller = controller_json(station.identity());
-  info.controller_text = station.identity().summary();
-  info.unit = unit;
-  info.record_dir = recording.dir();
+  const StationInfo info = station_info(api, *transport, station.identity(), unit, recording);
   out.station(info);
 
   const auto exit_status = [](bool ok) {
@@ -567,77 +496,16 @@ int main(int argc, char** argv) try {
     return signal != 0 ? 128 + signal : ok ? 0 : kExitFailure;
   };
   if (planned) {
-    context.station.library = info.library;
-    context.station.library_version = info.library_version;
-    context.controller = info.controller;
-    // The RF tester: the plan's, --tester's, or the simulated one beside the simulator.
-    tester::Settings settings = plans.loaded.tester;
-    if (!settings.given) settings.kind = info.simulated ? tester::Kind::kSim : tester::Kind::kNone;
-    std::unique_ptr<tester::Tester> rf;
-    if (settings.kind != tester::Kind::kNone) {
-      const std::string kind = tester::kind_name(settings.kind);
-      const auto trace = [kind](const std::string& line) {
-        log::note(log::kInfo, "tester %s: %s", kind.c_str(), line.c_str());
-      };
-      const auto air = [&waiter](double seconds) { waiter.wait(seconds, "tester sending"); };
-      std::string why, identity;
-      rf = tester::make_tester(settings, air, trace, why);
-      if (rf && rf->identify(identity, why) && rf->reset(why)) {
-        tool.tester = rf.get();
-        tool.path_loss = &settings.path_loss;
-        log::note(log::kInfo, "tester %s: %s", kind.c_str(), identity.c_str());
-      } else {
-        tool.tester_error = why;
-        if (rf) rf->stop();
-        rf.reset();
-      }
-      Json& about = context.tester;
-      about["kind"] = kind;
-      about["identity"] = tool.tester != nullptr ? Json(identity) : Json(nullptr);
-      if (settings.kind == tester::Kind::kScpi) {
-        about["address"] = settings.address;
-        about["profile"] = {{"path", settings.profile_path},
-                            {"sha256", bthw::record::sha256_hex(settings.profile.text)}};
-      }
-      if (settings.kind == tester::Kind::kCommand) about["program"] = settings.program;
-      Json loss = Json::object();
-      for (const auto& [channel, db] : settings.path_loss.per_channel) {
-        loss[std::to_string(channel)] = db;
-      }
-      loss["other"] = settings.path_loss.other;
-      about["path_loss_db"] = loss;
-      about["error"] = tool.tester_error.empty() ? Json(nullptr) : Json(tool.tester_error);
-    }
-    if (g_keeper != nullptr) g_keeper->set_context(context);
-    // record.json after every step, so that a run killed outright leaves what it had done.
-    const RunRecord run = g_keeper == nullptr
-                              ? run_plan(tool, station, plans.loaded)
-                              : run_plan(
-                                    tool, station, plans.loaded,
-                                    [](const RunRecord& so_far) { g_keeper->progress(so_far); },
-                                    [](const RunRecord& so_far, const StepRecord& step) {
-                                      g_keeper->starting(so_far, step);
-                                    });
-    if (rf) rf->stop();
-    tool.tester = nullptr;
-    if (g_keeper == nullptr) return run.exit_status;
-    bthw::record::Record record;
-    if (!g_keeper->finish(run, record, error)) {
-      std::fprintf(stderr, "bt-hw-test: the record was not written: %s\n", error.c_str());
-      return run.exit_status != 0 ? run.exit_status : kExitError;
-    }
-    console::err("bt-hw-test: record in " + recording.dir());
-    bthw::results::after_run(results_choice, record, recording.dir());
-    return run.exit_status;
+    return run_planned(tool, station, plans.loaded, info, context, recording, results_choice);
   }
   const std::string op = app.get_subcommands().front()->get_name();
-  Result result = station.run({op, op, commands_of(op), operation});
+  Result result = station.run({op, op, commands_of(op), operations.operation});
   // The closing reset is part of the step: a controller that cannot take it is no pass.
   if (!station.finish() && result.ok) {
     result.ok = false;
     result.error = "the closing reset failed: " + station.reset_error();
   }
-  const bool within_limits = apply_limits(*limits, result);
+  const bool within_limits = apply_limits(*operations.limits, result);
   out.result(result);
   if (result.ok && result.stop_ends_it && within_limits) return 0;
   return exit_status(result.ok && within_limits);
