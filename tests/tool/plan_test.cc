@@ -489,6 +489,95 @@ hook_timeout_s = 0.2
       << lines.steps[1].dump();
 }
 
+// Whatever a hook leaves behind, the step ends by its deadline: the hook's process group is
+// ended when the hook ends or times out, a writer faster than stderr never holds the station,
+// and a process that left the group with the output open is named in the step's error.
+struct LeftBehindCase {
+  const char* name;
+  const char* script;  // run by sh -c as the before hook
+  const char* timeout_s;
+  const char* verdict;
+  const char* error;  // a part of the step's error, "" for none
+};
+
+class HookLeavesBehind : public ::testing::TestWithParam<LeftBehindCase> {};
+
+TEST_P(HookLeavesBehind, TheStepEndsByItsDeadline) {
+  const LeftBehindCase& c = GetParam();
+  PlanFiles files;
+  const auto pid_file = files.path("pid");
+  std::string script = c.script;
+  if (const auto at = script.find("PIDFILE"); at != std::string::npos) {
+    script.replace(at, 7, pid_file);
+  }
+  const auto path = files.write("hook.toml", std::string(R"(
+name = "hooks"
+[[step]]
+op = "reset"
+before = ["sh", "-c", ')") + script +
+                                                 "']\nhook_timeout_s = " + c.timeout_s + "\n");
+  RunOptions options = fast({"BTHW_LOG_LEVEL=E"});
+  options.timeout_seconds = 30;
+  const auto outcome = run_tool({"--json", "plan", path}, options);
+  ASSERT_FALSE(outcome.timed_out) << outcome.err.substr(0, 2000);
+  const auto lines = plan_lines(outcome);
+  ASSERT_EQ(lines.steps.size(), 1u) << outcome.out;
+  EXPECT_EQ(lines.steps[0]["verdict"], c.verdict) << lines.steps[0].dump();
+  const std::string error = lines.steps[0].value("error", "");
+  if (std::string(c.error).empty()) {
+    EXPECT_EQ(error, "");
+  } else {
+    EXPECT_TRUE(contains(error, c.error)) << error;
+  }
+  // A background child of the hook's has gone with its group (or is a zombie on its way out).
+  std::ifstream pid_text(pid_file);
+  long pid = 0;
+  if (pid_text >> pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string fields;
+    std::getline(stat, fields);
+    const auto state_at = fields.rfind(") ");
+    const char state = state_at == std::string::npos ? 'X' : fields[state_at + 2];
+    EXPECT_TRUE(state == 'X' || state == 'Z') << fields;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlanHook, HookLeavesBehind,
+    ::testing::Values(
+        LeftBehindCase{"AWriterInTheBackground", "(yes x &); exit 0", "3", "PASS", ""},
+        LeftBehindCase{"ASleeperInTheBackground", "sleep 30 & echo $! > PIDFILE; exit 0", "3",
+                       "PASS", ""},
+        LeftBehindCase{"AWriterThatLeftTheGroup", "setsid yes x & exit 0", "3", "ERROR",
+                       "left its process group and kept its output open"},
+        LeftBehindCase{"ATimeoutWithAWriterThatLeftTheGroup", "setsid yes x & sleep 30", "0.5",
+                       "ERROR", "still running after 0.5 s; a process it started left its"},
+        LeftBehindCase{"ATimeoutWithAWriterInTheGroup", "yes x", "0.5", "ERROR",
+                       "still running after 0.5 s"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A hook that prints without line feeds: its line is cut at 4096 bytes, said so, and the rest of
+// it dropped; the next line comes whole.
+TEST(PlanHook, ALineLongerThanTheBoundIsCutAndSaidSo) {
+  PlanFiles files;
+  const auto path = files.write("hook.toml", R"(
+name = "hooks"
+[[step]]
+op = "reset"
+before = ["sh", "-c", "head -c 33554432 /dev/zero | tr '\\000' x; echo; printf done"]
+)");
+  RunOptions options = fast({"BTHW_LOG_LEVEL=E"});
+  options.timeout_seconds = 30;
+  const auto outcome = run_tool({"plan", path}, options);
+  ASSERT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.out;
+  const std::string cut =
+      "before: " + std::string(4096, 'x') + " [line cut: a hook's line is kept to 4096 bytes]\n";
+  EXPECT_TRUE(contains(outcome.err, cut)) << outcome.err.substr(0, 200);
+  EXPECT_TRUE(contains(outcome.err, cut + "before: done\n")) << outcome.err.substr(4000, 400);
+  EXPECT_LT(outcome.err.size(), 8192u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Interruption.
 

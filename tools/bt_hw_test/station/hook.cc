@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include "record/visible.h"
 
@@ -24,21 +25,61 @@ namespace bthw::tool {
 namespace {
 
 constexpr int kPollMs = 50;
+// Reads of the output per wake-up, so that a writer faster than stderr never keeps the loop
+// from its deadline.
+constexpr int kReadsPerWake = 16;
+// After the hook's group is ended, how long its output may take to reach its end.
+constexpr double kGroupEndSeconds = 0.25;
 
-void write_lines(const std::string& phase, std::string& pending, bool flush_all) {
-  std::size_t start = 0;
-  for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+// The hook's output as lines behind "PHASE: ", each byte looked at once; a line longer than
+// kHookLineBytes is cut there, and the rest of it dropped.
+class HookLines {
+ public:
+  explicit HookLines(const std::string& phase) : phase_(phase) {}
+
+  void take(const char* bytes, std::size_t length) {
+    while (length > 0) {
+      const auto* end = static_cast<const char*>(std::memchr(bytes, '\n', length));
+      const std::size_t upto = end != nullptr ? static_cast<std::size_t>(end - bytes) : length;
+      if (!cutting_) {
+        const std::size_t room = kHookLineBytes - line_.size();
+        line_.append(bytes, std::min(upto, room));
+        if (upto > room) {
+          write(true);
+          cutting_ = true;
+        }
+      }
+      if (end == nullptr) break;
+      if (!cutting_) write(false);
+      line_.clear();
+      cutting_ = false;
+      bytes += upto + 1;
+      length -= upto + 1;
+    }
+    std::fflush(stderr);
+  }
+
+  // The last line, when the output did not end with a line feed.
+  void finish() {
+    if (!line_.empty() && !cutting_) write(false);
+    line_.clear();
+    std::fflush(stderr);
+  }
+
+ private:
+  void write(bool cut) {
     // A hook's ESC sequences are shown, not obeyed.
-    std::fprintf(stderr, "%s: %s\n", phase.c_str(),
-                 record::visible(std::string_view(pending).substr(start, end - start)).c_str());
+    std::fprintf(stderr, "%s: %s%s\n", phase_.c_str(), record::visible(line_).c_str(),
+                 cut ? kCutMark : "");
   }
-  pending.erase(0, start);
-  if (flush_all && !pending.empty()) {
-    std::fprintf(stderr, "%s: %s\n", phase.c_str(), record::visible(pending).c_str());
-    pending.clear();
-  }
-  std::fflush(stderr);
-}
+
+  static constexpr const char* kCutMark = " [line cut: a hook's line is kept to 4096 bytes]";
+
+  const std::string& phase_;
+  std::string line_;
+  bool cutting_ = false;  // the rest of a line that was cut is dropped
+};
+static_assert(kHookLineBytes == 4096, "the cut mark states the length");
 
 // 0 when `name` names a program that can be started, as posix_spawnp would look for it (PATH for
 // a bare name); otherwise the errno. Checked first because a spawn that is emulated as fork and
@@ -134,48 +175,73 @@ HookRecord run_hook(const Hook& hook, const std::string& phase,
     return record;
   }
 
-  const double deadline = now() + timeout_s;
-  std::string pending;
+  const int fd = output[0];
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  HookLines lines(phase);
   bool open = true;
-  bool ended = false;
-  bool killed = false;
-  int status = 0;
-  const auto take = [&](int timeout_ms) {
-    pollfd fd = {output[0], POLLIN, 0};
-    if (poll(&fd, 1, timeout_ms) <= 0) return false;
+  // What the pipe holds now, a bounded amount; `open` false at its end. True when it held no
+  // more.
+  const auto drain = [&] {
     char buffer[4096];
-    const ssize_t got = read(output[0], buffer, sizeof buffer);
-    if (got <= 0) {
-      open = open && got < 0 && errno == EINTR;
-      return false;
+    for (int reads = 0; open && reads < kReadsPerWake; ++reads) {
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        lines.take(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        open = false;
+      } else if (errno == EAGAIN) {
+        return true;
+      }
     }
-    pending.append(buffer, static_cast<std::size_t>(got));
-    write_lines(phase, pending, false);
-    return true;
+    return !open;
   };
+  // Waits for output up to `seconds`, then takes what came.
+  const auto take = [&](double seconds) {
+    pollfd watched = {fd, POLLIN, 0};
+    const int ms = static_cast<int>(std::clamp(seconds * 1000.0, 0.0, double{kPollMs}));
+    if (poll(&watched, 1, ms) > 0) drain();
+  };
+
+  const double deadline = now() + timeout_s;
+  int status = 0;
   while (true) {
+    const double remaining = deadline - now();
     if (open) {
-      take(kPollMs);
+      take(remaining);
     } else {
-      waiter.wait_wall(kPollMs / 1000.0);
+      waiter.wait_wall(std::clamp(remaining, 0.0, kPollMs / 1000.0));
     }
-    if (waitpid(child, &status, WNOHANG) == child) ended = true;
-    if (ended) {
-      // What is there now; a descendant that keeps the pipe open is not waited for.
-      while (open && take(0)) {
+    if (waitpid(child, &status, WNOHANG) == child) break;
+    const bool interrupted = waiter.wait_wall(0) == Waiter::Wake::kInterrupt;
+    if (interrupted || now() >= deadline) {
+      record.error = interrupted ? "interrupted" : text("still running after %g s", timeout_s);
+      kill(-child, SIGKILL);
+      waitpid(child, &status, 0);
+      break;
+    }
+  }
+  // What the hook left running in its group goes with it.
+  kill(-child, SIGKILL);
+  // Its output ends once the group has gone; a process that left the group (setsid) and holds
+  // the output open is not waited for.
+  for (const double end = now() + kGroupEndSeconds; open && now() < end;) {
+    if (kill(-child, 0) != 0 && errno == ESRCH) {
+      // Every writer of the group has gone: what is left to read is theirs, and a pipe still
+      // open past it is held by someone else.
+      while (open && now() < end && !drain()) {
       }
       break;
     }
-    if (killed) continue;
-    const bool interrupted = waiter.wait_wall(0) == Waiter::Wake::kInterrupt;
-    if (interrupted || now() > deadline) {
-      record.error = interrupted ? "interrupted" : text("still running after %g s", timeout_s);
-      kill(-child, SIGKILL);
-      killed = true;
-    }
+    take(end - now());
   }
-  write_lines(phase, pending, true);
-  close(output[0]);
+  lines.finish();
+  close(fd);
+  if (open) {
+    if (!record.error.empty()) record.error += "; ";
+    record.error +=
+        "a process it started left its process group and kept its output open (setsid?): "
+        "it was not ended";
+  }
   if (WIFEXITED(status)) {
     record.exit_status = WEXITSTATUS(status);
     if (record.exit_status == 127 && record.error.empty() && !hook.shell) {
