@@ -63,6 +63,9 @@ limits.frequency_offset_khz = { min = -150, max = 150 }
 op = "le-rx"
 channels = [17, 19]
 limits.packet_error_rate = { max = 0.308 }
+[[step]]
+op = "nonsignal-rx"
+tester_packets = 2000
 )";
 
 TEST(SimTester, MeasuresTheTransmitterAndCountsItsPacketsPerScenario) {
@@ -80,7 +83,7 @@ TEST(SimTester, MeasuresTheTransmitterAndCountsItsPacketsPerScenario) {
     const auto outcome = run({"--json", "--transport", c.scenario, "plan", plan, "--no-record"});
     SCOPED_TRACE(c.scenario);
     const auto lines = steps_of(outcome);
-    ASSERT_EQ(lines.steps.size(), 4u) << outcome.out << outcome.err;
+    ASSERT_EQ(lines.steps.size(), 5u) << outcome.out << outcome.err;
     EXPECT_EQ(lines.run["verdict"], c.verdict);
     const Json& tx_39 = step_named(lines, "le-tx ch 39")["values"];
     EXPECT_NEAR(tx_39["tx_power_dbm"].get<double>(), c.power_39, 1e-6);
@@ -93,6 +96,16 @@ TEST(SimTester, MeasuresTheTransmitterAndCountsItsPacketsPerScenario) {
     EXPECT_EQ(rx_17["tester_sent"], 1500);
     EXPECT_NEAR(rx_17["packet_error_rate"].get<double>(), c.per_17, 1e-6);
     EXPECT_EQ(step_named(lines, "le-rx ch 19")["values"]["packet_error_rate"], 0.0);
+    // The classic receiver: 2000 packets of 27 bytes, one bit in ten thousand wrong; the bound
+    // from 43 errors in 432000 bits lies about a third above the rate.
+    const Json& classic = step_named(lines, "nonsignal-rx")["values"];
+    EXPECT_EQ(classic["tester_sent"], 2000);
+    EXPECT_EQ(classic["report_0"], 2000);
+    EXPECT_EQ(classic["packet_error_rate"], 0.0);
+    EXPECT_EQ(classic["bits"], 432000);
+    EXPECT_NEAR(classic["bit_error_rate"].get<double>(), 43.0 / 432000, 1e-9);
+    EXPECT_GT(classic["bit_error_rate_upper_95"].get<double>(), 1.2 * 43.0 / 432000);
+    EXPECT_LT(classic["bit_error_rate_upper_95"].get<double>(), 1.5 * 43.0 / 432000);
   }
 }
 

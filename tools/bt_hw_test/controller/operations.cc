@@ -139,6 +139,9 @@ Waiter::Span wait_test(Tool& tool, Result& result, double seconds, const std::st
   return span;
 }
 
+// The payload bytes of the tester's packets in the classic receiver test.
+constexpr int kClassicTesterPayload = 27;
+
 // What the unit transmits, or the tester is to send, on `channel` (none: a classic test).
 tester::TxFacts tx_facts(std::optional<int> channel, const char* phy, int length, int payload) {
   tester::TxFacts facts;
@@ -290,8 +293,9 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
   Waiter::Span span{};
   const double started = now();
   if (tool.tester != nullptr) {
-    sent = send_with_tester(tool, result, send_order(std::nullopt, "br", 27, 1250e-6), args.tester,
-                            tester::kDefaultClassicPackets);
+    sent = send_with_tester(tool, result,
+                            send_order(std::nullopt, "br", kClassicTesterPayload, 1250e-6),
+                            args.tester, tester::kDefaultClassicPackets);
     span.seconds = (now() - started) / tool.waiter.time_scale();
   } else {
     span = wait_test(tool, result, args.duration, "nonsignal-rx");
@@ -338,6 +342,17 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
     }
     result.values["packet_error_rate"] = rounded(per->rate, 6);
     result.values["packet_error_rate_upper_95"] = rounded(per->upper_95, 6);
+    // The bits received are the payloads of the packets received, against the bit errors of
+    // the report's third word.
+    const std::uint64_t bits = std::uint64_t{report_0} * kClassicTesterPayload * 8;
+    result.values["bits"] = bits;
+    if (bits > 0) {
+      const std::uint64_t errors = std::min<std::uint64_t>(report_2, bits);
+      result.values["bit_error_rate"] =
+          rounded(static_cast<double>(errors) / static_cast<double>(bits), 9);
+      result.values["bit_error_rate_upper_95"] =
+          rounded(tester::clopper_pearson_upper(errors, bits), 9);
+    }
     result.summary += text(", of %llu the tester sent", static_cast<unsigned long long>(*sent));
   }
   return result;

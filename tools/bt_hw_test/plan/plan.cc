@@ -101,6 +101,8 @@ const std::vector<OpShape>& op_shapes() {
         {"report_3", "", false},
         {"packet_error_rate", "", true},
         {"packet_error_rate_upper_95", "", true},
+        {"bit_error_rate", "", true},
+        {"bit_error_rate_upper_95", "", true},
         {"duration_s", "s", false}},
        false},
       {"test-mode",
