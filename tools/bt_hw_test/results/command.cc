@@ -269,7 +269,8 @@ void add_results_command(CLI::App& app, ResultsCommand& command) {
         ->type_name("URL");
   };
   add_url(command.command);
-  command.command->add_option("--plan", command.plan, "Only the runs of the plan of this name");
+  command.command->add_option("--plan", command.plan, "Only the runs of the plan of this name")
+      ->type_name("NAME");
   command.command
       ->add_option("--since", command.since,
                    "Only runs started at or after this UTC time (2026-12-24 or "

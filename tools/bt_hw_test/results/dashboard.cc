@@ -79,10 +79,12 @@ std::string axis_label(double x, double y, const std::string& text, const char* 
          escaped(text) + "</text>";
 }
 
-std::string hline(double y, const std::string& cls, const std::string& label) {
+// A line across the plot, labelled at its right end (at its left with `left`).
+std::string hline(double y, const std::string& cls, const std::string& label, bool left = false) {
   return "<line class=\"" + cls + "\" x1=\"" + fixed(kLeft) + "\" x2=\"" + fixed(kWidth - kRight) +
          "\" y1=\"" + fixed(y) + "\" y2=\"" + fixed(y) + "\"/>" +
-         axis_label(kWidth - kRight, y - 3, label);
+         (left ? axis_label(kLeft + 4, y - 3, label, "start")
+               : axis_label(kWidth - kRight, y - 3, label));
 }
 
 std::string yield_chart(const PlanFigures& plan) {
@@ -158,12 +160,12 @@ std::string pareto_chart(const PlanFigures& plan) {
   return out;
 }
 
-// The range a chart of `m` spans: its values, its limits and mean ± 3σ.
-std::pair<double, double> range_of(const MeasurementFigures& m) {
+// The range a chart of `m` spans: its values, mean ± 3σ and, with `limits`, its limits.
+std::pair<double, double> range_of(const MeasurementFigures& m, bool limits) {
   double lo = m.min;
   double hi = m.max;
   for (const auto& limit : {m.lower, m.upper}) {
-    if (limit) {
+    if (limit && limits) {
       lo = std::min(lo, *limit);
       hi = std::max(hi, *limit);
     }
@@ -182,7 +184,7 @@ std::pair<double, double> range_of(const MeasurementFigures& m) {
 
 std::string histogram(const MeasurementFigures& m) {
   constexpr int kBins = 20;
-  const auto range = range_of(m);
+  const auto range = range_of(m, true);
   const double lo = range.first;
   const double hi = range.second;
   std::vector<long> bins(kBins, 0);
@@ -210,7 +212,10 @@ std::string histogram(const MeasurementFigures& m) {
     const double x = x_of(*limit);
     out += "<line class=\"limit\" x1=\"" + fixed(x) + "\" x2=\"" + fixed(x) + "\" y1=\"" +
            fixed(kTop) + "\" y2=\"" + fixed(scale.y(0)) + "\"/>" +
-           axis_label(x, kTop - 2, std::string(word) + " " + shown(*limit), "middle");
+           axis_label(x, kTop - 2, std::string(word) + " " + shown(*limit),
+                      x > kWidth - 80  ? "end"
+                      : x < kLeft + 40 ? "start"
+                                       : "middle");
   }
   out += axis_label(kLeft, kHeight - 10, shown(lo), "start") +
          axis_label(kWidth - kRight, kHeight - 10, shown(hi)) +
@@ -219,8 +224,22 @@ std::string histogram(const MeasurementFigures& m) {
   return out;
 }
 
+// The values in time order about their mean ± 3σ; a limit far beyond them is named, not drawn,
+// so that it does not flatten the values into a line.
 std::string control_chart(const MeasurementFigures& m) {
-  const auto [lo, hi] = range_of(m);
+  auto [lo, hi] = range_of(m, false);
+  const double span = hi - lo;
+  std::string beyond;
+  for (const auto& [limit, word] : {std::pair{m.lower, "min"}, std::pair{m.upper, "max"}}) {
+    if (!limit) continue;
+    if (*limit >= lo - span / 2 && *limit <= hi + span / 2) {
+      lo = std::min(lo, *limit);
+      hi = std::max(hi, *limit);
+    } else {
+      beyond += std::string(beyond.empty() ? "" : ", ") + word + " " + shown(*limit) +
+                (*limit > hi ? " above" : " below");
+    }
+  }
   const Scale scale{lo, hi};
   std::string out = svg_open("control", "control chart of " + m.step + " " + m.name);
   const double plot = kWidth - kLeft - kRight;
@@ -233,13 +252,19 @@ std::string control_chart(const MeasurementFigures& m) {
   }
   out += "<polyline class=\"values\" data-count=\"" + std::to_string(m.values.size()) +
          "\" points=\"" + points + "\"/>";
-  out += hline(scale.y(m.mean), "mean", "mean " + shown(m.mean));
+  out += hline(scale.y(m.mean), "mean", "mean " + shown(m.mean), true);
   if (m.stdev) {
     out += hline(scale.y(m.mean + 3 * *m.stdev), "sigma", "+3σ " + shown(m.mean + 3 * *m.stdev));
     out += hline(scale.y(m.mean - 3 * *m.stdev), "sigma", "−3σ " + shown(m.mean - 3 * *m.stdev));
   }
   for (const auto& [limit, word] : {std::pair{m.lower, "min"}, std::pair{m.upper, "max"}}) {
-    if (limit) out += hline(scale.y(*limit), "limit", std::string(word) + " " + shown(*limit));
+    if (limit && *limit >= lo && *limit <= hi) {
+      out += hline(scale.y(*limit), "limit", std::string(word) + " " + shown(*limit), true);
+    }
+  }
+  if (!beyond.empty()) {
+    out += "<text class=\"beyond\" x=\"" + fixed(kLeft + 4) + "\" y=\"" + fixed(kHeight - 10) +
+           "\">limits off the chart: " + escaped(beyond) + "</text>";
   }
   out += axis_label(kLeft - 4, scale.y(hi) + 4, shown(hi)) +
          axis_label(kLeft - 4, scale.y(lo), shown(lo)) + "</svg>";
