@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "scripted_tester.h"
@@ -345,6 +346,26 @@ TEST(Plug, AnswersEachRequestAndIsStoppedAtTheEnd) {
             R"("payload":0})");
   EXPECT_EQ(requests[3], R"({"request":"stop"})");
   EXPECT_EQ(trace.front(), R"(> {"request":"identify"})");
+}
+
+// A stop signal ends a wait on a silent tester at once, not at its timeout.
+TEST(StopAsked, EndsTheWaitOnASilentTester) {
+  bool asked = false;
+  const auto stop = [&asked] { return std::exchange(asked, true); };
+  std::string identity, error;
+  Plug plug;
+  auto plugged = make_plug_tester(plug.program("silent"), 3600, nullptr, stop);
+  EXPECT_FALSE(plugged->identify(identity, error));
+  EXPECT_NE(error.find(": interrupted waiting for the answer to identify"), std::string::npos)
+      << error;
+  asked = false;
+  Instrument silent(Instrument::Mode::kSilent);
+  Profile profile = profile_of(kProfile);
+  profile.timeout_s = 3600;
+  auto scpi = make_scpi_tester(silent.address(), profile, nullptr, stop);
+  EXPECT_FALSE(scpi->identify(identity, error));
+  EXPECT_EQ(error,
+            "tester scpi " + silent.address() + ": interrupted waiting for the answer to *IDN?");
 }
 
 TEST(Plug, ErrorsSilenceDeathAndAMissingProgramAreErrorsNamingTheTester) {

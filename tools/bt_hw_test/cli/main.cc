@@ -254,7 +254,8 @@ std::unique_ptr<tester::Tester> attach_tester(Tool& tool, const tester::Settings
     };
     const auto air = [&tool](double seconds) { tool.waiter.wait(seconds, "tester sending"); };
     std::string why, identity;
-    rf = tester::make_tester(settings, air, trace, why);
+    const auto stop = [&tool] { return tool.waiter.interrupted(); };
+    rf = tester::make_tester(settings, air, trace, stop, why);
     if (rf && rf->identify(identity, why) && rf->reset(why)) {
       tool.tester = rf.get();
       tool.path_loss = &settings.path_loss;

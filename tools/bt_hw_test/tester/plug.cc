@@ -32,8 +32,11 @@ std::string seconds_text(double seconds) {
 
 class PlugTester final : public Tester {
  public:
-  PlugTester(std::vector<std::string> program, double timeout_s, Trace trace)
-      : program_(std::move(program)), timeout_s_(timeout_s), trace_(std::move(trace)) {
+  PlugTester(std::vector<std::string> program, double timeout_s, Trace trace, StopAsked stop)
+      : program_(std::move(program)),
+        timeout_s_(timeout_s),
+        trace_(std::move(trace)),
+        stop_(std::move(stop)) {
     for (const auto& word : program_) shown_ += (shown_.empty() ? "" : " ") + word;
   }
   ~PlugTester() override { stop(); }
@@ -246,6 +249,10 @@ class PlugTester final : public Tester {
         }
         return true;
       }
+      if (stop_ && stop_()) {
+        error = name() + ": interrupted waiting for the answer to " + what;
+        return false;
+      }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
       if (left <= 0) {
         error = name() + ": no answer to " + what + " within " + seconds_text(timeout_s_) +
@@ -253,7 +260,7 @@ class PlugTester final : public Tester {
         return false;
       }
       pollfd ready{from_, POLLIN, 0};
-      const int waited = poll(&ready, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+      const int waited = poll(&ready, 1, static_cast<int>(std::min<long long>(left, kStopPollMs)));
       if (waited < 0 && errno == EINTR) continue;
       if (waited <= 0) continue;
       char buffer[4096];
@@ -277,6 +284,7 @@ class PlugTester final : public Tester {
   std::string shown_;
   double timeout_s_;
   Trace trace_;
+  StopAsked stop_;
   pid_t child_ = -1;
   int to_ = -1;
   int from_ = -1;
@@ -286,8 +294,9 @@ class PlugTester final : public Tester {
 }  // namespace
 
 std::unique_ptr<Tester> make_plug_tester(std::vector<std::string> program, double timeout_s,
-                                         Trace trace) {
-  return std::make_unique<PlugTester>(std::move(program), timeout_s, std::move(trace));
+                                         Trace trace, StopAsked stop) {
+  return std::make_unique<PlugTester>(std::move(program), timeout_s, std::move(trace),
+                                      std::move(stop));
 }
 
 }  // namespace bthw::tool::tester

@@ -14,6 +14,6 @@ namespace bthw::tool::tester {
 // The program starts with the first request and gets {"request":"stop"} and the end of its
 // stdin at stop(); one still running a second later is ended with SIGTERM, then SIGKILL.
 std::unique_ptr<Tester> make_plug_tester(std::vector<std::string> program, double timeout_s,
-                                         Trace trace);
+                                         Trace trace, StopAsked stop = nullptr);
 
 }  // namespace bthw::tool::tester

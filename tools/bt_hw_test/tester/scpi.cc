@@ -322,8 +322,11 @@ using Clock = std::chrono::steady_clock;
 
 class ScpiTester final : public Tester {
  public:
-  ScpiTester(std::string address, Profile profile, Trace trace)
-      : address_(std::move(address)), profile_(std::move(profile)), trace_(std::move(trace)) {}
+  ScpiTester(std::string address, Profile profile, Trace trace, StopAsked stop)
+      : address_(std::move(address)),
+        profile_(std::move(profile)),
+        trace_(std::move(trace)),
+        stop_(std::move(stop)) {}
   ~ScpiTester() override { stop(); }
 
   const char* kind() const override { return "scpi"; }
@@ -490,13 +493,16 @@ class ScpiTester final : public Tester {
     return true;
   }
 
+  // poll() within the timeout: 0 when it ran out, kStopped when a stop was asked for.
+  static constexpr int kStopped = -2;
   int poll_for(pollfd& ready) {
     const auto until = Clock::now() + std::chrono::duration<double>(profile_.timeout_s);
     for (;;) {
+      if (stop_ && stop_()) return kStopped;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
       if (left <= 0) return 0;
-      const int got = poll(&ready, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-      if (got < 0 && errno == EINTR) continue;
+      const int got = poll(&ready, 1, static_cast<int>(std::min<long long>(left, kStopPollMs)));
+      if ((got < 0 && errno == EINTR) || (got == 0 && left > kStopPollMs)) continue;
       return got;
     }
   }
@@ -541,6 +547,11 @@ class ScpiTester final : public Tester {
       }
       pollfd ready{fd_, POLLIN, 0};
       const int waited = poll_for(ready);
+      if (waited == kStopped) {
+        error = name() + ": interrupted waiting for the answer to " + asked;
+        stop();
+        return false;
+      }
       if (waited == 0) {
         error = name() + ": no answer to " + asked + format(" within %g s", profile_.timeout_s) +
                 ": check that the tester is on, speaks SCPI over raw TCP and knows the query";
@@ -609,14 +620,17 @@ class ScpiTester final : public Tester {
   std::string address_;
   Profile profile_;
   Trace trace_;
+  StopAsked stop_;
   int fd_ = -1;
   std::string pending_;
 };
 
 }  // namespace
 
-std::unique_ptr<Tester> make_scpi_tester(const std::string& address, Profile profile, Trace trace) {
-  return std::make_unique<ScpiTester>(address, std::move(profile), std::move(trace));
+std::unique_ptr<Tester> make_scpi_tester(const std::string& address, Profile profile, Trace trace,
+                                         StopAsked stop) {
+  return std::make_unique<ScpiTester>(address, std::move(profile), std::move(trace),
+                                      std::move(stop));
 }
 
 }  // namespace bthw::tool::tester

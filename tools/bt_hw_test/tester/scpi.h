@@ -42,6 +42,7 @@ bool parse_tcp_address(const std::string& address, std::string& host, int& port,
 
 // One connection for the whole run, opened by identify(); `trace` sees every line sent and
 // every answer.
-std::unique_ptr<Tester> make_scpi_tester(const std::string& address, Profile profile, Trace trace);
+std::unique_ptr<Tester> make_scpi_tester(const std::string& address, Profile profile, Trace trace,
+                                         StopAsked stop = nullptr);
 
 }  // namespace bthw::tool::tester

@@ -49,6 +49,6 @@ inline constexpr double kDefaultLevelDbm = -70;
 // Null for none, or with the reason in `error` when the kind cannot be had here (sim without
 // the simulator). `wait` waits seconds of the controller's time; `trace` sees the conversation.
 std::unique_ptr<Tester> make_tester(const Settings& settings, std::function<void(double)> wait,
-                                    Trace trace, std::string& error);
+                                    Trace trace, StopAsked stop, std::string& error);
 
 }  // namespace bthw::tool::tester

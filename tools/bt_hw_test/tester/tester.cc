@@ -29,14 +29,16 @@ std::optional<Kind> parse_kind(const std::string& name) {
 }
 
 std::unique_ptr<Tester> make_tester(const Settings& settings, std::function<void(double)> wait,
-                                    Trace trace, std::string& error) {
+                                    Trace trace, StopAsked stop, std::string& error) {
   switch (settings.kind) {
     case Kind::kSim:
       return make_sim_tester(std::move(wait), std::move(trace), error);
     case Kind::kScpi:
-      return make_scpi_tester(settings.address, settings.profile, std::move(trace));
+      return make_scpi_tester(settings.address, settings.profile, std::move(trace),
+                              std::move(stop));
     case Kind::kCommand:
-      return make_plug_tester(settings.program, settings.timeout_s, std::move(trace));
+      return make_plug_tester(settings.program, settings.timeout_s, std::move(trace),
+                              std::move(stop));
     case Kind::kNone:
       break;
   }

@@ -45,6 +45,13 @@ using Measurements = std::vector<std::pair<std::string, double>>;
 // Every line of the conversation with the tester, for the run's log: "> *IDN?", "< ...".
 using Trace = std::function<void(const std::string& line)>;
 
+// Asked a few times a second while the station waits for the tester: true (a stop signal came)
+// ends the wait at once, as an error.
+using StopAsked = std::function<bool()>;
+
+// The longest single wait between two questions to StopAsked.
+inline constexpr int kStopPollMs = 100;
+
 class Tester {
  public:
   virtual ~Tester() = default;
