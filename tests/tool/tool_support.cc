@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -64,7 +65,15 @@ Outcome spawn_tool(const std::vector<std::string>& arguments, const RunOptions& 
   int err_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return outcome;
   int err_read = -1;
+  int out_read = out_pipe[0];
   std::string terminal;
+  if (options.stdout_on_terminal) {
+    out_read = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (out_read < 0 || grantpt(out_read) != 0 || unlockpt(out_read) != 0) return outcome;
+    terminal = ptsname(out_read);
+  }
+  int in_pipe[2] = {-1, -1};
+  if (options.input && pipe2(in_pipe, O_CLOEXEC) != 0) return outcome;
   if (options.stderr_on_terminal) {
     err_read = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (err_read < 0 || grantpt(err_read) != 0 || unlockpt(err_read) != 0) return outcome;
@@ -79,13 +88,20 @@ Outcome spawn_tool(const std::vector<std::string>& arguments, const RunOptions& 
   if (options.stderr_on_terminal && !options.terminal_input.empty()) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal.c_str(), O_RDWR | O_NOCTTY,
                                      0);
+  } else if (options.input) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
   if (!options.working_directory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
   }
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  if (options.stdout_on_terminal) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, terminal.c_str(), O_RDWR | O_NOCTTY,
+                                     0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  }
   if (options.stderr_on_terminal) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, terminal.c_str(), O_RDWR | O_NOCTTY,
                                      0);
@@ -119,11 +135,26 @@ Outcome spawn_tool(const std::vector<std::string>& arguments, const RunOptions& 
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(out_pipe[1]);
+  if (out_read != out_pipe[0]) close(out_pipe[0]);
   if (err_pipe[1] >= 0) close(err_pipe[1]);
+  if (in_pipe[0] >= 0) close(in_pipe[0]);
   if (spawned != 0) {
-    close(out_pipe[0]);
+    close(out_read);
     close(err_read);
+    if (in_pipe[1] >= 0) close(in_pipe[1]);
     return outcome;
+  }
+  if (options.input) {
+    // A child that ends before it reads all of its input (a usage error) is no fault of the
+    // test's: the write fails with EPIPE instead of ending the test with SIGPIPE.
+    static const bool pipe_signal_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)pipe_signal_ignored;
+    const ssize_t written = write(in_pipe[1], options.input->data(), options.input->size());
+    if (written != static_cast<ssize_t>(options.input->size()) && errno != EPIPE) return outcome;
+    if (!options.keep_input_open) {
+      close(in_pipe[1]);
+      in_pipe[1] = -1;
+    }
   }
 
   if (!options.terminal_input.empty()) {
@@ -135,7 +166,7 @@ Outcome spawn_tool(const std::vector<std::string>& arguments, const RunOptions& 
   const auto deadline = started + std::chrono::duration<double>(options.timeout_seconds);
   std::size_t signals_sent = 0;
   std::optional<std::chrono::steady_clock::time_point> marked;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_read, POLLIN, 0}};
+  pollfd fds[2] = {{out_read, POLLIN, 0}, {err_read, POLLIN, 0}};
   int open_streams = 2;
   while (open_streams > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -169,25 +200,29 @@ Outcome spawn_tool(const std::vector<std::string>& arguments, const RunOptions& 
       if (i == 0 && options.on_output) options.on_output(child, outcome.out);
     }
     siginfo_t ended{};
-    if (options.stderr_on_terminal && fds[0].fd < 0 &&
+    const int on_terminal = options.stderr_on_terminal ? 1 : options.stdout_on_terminal ? 0 : -1;
+    if (on_terminal >= 0 && fds[1 - on_terminal].fd < 0 &&
         waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
         ended.si_pid == child) {
       // Drain what the terminal still holds.
+      const int terminal_fd = on_terminal == 1 ? err_read : out_read;
+      std::string& text = on_terminal == 1 ? outcome.err : outcome.out;
       char buffer[4096];
       ssize_t got;
-      fcntl(err_read, F_SETFL, O_NONBLOCK);
-      while ((got = read(err_read, buffer, sizeof buffer)) > 0) {
-        outcome.err.append(buffer, static_cast<std::size_t>(got));
+      fcntl(terminal_fd, F_SETFL, O_NONBLOCK);
+      while ((got = read(terminal_fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(got));
       }
       break;
     }
   }
   outcome.signals_sent = signals_sent;
-  close(out_pipe[0]);
+  close(out_read);
   close(err_read);
   int status = 0;
   rusage usage{};
   wait4(child, &status, 0, &usage);
+  if (in_pipe[1] >= 0) close(in_pipe[1]);
   outcome.peak_memory_kib = usage.ru_maxrss;
   if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);

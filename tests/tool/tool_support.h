@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,12 @@ struct RunOptions {
   bool stderr_on_terminal = false;
   // With stderr_on_terminal: the terminal is its stdin too, and this is typed on it.
   std::string terminal_input;
+  // stdin from a pipe this is written to, as a scanner types into a station; the pipe is closed
+  // after it (the end of input) unless keep_input_open, then only once the child has ended.
+  std::optional<std::string> input;
+  bool keep_input_open = false;
+  // Gives the child a terminal as its stdout (read back into `out`); not with stderr_on_terminal.
+  bool stdout_on_terminal = false;
   // Where the child starts; the test's own working directory when empty.
   std::string working_directory;
 };

@@ -27,6 +27,8 @@
 #include "controller/threads.h"
 #include "controller/transport.h"
 #include "controller/waiter.h"
+#include "line/options.h"
+#include "line/station.h"
 #include "log/console.h"
 #include "log/log_sink.h"
 #include "logcat_line.h"
@@ -365,6 +367,10 @@ int main(int argc, char** argv) try {
   bthw::results::add_results_options(plans.run, results_options);
   bthw::results::ResultsCommand results;
   bthw::results::add_results_command(app, results);
+  line::StationSettings station_settings;
+  line::add_station_options(plans.station, station_settings);
+  bthw::results::ResultsOptions station_results;
+  bthw::results::add_results_options(plans.station, station_results);
 
   std::vector<std::string> report_paths;
   bool report_summary = false;
@@ -404,6 +410,58 @@ int main(int argc, char** argv) try {
   }
   if (app.got_subcommand(results.command)) {
     return bthw::results::results_command(results, options.json);
+  }
+  if (app.got_subcommand(plans.station)) {
+    if (options.json || options.verbose > 0) {
+      std::fprintf(stderr,
+                   "station: --json and -v are not taken: each unit's record holds its results "
+                   "and log\nRun with --help for more information.\n");
+      return kExitUsage;
+    }
+    std::vector<std::string> faults;
+    if (!prepare_plan(plans, faults)) return kExitUsage;
+    // A results database that is no database stops the station before any unit, not each unit.
+    std::string why;
+    if (!bthw::results::choose(station_results, plans.loaded.results, why)) {
+      std::fprintf(stderr, "bt-hw-test: %s\n", why.c_str());
+      return kExitUsage;
+    }
+    station_settings.results = station_results.url;
+    station_settings.no_results = station_results.none;
+    station_settings.plan_file = plans.file;
+    station_settings.limits = plans.limits;
+    if (station_settings.fixtures.empty()) {
+      station_settings.fixtures.push_back({"1", *transport_option ? options.transport : "", {}});
+    }
+    const bool host_transport = options.load.vendor == LoadOptions{}.vendor;
+    for (const auto& fixture : station_settings.fixtures) {
+      if (fixture.tester) {
+        std::fprintf(stderr, "bt-hw-test: fixture %s: tester=%s: this tool has no RF tester yet\n",
+                     fixture.name.c_str(), fixture.tester->c_str());
+        return kExitUsage;
+      }
+      if (fixture.transport.empty() || !host_transport ||
+          bthw::transport::names_a_scheme(fixture.transport)) {
+        continue;
+      }
+      std::fprintf(stderr, "bt-hw-test: fixture %s: '%s' is not a transport; the forms are: %s\n",
+                   fixture.name.c_str(), fixture.transport.c_str(),
+                   bthw::transport::transport_forms().c_str());
+      return kExitUsage;
+    }
+    if (*read_wait_option) {
+      station_settings.tool_options.insert(station_settings.tool_options.end(),
+                                           {"--read-wait-ms", std::to_string(read_wait_ms)});
+    }
+    if (options.load.library != LoadOptions{}.library) {
+      station_settings.tool_options.insert(station_settings.tool_options.end(),
+                                           {"--library", options.load.library});
+    }
+    if (options.load.vendor != LoadOptions{}.vendor) {
+      station_settings.tool_options.insert(station_settings.tool_options.end(),
+                                           {"--vendor-library", options.load.vendor});
+    }
+    return line::run_station(station_settings, plans.loaded);
   }
   const bool planned = plan_chosen(plans);
   // A plan is checked whole before the library is loaded; its [station] settings give way to
@@ -457,6 +515,14 @@ int main(int argc, char** argv) try {
   context.station.simulated = transport->simulated();
   context.station.time_scale = transport->time_scale;
   context.station.read_wait_ms = read_wait_of(*transport);
+  context.station.operator_id = record_options.operator_id;
+  context.station.station_id = record_options.station_id;
+  context.station.fixture = record_options.fixture;
+  context.attempt = record_options.attempt;
+  if (plans.loaded.overlay) {
+    context.limits =
+        bthw::record::LimitsFile{plans.loaded.overlay->file, plans.loaded.overlay->sha256};
+  }
   if (recording.active()) {
     // record.json from here on, and whole however the process ends.
     g_keeper = new RecordKeeper(recording, plans.loaded, context);

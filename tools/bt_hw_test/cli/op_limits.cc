@@ -100,7 +100,7 @@ bool apply_limits(const OpLimits& limits, Result& result) {
   Verdict verdict = Verdict::kPass;
   Json judged = Json::array();
   std::string notes;
-  for (const auto& measurement : measure(limits.step, result.values)) {
+  for (const auto& measurement : measure(limits.step, limits.step.limits, result.values)) {
     if (!measurement.limits.any()) continue;
     verdict = worst(verdict, measurement.verdict);
     judged.push_back(measurement_json(measurement));

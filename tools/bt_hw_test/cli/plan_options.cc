@@ -138,6 +138,20 @@ void add_plan_commands(CLI::App& app, PlanCommand& command, double max_seconds) 
                  "): reset, the classic RF tests, an LE sweep, an inquiry and test mode, each "
                  "judged against its limits");
   add_overrides(command.run, command, max_seconds);
+  command.station = app.add_subcommand(
+      "station",
+      "The operator's station: serials from stdin, one per line, each unit tested with the plan "
+      "on the next free fixture, side by side, retested as the plan's [retest] says; a summary "
+      "at the end of input");
+  command.station->add_option("FILE", command.file, "The plan file")->required();
+  for (auto* app_running : {command.plan, command.run, command.station}) {
+    app_running
+        ->add_option("--limits", command.limits,
+                     "A product variant's limits over the plan's: [[limits]] rows of step (a "
+                     "name or a glob), measurement and min, max, marginal_min, marginal_max or "
+                     "equals")
+        ->type_name("FILE");
+  }
 }
 
 bool plan_chosen(const PlanCommand& command) {
@@ -191,6 +205,13 @@ bool prepare_plan(PlanCommand& command, std::vector<std::string>& errors) {
                           twice->first->line, twice->again->line, twice->name.c_str()));
     std::fprintf(stderr, "bt-hw-test: the plan %s was not run: %s\n", path.c_str(),
                  errors.back().c_str());
+    return false;
+  }
+  if (command.limits && !read_limits(*command.limits, command.loaded, errors)) {
+    for (const auto& error : errors) std::fprintf(stderr, "%s\n", error.c_str());
+    std::fprintf(stderr, "bt-hw-test: the plan %s was not run: the limits %s have %zu fault%s\n",
+                 path.c_str(), command.limits->c_str(), errors.size(),
+                 errors.size() == 1 ? "" : "s");
     return false;
   }
   return true;

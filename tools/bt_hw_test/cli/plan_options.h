@@ -14,7 +14,9 @@ namespace bthw::tool {
 struct PlanCommand {
   CLI::App* plan = nullptr;
   CLI::App* run = nullptr;
-  std::string file;         // plan FILE
+  CLI::App* station = nullptr;        // the operator's station, which runs the plan once per unit
+  std::string file;                   // plan FILE, station FILE
+  std::optional<std::string> limits;  // --limits FILE: a product variant's limits
   bool check_only = false;  // --check: read and check the plan, list its steps, run nothing
   // Command-line settings over the plan's own.
   std::optional<double> duration;  // of every tx-only, nonsignal-rx, le-tx and le-rx step
@@ -29,13 +31,15 @@ struct PlanCommand {
 };
 
 void add_plan_commands(CLI::App& app, PlanCommand& command, double max_seconds);
+// plan or run, the subcommands that run a plan here.
 bool plan_chosen(const PlanCommand& command);
 
 // Where `run` finds its plan: plans/default.toml as installed beside the tool.
 std::string default_plan_path();
 
-// Reads and checks the chosen plan and applies the command-line settings; on a fault prints
-// every message on stderr and returns false (exit status 2).
+// Reads and checks the chosen plan (station's too), applies the command-line settings and puts
+// the --limits file over it; on a fault prints every message on stderr and returns false (exit
+// status 2).
 bool prepare_plan(PlanCommand& command, std::vector<std::string>& faults);
 
 // --check: prints the steps the plan would run, one per line; the exit status is 0.

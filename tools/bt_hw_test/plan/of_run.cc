@@ -38,6 +38,8 @@ record::Record record_of(const RunRecord& run, const RecordContext& context) {
   r.run_id = context.run_id;
   r.plan = {run.plan_name, run.plan_file, record::sha256_hex(run.plan_text), run.plan_text};
   r.unit = context.unit;
+  r.attempt = context.attempt;
+  r.limits = context.limits;
   r.station = context.station;
   r.controller = context.controller;
   r.tester = context.tester;

@@ -2,6 +2,7 @@
 // station knows (unit, controller, host, versions, the end time).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "plan/run.h"
@@ -12,6 +13,8 @@ namespace bthw::tool {
 struct RecordContext {
   std::string run_id;
   std::string unit;
+  int attempt = 1;
+  std::optional<record::LimitsFile> limits;
   record::Json controller = record::Json::object();
   record::Json tester = record::Json::object();  // kind, identity, profile, path loss
   record::Station station;  // host, versions, library and transport as the run used them

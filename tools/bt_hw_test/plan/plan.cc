@@ -4,6 +4,7 @@
 #define TOML_ENABLE_FORMATTERS 0
 #include "plan/plan.h"
 
+#include <fnmatch.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -20,6 +22,7 @@
 #include "controller/operations.h"
 #include "plan/numbers.h"
 #include "plan/text_bounds.h"
+#include "record/files.h"
 
 namespace bthw::tool {
 
@@ -29,6 +32,7 @@ namespace {
 constexpr double kMaxSeconds = 1e6;
 constexpr std::int64_t kMaxRepeat = 10000;
 constexpr std::int64_t kMaxReadWaitMs = 3'600'000;
+constexpr std::int64_t kMaxRetests = 100;
 // LE RF channels: 0 to 39, 2402 to 2480 MHz.
 constexpr std::int64_t kLastLeChannel = 39;
 
@@ -469,16 +473,18 @@ std::optional<Hook> hook(Checker& check, const toml::node& node, const std::stri
 
 // One measurement's limits: a table of min, max, marginal_min, marginal_max, equals, label,
 // unit.
-std::optional<Limits> limits(Checker& check, const toml::node& node, const std::string& name) {
+std::optional<Limits> limits(Checker& check, const toml::node& node, const std::string& name,
+                             const std::vector<std::string>& row_keys = {}) {
   const auto* table = node.as_table();
   if (table == nullptr) {
     check.fault(node, "limits." + name + " must be a table such as { max = 0.308 }, not " +
                           type_name(node));
     return std::nullopt;
   }
-  check.known_keys(*table,
-                   {"min", "max", "marginal_min", "marginal_max", "equals", "label", "unit"},
-                   "limits." + name);
+  std::vector<std::string> accepted = row_keys;
+  accepted.insert(accepted.end(),
+                  {"min", "max", "marginal_min", "marginal_max", "equals", "label", "unit"});
+  check.known_keys(*table, accepted, row_keys.empty() ? "limits." + name : "[[limits]]");
   Limits result;
   const auto bound = [&](const char* key, std::optional<double>& target) {
     if (const auto* value = table->get(key)) target = check.number(*value, key);
@@ -702,6 +708,83 @@ void read_step(Checker& check, const toml::table& table, int index, Plan& plan) 
   plan.steps.push_back(std::move(step));
 }
 
+// The rows of `overlay` that name `step` put over its limits, a later row over an earlier one.
+void overlay_limits(const LimitsFile& overlay, PlannedStep& step) {
+  const auto& specs = measurements_of(step.step->op);
+  for (const auto& row : overlay.rows) {
+    if (::fnmatch(row.step.c_str(), step.name.c_str(), 0) != 0) continue;
+    if (std::none_of(specs.begin(), specs.end(),
+                     [&](const MeasurementSpec& m) { return row.measurement == m.name; })) {
+      continue;
+    }
+    const auto same = std::find_if(step.limits.begin(), step.limits.end(), [&](const auto& limit) {
+      return limit.first == row.measurement;
+    });
+    if (same != step.limits.end()) {
+      same->second = row.limits;
+    } else {
+      step.limits.emplace_back(row.measurement, row.limits);
+    }
+  }
+}
+
+// [unit]: pattern, the ECMAScript expression each serial matches whole; ask, as unit = "ask".
+void read_unit(Checker& check, const toml::table& unit, Plan& plan) {
+  check.known_keys(unit, {"pattern", "ask"}, "[unit]");
+  if (const auto* node = unit.get("pattern")) {
+    if (auto pattern = check.string(*node, "pattern")) {
+      try {
+        std::regex compiled(*pattern, std::regex::ECMAScript);
+        plan.unit_pattern = *pattern;
+      } catch (const std::regex_error& error) {
+        check.fault(*node, "pattern \"" + *pattern + "\" is not a regular expression (" +
+                               error.what() +
+                               "); accepted: ECMAScript syntax, such as "
+                               "\"SN-[0-9]{6}\"");
+      }
+    }
+  }
+  if (const auto* node = unit.get("ask")) {
+    if (const auto* ask = node->as_boolean()) {
+      plan.ask_unit = ask->get();
+    } else {
+      check.fault(*node, std::string("ask must be true or false, not ") + type_name(*node));
+    }
+  }
+}
+
+// [retest]: max, the attempts a station adds to a unit's first; on, the verdicts that earn one.
+void read_retest(Checker& check, const toml::table& retest, Plan& plan) {
+  check.known_keys(retest, {"max", "on"}, "[retest]");
+  if (const auto* node = retest.get("max")) {
+    if (auto max = check.integer(*node, "max", 0, kMaxRetests))
+      plan.retest_max = static_cast<int>(*max);
+  } else {
+    check.fault(retest.source(), "[retest] has no max; add max = N, the attempts after the first");
+  }
+  plan.retest_on = {Verdict::kFail, Verdict::kError};
+  const auto* node = retest.get("on");
+  if (node == nullptr) return;
+  constexpr const char* kAccepted = "; accepted: an array of \"FAIL\", \"ERROR\", \"MARGINAL\"";
+  const auto* list = node->as_array();
+  if (list == nullptr) {
+    check.fault(*node, std::string("on must be an array, not ") + type_name(*node) + kAccepted);
+    return;
+  }
+  plan.retest_on.clear();
+  for (const auto& item : *list) {
+    const auto name = check.string(item, "on");
+    if (!name) continue;
+    const auto verdict = record::verdict_from(*name);
+    if (!verdict || (*verdict != Verdict::kFail && *verdict != Verdict::kError &&
+                     *verdict != Verdict::kMarginal)) {
+      check.fault(item, "on = \"" + *name + "\"" + kAccepted);
+      continue;
+    }
+    plan.retest_on.push_back(*verdict);
+  }
+}
+
 // [tester]: kind, and what that kind needs; the profile is read and checked with the plan.
 void read_tester(Checker& check, const toml::node& node, const std::string& plan_path,
                  tester::Settings& settings) {
@@ -884,7 +967,8 @@ bool parse_plan(const std::string& text, const std::string& path, Plan& plan,
     check.fault(error.source(), std::string(error.description()));
     return false;
   }
-  check.known_keys(root, {"name", "description", "unit", "station", "tester", "step"}, "the plan");
+  check.known_keys(root, {"name", "description", "unit", "station", "retest", "tester", "step"},
+                   "the plan");
   if (const auto* node = root.get("tester")) read_tester(check, *node, path, plan.tester);
   if (const auto* node = root.get("name")) {
     plan.name = check.string(*node, "name").value_or("");
@@ -892,13 +976,23 @@ bool parse_plan(const std::string& text, const std::string& path, Plan& plan,
     check.fault(root.source(), "the plan has no name; add name = \"...\" at the top");
   }
   if (const auto* node = root.get("description")) check.string(*node, "description");
-  if (const auto* node = root.get("unit")) {
+  if (const auto* node = root.get("unit"); node != nullptr && node->is_table()) {
+    read_unit(check, *node->as_table(), plan);
+  } else if (node != nullptr) {
     const auto unit = check.string(*node, "unit");
     if (unit && *unit != "ask") {
       check.fault(*node, "unit = \"" + *unit +
-                             "\"; accepted: \"ask\" (the serial itself is given with --unit)");
+                             "\"; accepted: \"ask\" (the serial itself is given with --unit), or "
+                             "a table [unit] with pattern and ask");
     }
     plan.ask_unit = unit == "ask";
+  }
+  if (const auto* node = root.get("retest")) {
+    if (const auto* retest = node->as_table()) {
+      read_retest(check, *retest, plan);
+    } else {
+      check.fault(*node, std::string("retest must be a table, not ") + type_name(*node));
+    }
   }
   if (const auto* node = root.get("station")) {
     if (const auto* station = node->as_table()) {
@@ -988,6 +1082,109 @@ const PlanStep* first_step_beyond_bound(const Plan& plan) {
   return nullptr;
 }
 
+bool parse_limits(const std::string& text, const std::string& path, Plan& plan,
+                  std::vector<std::string>& errors) {
+  LimitsFile overlay;
+  overlay.file = path;
+  overlay.sha256 = record::sha256_hex(text);
+  {
+    Checker check(path, errors);
+    toml::table root;
+    try {
+      root = toml::parse(text, path);
+    } catch (const toml::parse_error& error) {
+      check.fault(error.source(), std::string(error.description()));
+      return false;
+    }
+    check.known_keys(root, {"name", "description", "limits"}, "the limits file");
+    for (const char* key : {"name", "description"}) {
+      if (const auto* node = root.get(key)) check.string(*node, key);
+    }
+    // Without an overlay yet, expand gives the plan's own steps.
+    plan.overlay.reset();
+    const auto planned = expand(plan);
+    const auto* rows = root.get("limits");
+    if (rows == nullptr) {
+      check.fault(root.source(),
+                  "the limits file has no rows; add [[limits]] tables with step and measurement");
+    } else if (const auto* list = rows->as_array();
+               list == nullptr || !list->is_array_of_tables()) {
+      check.fault(*rows, "limits must be an array of tables: [[limits]]");
+    } else {
+      for (const auto& item : *list) {
+        const auto& table = *item.as_table();
+        LimitsRow row;
+        const auto* step = table.get("step");
+        const auto* measurement = table.get("measurement");
+        if (step == nullptr || measurement == nullptr) {
+          check.fault(table.source(),
+                      std::string("[[limits]] has no ") +
+                          (step == nullptr ? "step" : "measurement") +
+                          "; accepted: step = \"NAME\" or a glob (\"le-rx ch *\"), measurement = "
+                          "\"NAME\"");
+        }
+        if (step != nullptr) row.step = check.string(*step, "step").value_or("");
+        if (measurement != nullptr) {
+          row.measurement = check.string(*measurement, "measurement").value_or("");
+        }
+        const auto parsed = limits(check, item, row.measurement, {"step", "measurement"});
+        if (row.step.empty() || row.measurement.empty() || !parsed) continue;
+        row.limits = *parsed;
+        // The steps it names, and of those the ones whose op gives the measurement.
+        bool named = false;
+        bool measured = false;
+        std::string without_expected;
+        for (const auto& one : planned) {
+          if (::fnmatch(row.step.c_str(), one.name.c_str(), 0) != 0) continue;
+          named = true;
+          const auto& specs = measurements_of(one.step->op);
+          const auto spec = std::find_if(specs.begin(), specs.end(), [&](const MeasurementSpec& m) {
+            return row.measurement == m.name;
+          });
+          if (spec == specs.end()) continue;
+          measured = true;
+          if (spec->needs_expected && !one.arguments.contains("expected") &&
+              !one.arguments.contains("expected_rate") && without_expected.empty()) {
+            without_expected = one.name;
+          }
+        }
+        if (!named) {
+          std::string names;
+          for (const auto& one : planned) names += (names.empty() ? "" : ", ") + one.name;
+          check.fault(*step, "step = \"" + row.step + "\" names no step of the plan " + plan.file +
+                                 "; accepted: a step's name or a glob over them: " + names);
+          continue;
+        }
+        if (!measured) {
+          check.fault(*measurement,
+                      "no step that \"" + row.step + "\" names measures " + row.measurement);
+          continue;
+        }
+        if (!without_expected.empty()) {
+          check.fault(*measurement, "a limit on " + row.measurement + " of " + without_expected +
+                                        " needs what the tester sent: the plan gives that step no "
+                                        "expected or expected_rate");
+          continue;
+        }
+        overlay.rows.push_back(std::move(row));
+      }
+    }
+    if (!check.ok()) return false;
+  }
+  plan.overlay = std::move(overlay);
+  return true;
+}
+
+bool read_limits(const std::string& path, Plan& plan, std::vector<std::string>& errors) {
+  std::string text;
+  std::string error;
+  if (!record::read_file(path, text, error)) {
+    errors.push_back(path + ": " + error);
+    return false;
+  }
+  return parse_limits(text, path, plan, errors);
+}
+
 std::vector<PlannedStep> expand(const Plan& plan) {
   std::vector<PlannedStep> planned;
   // Names taken so far: a step the plan does not name takes its op's name with " 2", " 3", ...
@@ -1005,7 +1202,7 @@ std::vector<PlannedStep> expand(const Plan& plan) {
       base += " ch " + record::json_text(step.arguments["channel"]) + phy;
     }
     const int plan_step = static_cast<int>(&step - plan.steps.data()) + 1;
-    std::vector<PlannedStep> combinations = {{&step, base, step.arguments, plan_step, 0}};
+    std::vector<PlannedStep> combinations = {{&step, base, step.arguments, plan_step, 0, {}}};
     for (const auto& sweep : step.sweeps) {
       std::vector<PlannedStep> next;
       for (const auto& partial : combinations) {
@@ -1045,6 +1242,8 @@ std::vector<PlannedStep> expand(const Plan& plan) {
         one.name += " " + std::to_string(count);
       }
       taken.insert(one.name);
+      one.limits = step.limits;
+      if (plan.overlay) overlay_limits(*plan.overlay, one);
       planned.push_back(std::move(one));
     }
   }
@@ -1068,7 +1267,9 @@ const std::vector<MeasurementSpec>& measurements_of(const std::string& op) {
 
 bool is_op(const std::string& op) { return find_op(op) != nullptr; }
 
-std::vector<Measurement> measure(const PlanStep& step, const Json& values) {
+std::vector<Measurement> measure(const PlanStep& step,
+                                 const std::vector<std::pair<std::string, Limits>>& judged_by,
+                                 const Json& values) {
   std::vector<Measurement> measurements;
   for (const auto& shape : measurements_of(step.op)) {
     if (!values.contains(shape.name)) continue;
@@ -1087,7 +1288,7 @@ std::vector<Measurement> measure(const PlanStep& step, const Json& values) {
   }
   // A limit on a measurement the run did not give (an interrupted receiver test has no error
   // rate) fails.
-  for (const auto& [name, limits] : step.limits) {
+  for (const auto& [name, limits] : judged_by) {
     auto found = std::find_if(measurements.begin(), measurements.end(),
                               [&name = name](const Measurement& m) { return m.name == name; });
     if (found == measurements.end()) {

@@ -44,15 +44,34 @@ struct PlanStep {
   int column = 0;
 };
 
+// One row of a limits file: the limits of `measurement` on every step whose name `step` (a
+// name or a glob) matches, in place of the plan's.
+struct LimitsRow {
+  std::string step;
+  std::string measurement;
+  Limits limits;
+};
+
+// A product variant's limits over a plan's (--limits FILE).
+struct LimitsFile {
+  std::string file;
+  std::string sha256;           // of its text
+  std::vector<LimitsRow> rows;  // in file order: a later row wins over an earlier one
+};
+
 struct Plan {
   std::string name;
   std::string file;
   std::string text;
-  bool ask_unit = false;                 // unit = "ask": the serial is asked for on a terminal
-  std::optional<std::string> transport;  // [station] transport
-  std::optional<int> read_wait_ms;       // [station] read_wait_ms
-  tester::Settings tester;               // [tester]; kind none, not given, without one
-  std::optional<std::string> results;    // [station] results, a results database
+  bool ask_unit = false;                    // unit = "ask": the serial is asked for on a terminal
+  std::optional<std::string> unit_pattern;  // [unit] pattern: each serial matches it whole
+  std::optional<std::string> transport;     // [station] transport
+  std::optional<int> read_wait_ms;          // [station] read_wait_ms
+  tester::Settings tester;                  // [tester]; kind none, not given, without one
+  std::optional<std::string> results;       // [station] results, a results database
+  int retest_max = 0;              // [retest] max: attempts a station adds to a unit's first
+  std::vector<Verdict> retest_on;  // [retest] on: the verdicts that earn one
+  std::optional<LimitsFile> overlay;
   std::vector<PlanStep> steps;
 };
 
@@ -63,6 +82,12 @@ bool read_plan(const std::string& path, Plan& plan, std::vector<std::string>& er
 bool parse_plan(const std::string& text, const std::string& path, Plan& plan,
                 std::vector<std::string>& errors);
 
+// Reads and checks a limits file against `plan` (as the command line has adjusted it) and puts
+// it over the plan's limits; false with one message per fault, as read_plan gives them.
+bool read_limits(const std::string& path, Plan& plan, std::vector<std::string>& errors);
+bool parse_limits(const std::string& text, const std::string& path, Plan& plan,
+                  std::vector<std::string>& errors);
+
 // The most steps a plan runs, counting each combination of a step's sweeps as one.
 inline constexpr std::size_t kMaxPlannedSteps = 4096;
 // How many steps `step` runs; the step of `plan` whose steps take it past kMaxPlannedSteps,
@@ -70,14 +95,15 @@ inline constexpr std::size_t kMaxPlannedSteps = 4096;
 std::size_t planned_steps(const PlanStep& step);
 const PlanStep* first_step_beyond_bound(const Plan& plan);
 
-// A step as it runs: one combination of its sweeps' values written into its arguments.
-// One step as it runs: a plan step, or one combination of a plan step's sweeps.
+// One step as it runs: a plan step, or one combination of a plan step's sweeps, judged against
+// the plan's limits with the overlay's over them.
 struct PlannedStep {
   const PlanStep* step;
   std::string name;
   Json arguments;
   int plan_step = 0;  // its [[step]], from 1
   int sweep = 0;      // the channel sweep it is one channel of, from 1; 0 for none
+  std::vector<std::pair<std::string, Limits>> limits;
 };
 std::vector<PlannedStep> expand(const Plan& plan);
 
@@ -99,8 +125,10 @@ struct MeasurementSpec {
 const std::vector<MeasurementSpec>& measurements_of(const std::string& op);
 bool is_op(const std::string& op);
 
-// The measurements of one run of `op` from what it reported, each judged against its limits.
-std::vector<Measurement> measure(const PlanStep& step, const Json& values);
+// The measurements of one run of `step` from what it reported, each judged against `limits`.
+std::vector<Measurement> measure(const PlanStep& step,
+                                 const std::vector<std::pair<std::string, Limits>>& limits,
+                                 const Json& values);
 
 // A list of LE channels: "0-39", "0,12,17-20" or a single number, each at most 39.
 std::optional<std::vector<std::uint8_t>> parse_channels(const std::string& text,

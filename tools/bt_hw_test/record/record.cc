@@ -346,12 +346,14 @@ std::string value_text(const Measurement& m) {
 }
 
 Json to_json(const Record& r) {
-  Json json = {{"format", kFormat}, {"format_version", kFormatVersion}};
+  Json json = {{"format", kFormat}, {"format_version", kFormatVersion}, {"attempt", r.attempt}};
   if (!r.run_id.empty()) json["run_id"] = r.run_id;
   json["plan"] = {{"name", r.plan.name},
                   {"file", r.plan.file},
                   {"sha256", r.plan.sha256},
                   {"text", r.plan.text}};
+  json["limits"] =
+      r.limits ? Json{{"file", r.limits->file}, {"sha256", r.limits->sha256}} : Json(nullptr);
   json["unit"] = r.unit.empty() ? Json(nullptr) : Json(r.unit);
   json["station"] = {
       {"host", r.station.host},
@@ -364,6 +366,12 @@ Json to_json(const Record& r) {
       {"simulated", r.station.simulated},
       {"time_scale", r.station.time_scale},
       {"read_wait_ms", r.station.read_wait_ms ? Json(*r.station.read_wait_ms) : Json(nullptr)}};
+  const auto text_or_null = [](const std::string& text) {
+    return text.empty() ? Json(nullptr) : Json(text);
+  };
+  json["station"]["operator"] = text_or_null(r.station.operator_id);
+  json["station"]["station_id"] = text_or_null(r.station.station_id);
+  json["station"]["fixture"] = text_or_null(r.station.fixture);
   json["controller"] = r.controller;
   if (!r.tester.empty()) json["tester"] = r.tester;
   json["started_utc"] = r.started_utc;
@@ -397,9 +405,14 @@ Record record_from_json(const Json& json) {
                                        std::to_string(kFormatVersion) + ")");
   }
   Record r;
+  r.attempt = in.integer("attempt", 1);
   r.run_id = in.text("run_id");
   const Reader plan(in.need("plan"), "plan");
   r.plan = {plan.text("name"), plan.text("file"), plan.text("sha256"), plan.text("text")};
+  if (const Json* limits = in.find("limits")) {
+    const Reader file(*limits, "limits");
+    r.limits = LimitsFile{file.text("file", true), file.text("sha256", true)};
+  }
   r.unit = in.text("unit");
   const Reader station(in.need("station"), "station");
   r.station.host = station.text("host");
@@ -417,6 +430,9 @@ Record record_from_json(const Json& json) {
     }
     r.station.read_wait_ms = static_cast<std::uint64_t>(wait);
   }
+  r.station.operator_id = station.text("operator");
+  r.station.station_id = station.text("station_id");
+  r.station.fixture = station.text("fixture");
   r.controller = in.object("controller");
   r.tester = in.object("tester");
   r.started_utc = in.text("started_utc", true);

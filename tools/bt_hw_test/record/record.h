@@ -124,6 +124,16 @@ struct Station {
   bool simulated = false;       // the embedded simulated controller, not a real one
   double time_scale = 1;        // the simulator's real seconds per simulated second
   std::optional<std::uint64_t> read_wait_ms;
+  // Who and where, as the operator's station gives them; empty when not given.
+  std::string operator_id;
+  std::string station_id;
+  std::string fixture;
+};
+
+// A product variant's limits file put over the plan's limits.
+struct LimitsFile {
+  std::string file;
+  std::string sha256;
 };
 
 struct Counts {
@@ -137,7 +147,9 @@ struct Counts {
 
 struct Record {
   std::string run_id;  // a random UUID made when the run starts; empty in older records
+  int attempt = 1;     // at this unit, from 1: a station's retests count on
   Plan plan;
+  std::optional<LimitsFile> limits;
   std::string unit;  // empty when none was given
   Station station;
   Json controller = Json::object();  // identity the tool read: address, manufacturer, versions

@@ -2,14 +2,21 @@
 #if BTHW_HAVE_SQLITE
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "results/database.h"
 
 namespace bthw::results {
 
 namespace {
+
+// How long a write waits for another's to end, and a new database for WAL.
+constexpr int kBusyTimeoutMs = 10000;
+constexpr int kWalRetryMs = 20;
+constexpr int kWalTries = kBusyTimeoutMs / kWalRetryMs;
 
 Failure failure_of(int code) {
   switch (code & 0xff) {
@@ -49,10 +56,21 @@ class Sqlite final : public Database {
     }
     sqlite3_extended_result_codes(db_, 1);
     // Another station's write waits its turn rather than failing at once.
-    sqlite3_busy_timeout(db_, 10000);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     execute("PRAGMA foreign_keys = ON", {});
     // Readers (the summary) go on beside a writer; every commit on disk before it returns.
-    query("PRAGMA journal_mode = WAL", {});
+    // Turning a new database to WAL needs it alone, and SQLite answers busy at once there
+    // instead of waiting under the busy timeout: tried again for as long (a station's fixtures
+    // open a new database at the same moment).
+    for (int tries = 1;; ++tries) {
+      try {
+        query("PRAGMA journal_mode = WAL", {});
+        break;
+      } catch (const DatabaseError&) {
+        if (tries == kWalTries || sqlite3_errcode(db_) != SQLITE_BUSY) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWalRetryMs));
+      }
+    }
     execute("PRAGMA synchronous = FULL", {});
   }
   ~Sqlite() override {
@@ -87,7 +105,11 @@ class Sqlite final : public Database {
     return std::get<std::int64_t>(rows[0][0]);
   }
 
-  void begin(bool exclusive) override { execute(exclusive ? "BEGIN IMMEDIATE" : "BEGIN", {}); }
+  // Every transaction here writes. One begun deferred reads first and then fails at once with
+  // "database is locked" when another process (a station's other fixture) has written since:
+  // SQLite does not wait to upgrade a read to a write. IMMEDIATE takes the write lock at the
+  // start, waiting its turn under the busy timeout.
+  void begin(bool /*exclusive*/) override { execute("BEGIN IMMEDIATE", {}); }
   void commit() override { execute("COMMIT", {}); }
   void rollback() noexcept override {
     if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

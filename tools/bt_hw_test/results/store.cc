@@ -180,7 +180,8 @@ Written write_run(Database& db, const record::Record& r, const record::Json& jso
     // Records from before the station said so: the simulator's transport is sim or sim:...
     const bool simulated = r.station.simulated || r.station.transport == "sim" ||
                            r.station.transport.rfind("sim:", 0) == 0;
-    std::string station = station_field(json, "id");
+    std::string station = station_field(json, "station_id");
+    if (station.empty()) station = station_field(json, "id");
     if (station.empty()) station = station_field(json, "name");
     // Another station's write of the same run between the look and the insert leaves it there.
     const auto rows = db.query(

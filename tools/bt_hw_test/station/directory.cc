@@ -39,6 +39,18 @@ std::string serial_fault(const std::string& unit) {
          "); a serial is printable text (a scanner's group separator or ESC is not part of it)";
 }
 
+void add_name_option(CLI::App* command, const char* option, std::string& target, const char* help) {
+  command
+      ->add_option_function<std::string>(
+          option,
+          [option, &target](const std::string& value) {
+            if (value.empty()) throw CLI::ValidationError(option, "is empty");
+            target = value;
+          },
+          help)
+      ->type_name("ID");
+}
+
 void add_record_options(CLI::App* command, RecordOptions& options) {
   auto* record = command
                      ->add_option("--record", options.dir,
@@ -46,7 +58,20 @@ void add_record_options(CLI::App* command, RecordOptions& options) {
                                   "here); an existing one is "
                                   "refused")
                      ->type_name("DIR");
-  command->add_flag("--no-record", options.none, "Write no record")->excludes(record);
+  auto* records = command
+                      ->add_option("--records", options.records,
+                                   "Where the record directory <UTC time>_<unit>/ is made "
+                                   "(default records/)")
+                      ->type_name("DIR")
+                      ->excludes(record);
+  command->add_flag("--no-record", options.none, "Write no record")->excludes(record, records);
+  add_name_option(command, "--operator", options.operator_id,
+                  "Who tests the unit, into the record");
+  add_name_option(command, "--station", options.station_id, "The test station, into the record");
+  add_name_option(command, "--fixture", options.fixture,
+                  "The fixture the unit is on, into the record");
+  command->add_option("--attempt", options.attempt, "This run's attempt at the unit, from 1")
+      ->check(CLI::Range(1, 1000));
   command
       ->add_option_function<std::string>(
           "--unit",
@@ -103,7 +128,7 @@ bool RecordSession::begin(const RecordOptions& options, const std::string& unit,
     if (!create_new_directory(options.dir, error)) return false;
     dir_ = options.dir;
   } else {
-    dir_ = create_record_directory("records", started, unit, error);
+    dir_ = create_record_directory(options.records, started, unit, error);
     if (dir_.empty()) return false;
   }
   // The whole run's traffic, unless the caller asked for its own capture.

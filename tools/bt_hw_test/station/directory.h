@@ -22,17 +22,27 @@ inline constexpr const char* kLogFile = "log.txt";
 inline constexpr const char* kPartial = ".partial";
 
 struct RecordOptions {
-  std::string dir;    // --record DIR; by default records/<UTC time>_<unit>/ here
-  bool none = false;  // --no-record
+  std::string dir;                  // --record DIR; by default <records>/<UTC time>_<unit>/
+  std::string records = "records";  // --records DIR
+  bool none = false;                // --no-record
   std::optional<std::string> unit;
+  // Who and where, into the record's station block.
+  std::string operator_id;  // --operator
+  std::string station_id;   // --station
+  std::string fixture;      // --fixture
+  int attempt = 1;          // --attempt: a station's retest of the unit counts on
 };
 
-// --record, --no-record and --unit on a subcommand that runs a plan.
+// --record, --records, --no-record, --unit, --operator, --station, --fixture and --attempt on a
+// subcommand that runs a plan.
 void add_record_options(CLI::App* command, RecordOptions& options);
 
 // Why `unit` cannot be a serial: "" when it can; a control character (a GS1 group separator, an
 // ESC from a terminal) is refused, never kept or changed.
 std::string serial_fault(const std::string& unit);
+
+// An option of a name that may not be empty (--operator ID) into `target`.
+void add_name_option(CLI::App* command, const char* option, std::string& target, const char* help);
 
 // Asks for the unit's serial on a terminal: a prompt on `out`, a line from `in`. nullopt (and
 // `error`) when `in` is not a terminal or gives no serial.

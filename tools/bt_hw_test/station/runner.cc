@@ -339,7 +339,7 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
         attempt.idle_reads = result.idle_reads;
         attempt.wall_s = now() - attempt_start;
         if (result.ok) {
-          attempt.measurements = measure(*item.step, result.values);
+          attempt.measurements = measure(*item.step, item.limits, result.values);
           for (const auto& measurement : attempt.measurements) {
             attempt.verdict = worst(attempt.verdict, measurement.verdict);
           }

@@ -1,0 +1,623 @@
+// bt-hw-test station: serials piped in as a scanner types them, units on several simulated
+// fixtures (each unit's tool a process with its own embedded controller), retests, refused
+// serials, a limits file over the plan's, and an interruption.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tool_support.h"
+
+namespace {
+
+using namespace tool_test;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = ::testing::TempDir() + "station-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+    return (dir_ / name).string();
+  }
+  std::string records() const { return (dir_ / "records").string(); }
+
+  // Every record.json under records/, by unit and then attempt.
+  std::vector<Json> read_records() const {
+    std::vector<Json> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir_ / "records", error)) {
+      if (!fs::exists(entry.path() / "record.json")) continue;
+      std::ifstream in(entry.path() / "record.json");
+      std::stringstream text;
+      text << in.rdbuf();
+      found.push_back(Json::parse(text.str(), nullptr, false));
+    }
+    std::sort(found.begin(), found.end(), [](const Json& a, const Json& b) {
+      return std::make_pair(a.value("unit", ""), a.value("attempt", 0)) <
+             std::make_pair(b.value("unit", ""), b.value("attempt", 0));
+    });
+    return found;
+  }
+  std::vector<std::string> record_files() const {
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir_ / "records", error)) {
+      if (!fs::exists(entry.path() / "record.json")) continue;
+      files.push_back((entry.path() / "record.json").string());
+    }
+    return files;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// A plan of a reset and an LE receiver sweep, the units judged on the error rate.
+constexpr const char* kSweepPlan = R"(
+name = "line"
+[unit]
+pattern = "SN-[0-9]{4}"
+[[step]]
+op = "reset"
+[[step]]
+op = "le-rx"
+channels = [0, 19]
+duration_s = 1
+expected_rate = 1600
+limits.packet_error_rate = { max = 0.3 }
+)";
+
+// kLongPlan without a tester, so that its receiver step lasts its 3000 s, not the simulated
+// tester's packets.
+const std::string kUntestedLongPlan = std::string(kLongPlan) + "[tester]\nkind = \"none\"\n";
+
+Outcome station(const std::vector<std::string>& arguments, const std::string& input,
+                RunOptions options = fast()) {
+  std::vector<std::string> command = {"station"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  // No results database unless the test names one.
+  if (std::find(arguments.begin(), arguments.end(), "--results") == arguments.end()) {
+    command.emplace_back("--no-results");
+  }
+  options.input = input;
+  return run_tool(command, options);
+}
+
+// The station's line saying how a unit ended: "A: SN-0001 PASS ...".
+std::string verdict_line(const Outcome& outcome, const std::string& serial) {
+  for (const auto& line : lines_of(outcome.out)) {
+    if (contains(line, ": " + serial + " ") && !contains(line, " started")) return line;
+  }
+  return {};
+}
+
+std::string summary_line(const Outcome& outcome) {
+  for (const auto& line : lines_of(outcome.out)) {
+    if (line.rfind("station: ", 0) == 0 && contains(line, " passed, ")) return line;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Units side by side on simulated fixtures.
+
+TEST(Station, FourUnitsOnTwoFixturesEachARecordOfItsOwn) {
+  Scratch scratch;
+  const auto plan = scratch.write("line.toml", kSweepPlan);
+  // As a scanner sends them: one serial a line, some ending in \r\n, the last without an end.
+  const auto outcome = station({plan, "--fixture", "A=sim", "--fixture", "B=sim", "--records",
+                                scratch.records(), "--operator", "op-7", "--station", "st-3"},
+                               "SN-0001\r\nSN-0002\nSN-0003\r\nSN-0004");
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  // Both fixtures took a unit before either ended.
+  const auto lines = lines_of(outcome.out);
+  const auto at = [&lines](const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&text](const std::string& line) { return contains(line, text); }) -
+           lines.begin();
+  };
+  EXPECT_LT(at("B: SN-0002 started"), at("SN-0001 PASS")) << outcome.out;
+  for (const char* serial : {"SN-0001", "SN-0002", "SN-0003", "SN-0004"}) {
+    EXPECT_TRUE(contains(verdict_line(outcome, serial), " PASS ")) << serial << outcome.out;
+  }
+  EXPECT_EQ(summary_line(outcome),
+            "station: 4 units, 4 passed, 0 failed, yield 100.0 %; 0 retests, 0 refused")
+      << outcome.out;
+
+  const auto records = scratch.read_records();
+  ASSERT_EQ(records.size(), 4u);
+  std::set<std::string> fixtures;
+  for (const auto& record : records) {
+    EXPECT_EQ(record["verdict"], "PASS");
+    EXPECT_EQ(record["attempt"], 1);
+    EXPECT_EQ(record["station"]["operator"], "op-7");
+    EXPECT_EQ(record["station"]["station_id"], "st-3");
+    EXPECT_EQ(record["files"]["capture"], "capture.btsnoop") << "each attempt its own capture";
+    fixtures.insert(record["station"]["fixture"].get<std::string>());
+  }
+  EXPECT_EQ(fixtures, (std::set<std::string>{"A", "B"}));
+  EXPECT_EQ(records[0]["unit"], "SN-0001");
+  EXPECT_EQ(records[3]["unit"], "SN-0004");
+  EXPECT_EQ(validate_records(scratch.record_files()), "");
+}
+
+TEST(Station, FixturesSideBySideWriteOneResultsDatabase) {
+  if (!BTHW_HAVE_SQLITE) GTEST_SKIP() << "the tool is built without SQLite";
+  Scratch scratch;
+  const auto plan = scratch.write("line.toml", kSweepPlan);
+  const std::string url = "sqlite:" + scratch.records() + "/line.sqlite";
+  std::vector<std::string> arguments = {plan, "--records", scratch.records(), "--results", url};
+  std::string input;
+  for (const char* name : {"A", "B", "C", "D"}) {
+    arguments.insert(arguments.end(), {"--fixture", std::string(name) + "=sim"});
+  }
+  for (int unit = 1; unit <= 8; ++unit) input += "SN-000" + std::to_string(unit) + "\n";
+  const auto outcome = station(arguments, input);
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  // Four writers at once: each waits its turn, none is told the database cannot be reached.
+  EXPECT_FALSE(contains(outcome.err, "results database")) << outcome.err;
+  RunOptions options = fast();
+  const auto figures = run_tool({"results", "--json", "--results", url}, options);
+  ASSERT_EQ(figures.exit_status, 0) << figures.err;
+  const auto json = Json::parse(figures.out, nullptr, false);
+  ASSERT_EQ(json["plans"].size(), 1u) << figures.out;
+  EXPECT_EQ(json["plans"][0]["units"], 8);
+  EXPECT_EQ(json["plans"][0]["runs"], 8);
+}
+
+TEST(Station, OneDefaultFixtureOnTheTransportGiven) {
+  Scratch scratch;
+  const auto plan = scratch.write("line.toml", kSweepPlan);
+  // A controller that answers nothing: the unit is an ERROR, the station goes on to the next.
+  RunOptions options = fast();
+  const auto outcome = station({plan, "--records", scratch.records()}, "SN-0001\nSN-0002\n", [&] {
+    options.environment.push_back("BTHW_TRANSPORT=sim:silent");
+    return options;
+  }());
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  EXPECT_TRUE(contains(verdict_line(outcome, "SN-0001"), "1: SN-0001 ERROR")) << outcome.out;
+  EXPECT_TRUE(contains(verdict_line(outcome, "SN-0002"), "1: SN-0002 ERROR")) << outcome.out;
+  EXPECT_EQ(summary_line(outcome),
+            "station: 2 units, 0 passed, 2 failed, yield 0.0 %; 0 retests, 0 refused");
+  const auto records = scratch.read_records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["station"]["transport"], "sim:silent");
+  EXPECT_EQ(records[0]["station"]["fixture"], "1");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Serials the station refuses: a clear line each, no run, the loop going on.
+
+TEST(Station, RefusesSerialsThatBreakThePatternOrHoldControlCharacters) {
+  struct Refused {
+    std::string line;
+    std::string why;
+  };
+  const std::vector<Refused> cases = {
+      {"SN-12", "\"SN-12\": does not match the plan's pattern SN-[0-9]{4}"},
+      {"sn-0001", "\"sn-0001\": does not match the plan's pattern"},
+      {"SN-0001 ", "\"SN-0001 \": does not match the plan's pattern"},
+      {std::string("SN-\x01") + "001",
+       "\"SN-\\x01001\": holds a control character (\\x01) at byte 4"},
+      {"SN-0001\t", "\"SN-0001\\x09\": holds a control character (\\x09) at byte 8"},
+      {"SN-0\x7f"
+       "01",
+       "holds a control character (\\x7F) at byte 5"},
+      {"SN-0\xc2\x85"
+       "01",
+       "holds a control character (\\x85) at byte 5"},
+      {"SN-0\xff"
+       "01",
+       "\"SN-0\\xFF01\": byte 5 (\\xFF) is not UTF-8"},
+      {"SN-0\rX", "holds a control character (\\x0D) at byte 5"},
+      {std::string(300, '7'), "longer than 256 bytes"},
+  };
+  std::string input = "SN-0001\n";
+  for (const auto& one : cases) input += one.line + "\n";
+  input += "\n\r\nSN-0001\nSN-0002\n";  // empty lines are no serials; SN-0001 again is refused
+  Scratch scratch;
+  const auto plan = scratch.write("line.toml", kSweepPlan);
+  const auto outcome = station({plan, "--records", scratch.records()}, input);
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  std::vector<std::string> refused;
+  for (const auto& line : lines_of(outcome.out)) {
+    if (line.rfind("refused ", 0) == 0) refused.push_back(line);
+  }
+  ASSERT_EQ(refused.size(), cases.size() + 1) << outcome.out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(contains(refused[i], cases[i].why)) << refused[i] << "\nwanted: " << cases[i].why;
+    EXPECT_TRUE(contains(refused[i], "; scan it again")) << refused[i];
+  }
+  // The first SN-0001 still waits or runs when it is scanned again.
+  EXPECT_TRUE(contains(refused.back(), "\"SN-0001\": it ")) << refused.back();
+  EXPECT_EQ(summary_line(outcome),
+            "station: 2 units, 2 passed, 0 failed, yield 100.0 %; 0 retests, 11 refused");
+  const auto records = scratch.read_records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["unit"], "SN-0001");
+  EXPECT_EQ(records[1]["unit"], "SN-0002");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Retests: each attempt a record with its number, the unit's verdict its last attempt's.
+
+TEST(Station, RetestsAUnitOnItsFixtureUpToTheMaximum) {
+  Scratch scratch;
+  // The first attempt's hook fails (ERROR); the second finds its mark and passes.
+  const std::string mark = scratch.write("mark", "") + ".seen";
+  const auto flaky = scratch.write("flaky.toml", R"(
+name = "flaky"
+[retest]
+max = 2
+[[step]]
+op = "reset"
+shell = true
+before = "test -e ')" + mark + R"(' || { touch ')" + mark +
+                                                     R"('; exit 1; }"
+)");
+  // A limit no unit meets: FAIL three times.
+  const auto failing = scratch.write("failing.toml", R"(
+name = "failing"
+[retest]
+max = 2
+on = ["FAIL"]
+[[step]]
+op = "le-rx"
+channel = 3
+duration_s = 1
+limits.packets = { min = 1e9 }
+)");
+  // Retested on ERROR only: a FAIL stands at once.
+  const auto error_only = scratch.write("error-only.toml", R"(
+name = "error-only"
+[retest]
+max = 3
+on = ["ERROR"]
+[[step]]
+op = "le-rx"
+channel = 3
+duration_s = 1
+limits.packets = { min = 1e9 }
+)");
+  struct Case {
+    std::string plan;
+    std::string serial;
+    std::vector<std::string> verdicts;  // of the attempts, in order
+  };
+  for (const auto& one : std::vector<Case>{{flaky, "FLAKY", {"ERROR", "PASS"}},
+                                           {failing, "FAILS", {"FAIL", "FAIL", "FAIL"}},
+                                           {error_only, "ONCE", {"FAIL"}}}) {
+    SCOPED_TRACE(one.serial);
+    const auto outcome = station(
+        {one.plan, "--fixture", "left=sim", "--records", scratch.records()}, one.serial + "\n");
+    ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+    std::vector<Json> attempts;
+    for (const auto& record : scratch.read_records()) {
+      if (record["unit"] == one.serial) attempts.push_back(record);
+    }
+    ASSERT_EQ(attempts.size(), one.verdicts.size()) << outcome.out;
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+      EXPECT_EQ(attempts[i]["attempt"], i + 1);
+      EXPECT_EQ(attempts[i]["verdict"], one.verdicts[i]);
+      EXPECT_EQ(attempts[i]["station"]["fixture"], "left");
+    }
+    const std::string last = one.verdicts.back();
+    EXPECT_TRUE(contains(verdict_line(outcome, one.serial), "left: " + one.serial + " "))
+        << outcome.out;
+    const std::string final_line = [&] {
+      for (const auto& line : lines_of(outcome.out)) {
+        if (contains(line, one.serial + " " + last) && !contains(line, "tested again")) return line;
+      }
+      return std::string();
+    }();
+    EXPECT_FALSE(final_line.empty()) << outcome.out;
+    const int retests = static_cast<int>(one.verdicts.size()) - 1;
+    EXPECT_TRUE(contains(summary_line(outcome), std::to_string(retests) + " retest"))
+        << summary_line(outcome);
+    EXPECT_TRUE(contains(summary_line(outcome), last == "PASS" ? "1 passed" : "1 failed"))
+        << summary_line(outcome);
+  }
+  EXPECT_EQ(validate_records(scratch.record_files()), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A product variant's limits over the plan's.
+
+constexpr const char* kVariantLimits = R"(# variant B: a tighter receiver on the upper channels
+[[limits]]
+step = "le-rx ch 1*"
+measurement = "packet_error_rate"
+max = -0.5
+)";
+
+TEST(Station, ALimitsFileOverThePlanJudgesTheStepsItNames) {
+  Scratch scratch;
+  const auto plan = scratch.write("line.toml", kSweepPlan);
+  const auto limits = scratch.write("variant.toml", kVariantLimits);
+  // plan takes it as station does.
+  const auto single = run_tool({"--json", "plan", plan, "--limits", limits, "--unit", "SN-0009",
+                                "--records", scratch.records()},
+                               fast());
+  EXPECT_EQ(single.exit_status, 1) << single.out << single.err;
+  const auto outcome = station({plan, "--fixture", "A=sim", "--fixture", "B=sim", "--limits",
+                                limits, "--records", scratch.records()},
+                               "SN-0001\nSN-0002\n");
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  EXPECT_TRUE(contains(verdict_line(outcome, "SN-0001"), "FAIL")) << outcome.out;
+  EXPECT_TRUE(contains(verdict_line(outcome, "SN-0001"), "failing: le-rx ch 19 FAIL"))
+      << outcome.out;
+  const auto records = scratch.read_records();
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& record : records) {
+    SCOPED_TRACE(record["unit"].dump());
+    EXPECT_EQ(record["limits"]["file"], limits);
+    // sha256sum of kVariantLimits.
+    EXPECT_EQ(record["limits"]["sha256"],
+              "a5d168b3583293f8c3273872fa8240b8ba7e987558b09aaf020a2a75fa97ac59");
+    ASSERT_EQ(record["steps"].size(), 3u);
+    const auto& ch0 = record["steps"][1];
+    const auto& ch19 = record["steps"][2];
+    EXPECT_EQ(ch0["name"], "le-rx ch 0");
+    EXPECT_EQ(ch0["verdict"], "PASS");
+    EXPECT_EQ(ch19["name"], "le-rx ch 19");
+    EXPECT_EQ(ch19["verdict"], "FAIL");
+    for (const auto& measurement : ch19["measurements"]) {
+      if (measurement["name"] == "packet_error_rate") {
+        EXPECT_EQ(measurement["limits"]["max"], -0.5) << measurement.dump();
+      }
+    }
+    for (const auto& measurement : ch0["measurements"]) {
+      if (measurement["name"] == "packet_error_rate") {
+        EXPECT_EQ(measurement["limits"]["max"], 0.3) << measurement.dump();
+      }
+    }
+  }
+  EXPECT_EQ(validate_records(scratch.record_files()), "");
+}
+
+TEST(Station, ALimitsFileIsCheckedLikeAPlanBeforeAnythingRuns) {
+  struct Bad {
+    const char* name;
+    std::string text;
+    std::string message;  // after the file name
+  };
+  const std::vector<Bad> cases = {
+      {"unknown key", "[[limits]]\nstep = \"reset\"\nmeasurement = \"x\"\nmaxx = 1\n",
+       ":4:1: unknown key \"maxx\" in [[limits]]; accepted: step, measurement, min, max"},
+      {"no step matches", "[[limits]]\nstep = \"le-tx*\"\nmeasurement = \"packets\"\nmin = 1\n",
+       ":2:8: step = \"le-tx*\" names no step of the plan"},
+      {"not measured there", "[[limits]]\nstep = \"reset\"\nmeasurement = \"packets\"\nmin = 1\n",
+       ":3:15: no step that \"reset\" names measures packets"},
+      {"impossible", "[[limits]]\nstep = \"le-rx*\"\nmeasurement = \"packets\"\nmin = 5\nmax = 1\n",
+       ":1:1: limits.packets: min 5 is above max 1"},
+      {"no measurement", "[[limits]]\nstep = \"le-rx*\"\nmax = 1\n",
+       ":1:1: [[limits]] has no measurement"},
+      {"not a table", "limits = 3\n", ":1:10: limits must be an array of tables: [[limits]]"},
+      {"no rows", "name = \"x\"\n", ":1:1: the limits file has no rows"},
+      {"not TOML", "[[limits]\n", ":1:"},
+  };
+  Scratch scratch;
+  const auto plan = scratch.write("line.toml", kSweepPlan);
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    const auto limits = scratch.write("bad.toml", one.text);
+    const auto outcome =
+        station({plan, "--limits", limits, "--records", scratch.records()}, "SN-0001\n");
+    EXPECT_EQ(outcome.exit_status, 2) << outcome.out << outcome.err;
+    EXPECT_TRUE(contains(outcome.err, limits + one.message)) << outcome.err;
+    EXPECT_TRUE(contains(outcome.err, "the limits " + limits + " have")) << outcome.err;
+    EXPECT_TRUE(scratch.read_records().empty());
+  }
+  // A limit on the error rate of a step that gives no expected count.
+  const auto no_expected = scratch.write("no-expected.toml", R"(
+name = "no expected"
+[[step]]
+op = "le-rx"
+channel = 1
+)");
+  const auto limits = scratch.write(
+      "per.toml",
+      "[[limits]]\nstep = \"le-rx ch 1\"\nmeasurement = \"packet_error_rate\"\nmax = 1\n");
+  const auto outcome = run_tool({"plan", no_expected, "--limits", limits, "--no-record"}, fast());
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_TRUE(contains(outcome.err, limits + ":3:15: a limit on packet_error_rate of le-rx ch 1 "
+                                             "needs what the tester sent"))
+      << outcome.err;
+}
+
+TEST(Station, PlanFaultsOfUnitAndRetestNameTheirPlace) {
+  struct Bad {
+    const char* name;
+    std::string text;
+    std::string message;
+  };
+  const std::string steps = "\n[[step]]\nop = \"reset\"\n";
+  const std::vector<Bad> cases = {
+      {"bad pattern", "name = \"x\"\n[unit]\npattern = \"SN-[0-9\"\n" + steps,
+       ":3:11: pattern \"SN-[0-9\" is not a regular expression"},
+      {"unit key", "name = \"x\"\n[unit]\nregex = \"x\"\n" + steps,
+       ":3:1: unknown key \"regex\" in [unit]; accepted: pattern, ask"},
+      {"retest max", "name = \"x\"\n[retest]\nmax = -1\n" + steps,
+       ":3:7: max = -1 does not fit; accepted: 0 to 100"},
+      {"retest on", "name = \"x\"\n[retest]\nmax = 1\non = [\"PASS\"]\n" + steps,
+       ":4:7: on = \"PASS\"; accepted: an array of \"FAIL\", \"ERROR\", \"MARGINAL\""},
+      {"retest without max", "name = \"x\"\n[retest]\non = [\"FAIL\"]\n" + steps,
+       ":2:1: [retest] has no max"},
+  };
+  Scratch scratch;
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    const auto plan = scratch.write("bad.toml", one.text);
+    const auto outcome = station({plan, "--records", scratch.records()}, "SN-0001\n");
+    EXPECT_EQ(outcome.exit_status, 2) << outcome.out << outcome.err;
+    EXPECT_TRUE(contains(outcome.err, plan + one.message)) << outcome.err;
+    EXPECT_TRUE(scratch.read_records().empty());
+  }
+}
+
+TEST(Station, RefusesFixturesItCannotServe) {
+  Scratch scratch;
+  const auto plan = scratch.write("line.toml", kSweepPlan);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--fixture", "A"}, "'A' is not a fixture; the form is NAME=TRANSPORT"},
+      {{"--fixture", "=sim"}, "'' is not a fixture name"},
+      {{"--fixture", "a b=sim"}, "'a b' is not a fixture name"},
+      {{"--fixture", "A="}, "fixture A names no transport"},
+      {{"--fixture", "A=com3"}, "fixture A: 'com3' is not a transport; the forms are: sim,"},
+      {{"--fixture", "A=sim,tester="}, "fixture A: tester= names no tester"},
+      {{"--fixture", "A=sim", "--fixture", "A=sim"}, "fixture A is named twice"},
+      {{"--fixture", "A=unix:/tmp/x", "--fixture", "B=unix:/tmp/x"},
+       "fixtures A and B both name unix:/tmp/x"},
+  };
+  for (const auto& [arguments, message] : cases) {
+    SCOPED_TRACE(message);
+    std::vector<std::string> all = {plan};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    const auto outcome = station(all, "SN-0001\n");
+    EXPECT_EQ(outcome.exit_status, 2) << outcome.err;
+    EXPECT_TRUE(contains(outcome.err, message)) << outcome.err;
+  }
+  const auto json = run_tool({"--json", "station", plan}, fast());
+  EXPECT_EQ(json.exit_status, 2);
+  EXPECT_TRUE(contains(json.err, "station: --json and -v are not taken")) << json.err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ctrl-C or SIGTERM: no more serials, the running units ABORTED with whole records.
+
+TEST(Station, ASignalAbortsTheRunningUnitsAndTakesNoMoreSerials) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    Scratch scratch;
+    const auto plan = scratch.write("long.toml", kUntestedLongPlan);
+    RunOptions options = fast();
+    // The scanner has not ended its input.
+    options.keep_input_open = true;
+    options.signal_when = "B: SN-2 started";
+    options.signals = {{0.5, signal}};
+    const auto outcome =
+        station({plan, "--fixture", "A=sim", "--fixture", "B=sim", "--records", scratch.records()},
+                "SN-1\nSN-2\nSN-3\n", options);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_status, 128 + signal) << outcome.out << outcome.err;
+    EXPECT_TRUE(contains(outcome.out, "no more serials")) << outcome.out;
+    EXPECT_TRUE(contains(outcome.out, "not tested: SN-3")) << outcome.out;
+    EXPECT_FALSE(contains(outcome.out, "SN-3 started")) << outcome.out;
+    EXPECT_EQ(summary_line(outcome),
+              "station: 2 units, 0 passed, 0 failed, 2 aborted, no yield; 0 retests, 0 refused");
+    const auto records = scratch.read_records();
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& record : records) {
+      EXPECT_EQ(record["verdict"], "ABORTED");
+      EXPECT_EQ(record["complete"], true);
+      EXPECT_EQ(record["signal"], signal);
+      // The receiver test was stopped and the controller reset on the way out.
+      EXPECT_EQ(record["steps"][1]["verdict"], "ABORTED");
+      EXPECT_EQ(record["steps"][2]["verdict"], "SKIPPED");
+    }
+    EXPECT_EQ(validate_records(scratch.record_files()), "");
+  }
+}
+
+TEST(Station, RetestsStopAtASignal) {
+  Scratch scratch;
+  const auto plan =
+      scratch.write("long.toml", std::string(kUntestedLongPlan) + "[retest]\nmax = 3\n");
+  RunOptions options = fast();
+  options.keep_input_open = true;
+  options.signal_when = "SN-1 started";
+  options.signals = {{0.5, SIGTERM}};
+  const auto outcome = station({plan, "--records", scratch.records()}, "SN-1\n", options);
+  EXPECT_EQ(outcome.exit_status, 128 + SIGTERM) << outcome.out << outcome.err;
+  EXPECT_EQ(scratch.read_records().size(), 1u) << outcome.out;
+  EXPECT_FALSE(contains(outcome.out, "tested again")) << outcome.out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// On a terminal: one live line per fixture, each verdict as it ends.
+
+TEST(Station, OnATerminalDrawsALiveLinePerFixture) {
+  Scratch scratch;
+  const auto plan = scratch.write("slow.toml", R"(
+name = "slow"
+[[step]]
+op = "reset"
+[[step]]
+op = "le-rx"
+channel = 5
+duration_s = 100
+)");
+  RunOptions options = fast();
+  options.stdout_on_terminal = true;
+  const auto outcome =
+      station({plan, "--fixture", "A=sim", "--fixture", "B=sim", "--records", scratch.records()},
+              "SN-1\n", options);
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  // A's line shows its unit and step; B waits for a serial.
+  EXPECT_TRUE(contains(outcome.out, "A  SN-1  step 2/2 le-rx ch 5  [##########..........]"))
+      << outcome.out;
+  EXPECT_TRUE(contains(outcome.out, "B  free: scan a serial")) << outcome.out;
+  // Lines are drawn again in place: the cursor goes back up over both.
+  EXPECT_TRUE(contains(outcome.out, "\033[2A\r\033[J")) << outcome.out;
+  EXPECT_TRUE(contains(outcome.out, "A: SN-1 \033[1;32mPASS\033[0m in ")) << outcome.out;
+  EXPECT_TRUE(contains(outcome.out, "station: 1 unit, 1 passed")) << outcome.out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Four units on one fixture and on two: the figures, printed (no timed assertion).
+
+TEST(Station, PrintsHowLongFourUnitsTakeOnOneFixtureAndOnTwo) {
+  Scratch scratch;
+  const auto plan = scratch.write("unit.toml", R"(
+name = "one second a unit"
+[[step]]
+op = "reset"
+[[step]]
+op = "le-rx"
+channel = 7
+duration_s = 100
+)");
+  std::map<int, double> seconds;
+  for (const int fixtures : {1, 2}) {
+    std::vector<std::string> arguments = {plan, "--records", scratch.records()};
+    for (int i = 0; i < fixtures; ++i) {
+      arguments.insert(arguments.end(), {"--fixture", "F" + std::to_string(i) + "=sim"});
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = station(
+        arguments, "U" + std::to_string(fixtures) + "-1\nU" + std::to_string(fixtures) + "-2\nU" +
+                       std::to_string(fixtures) + "-3\nU" + std::to_string(fixtures) + "-4\n");
+    seconds[fixtures] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+    EXPECT_TRUE(contains(summary_line(outcome), "4 units, 4 passed")) << outcome.out;
+  }
+  std::printf("four units of 1 s each: %.2f s on one fixture, %.2f s on two (%.2f of the time)\n",
+              seconds[1], seconds[2], seconds[2] / seconds[1]);
+  RecordProperty("one_fixture_s", std::to_string(seconds[1]));
+  RecordProperty("two_fixtures_s", std::to_string(seconds[2]));
+  EXPECT_EQ(scratch.read_records().size(), 8u);
+}
+
+}  // namespace
