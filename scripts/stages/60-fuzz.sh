@@ -17,7 +17,11 @@ cmake -S . -B "$dir" -G Ninja -DBTHW_WERROR=ON -DBTHW_FUZZ=ON -DBTHW_TESTS=ON \
   -DBTHW_SANITIZE=address,undefined >/dev/null
 targets=$(cd fuzz && ls *_fuzz.cc | sed 's/\.cc$//')
 cmake --build "$dir" -j "$BTHW_JOBS" --target $targets
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# No allocation stacks while fuzzing (each allocation would unwind its caller's stack, a third of
+# an allocating target's time); run a finding again with ASAN_OPTIONS=malloc_context_size=30
+# for them.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:malloc_context_size=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # fuzz_one TARGET: its seeds made from the hex files, then its run; its summary (or its log's
 # tail and a FAIL line) goes to DIR/fuzz/TARGET.summary, and its status is the run's.
 fuzz_one() {

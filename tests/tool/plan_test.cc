@@ -756,6 +756,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A character the parser cannot classify where it looks for blanks.
         MalformedPlan{"BeyondAsciiOutsideAString", "\xef\xba\xbf = 1\n", "1:1",
                       "character U+FEBF outside a string or comment; accepted there: ASCII"},
+        // The parser reads a bare word on to its end, quotes and all.
+        MalformedPlan{"BeyondAsciiAfterAQuoteInsideAWord",
+                      "name = \"x\"\nunit = 0086@p\"\xef\xbb\xbe\"\n", "2:15",
+                      "character U+FEFE outside a string or comment"},
+        MalformedPlan{"ControlCharacter", "name = \"x\"\nexpected_rate = 16\x1a\xc7\xa3\n", "2:19",
+                      "control character U+001A outside a string or comment"},
         MalformedPlan{"BeyondAsciiInAQuotedKey", "name = \"x\"\n\"caf\xc3\xa9\" = 1\n", "2:5",
                       "character U+00E9 in a quoted key; accepted there: ASCII"},
         MalformedPlan{"BeyondAsciiAfterALineEndingBackslash",
@@ -792,13 +798,18 @@ TEST(PlanRefused, AHugePlanIsRefusedInBoundedMemory) {
   PlanFiles files;
   const auto huge = files.write(
       "huge.toml", kHead + "op = \"le-rx\"\nchannels = [" + repeated("0", 5'000'000, ", ") + "]\n");
+  // A small plan's check is the baseline: a sanitizer build's runtime has a resident set of its
+  // own.
+  const auto small = files.write("small.toml", kHead + "op = \"le-rx\"\nchannels = [0]\n");
+  const auto baseline = run({"plan", small, "--check"});
+  ASSERT_EQ(baseline.exit_status, 0) << baseline.err;
   for (const std::string& path : {huge, std::string("/dev/zero")}) {
     const auto outcome = run({"plan", path, "--check"});
     EXPECT_EQ(outcome.exit_status, 2) << path;
     EXPECT_TRUE(contains(outcome.err, path + ":1:") || contains(outcome.err, path + ":4:"))
         << outcome.err;
     EXPECT_TRUE(contains(outcome.err, "the plan goes on past 1048576 bytes here")) << outcome.err;
-    EXPECT_LT(outcome.peak_memory_kib, 64 * 1024) << path;
+    EXPECT_LT(outcome.peak_memory_kib, baseline.peak_memory_kib + 64 * 1024) << path;
   }
 }
 

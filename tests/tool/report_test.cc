@@ -2,9 +2,11 @@
 // directory, and the summary of many records.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@ namespace tool_test {
 namespace {
 
 namespace fs = std::filesystem;
+using Json = nlohmann::json;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -106,6 +109,65 @@ TEST(Report, TheSummaryHasALinePerRecordAndTheYield) {
   EXPECT_EQ(with_missing.exit_status, 1);
   EXPECT_EQ(lines_of(with_missing.out).back(), "yield: 1 of 1 passed (100.0 %), 1 unreadable");
   EXPECT_TRUE(contains(with_missing.err, "nothing")) << with_missing.err;
+}
+
+// Only regular files are read, each bounded: a device and a FIFO are refused at once, without a
+// wait (the test's watchdog would see one), and malformed records by what is wrong; the good
+// record beside them is listed all the same.
+TEST(Report, TheSummaryListsTheGoodRecordsBesideFilesItRefuses) {
+  const auto pass = record_dir("pass.json");
+  const auto record = Json::parse(read_text(pass / "record.json"));
+  const auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(pass / name) << text;
+    return (pass / name).string();
+  };
+  const auto with = [&](const std::string& key, const Json& value) {
+    Json edited = record;
+    edited[key] = value;
+    return write(key + ".json", edited.dump());
+  };
+  const std::string fifo = (pass / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"/dev/zero", "report: /dev/zero is not a regular file"},
+      {fifo, "report: " + fifo + " is not a regular file"},
+      {with("steps", nullptr), "steps.json: steps is null"},
+      {with("counts", Json::array()), "counts.json: counts is not an object"},
+      {with("exit_status", 1099511627776), "exit_status does not fit an int: 1099511627776"},
+      {with("signal", "15"), "signal.json: signal is not an integer"},
+      {write("deep.json", std::string(100000, '[') + std::string(100000, ']')),
+       "deep.json: JSON nested more than 32 deep"},
+      {write("top.json", "[1]"), "top.json: the record is not an object"},
+  };
+  std::vector<std::string> arguments = {"report", "--summary"};
+  for (const auto& [path, message] : refused) arguments.push_back(path);
+  arguments.push_back(pass.string());
+  RunOptions options;
+  options.timeout_seconds = 20;
+  const auto outcome = run_tool(arguments, options);
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(lines_of(outcome.out),
+            (std::vector<std::string>{"2026-12-24T03:12:00Z  SN-0043  PASS  default",
+                                      "yield: 1 of 1 passed (100.0 %), 8 unreadable"}));
+  for (const auto& [path, message] : refused) {
+    EXPECT_TRUE(contains(outcome.err, message)) << message << "\n" << outcome.err;
+  }
+  EXPECT_LT(outcome.peak_memory_kib, 64 * 1024);
+}
+
+// A record.json larger than a record is refused by its size, read no further.
+TEST(Report, ARecordLargerThan64MiBIsRefused) {
+  const auto dir = record_dir("pass.json");
+  {
+    std::ofstream file(dir / "record.json", std::ios::trunc);
+    const std::string line(1 << 20, ' ');
+    for (int i = 0; i < 65; ++i) file << line;
+  }
+  const auto outcome = run_tool({"report", dir.string()});
+  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_TRUE(contains(outcome.err, "record.json is larger than 67108864 bytes")) << outcome.err;
+  EXPECT_LT(outcome.peak_memory_kib, 64 * 1024);
 }
 
 }  // namespace

@@ -21,8 +21,7 @@ std::string hex_byte(unsigned char byte) {
 
 class Scanner {
  public:
-  // `cut`: the text went on beyond `text`, which ends at the size bound.
-  Scanner(std::string_view text, bool cut) : text_(text), cut_(cut) {}
+  explicit Scanner(std::string_view text) : text_(text) {}
 
   bool done() const { return at_ >= text_.size(); }
   // The byte at the cursor; 0 at the end.
@@ -39,11 +38,7 @@ class Scanner {
     std::uint32_t code = 0;
     const std::size_t length = decode(code);
     if (length == 0) {
-      if (cut_ && at_ + 4 > text_.size()) {
-        too_long();
-      } else {
-        set_fault(place_, "byte " + hex_byte(byte()) + " is not UTF-8; a plan is UTF-8 text");
-      }
+      set_fault(place_, "byte " + hex_byte(byte()) + " is not UTF-8; a plan is UTF-8 text");
       return false;
     }
     last_ = code;
@@ -60,10 +55,6 @@ class Scanner {
 
   void set_fault(Place where, std::string what) {
     if (!fault_) fault_ = TextFault{where.line, where.column, std::move(what)};
-  }
-  void too_long() {
-    set_fault(place_, "the plan goes on past " + std::to_string(kMaxPlanBytes) +
-                          " bytes here; accepted: a plan of at most 1 MiB");
   }
 
  private:
@@ -104,7 +95,6 @@ class Scanner {
   }
 
   std::string_view text_;
-  bool cut_;
   std::size_t at_ = 0;
   Place place_;
   std::uint32_t last_ = 0;
@@ -177,16 +167,38 @@ StringEnd scan_string(Scanner& scan, bool key) {
   return StringEnd::kOpen;
 }
 
+// Where the byte at `offset` is, counting a character for each byte that does not continue one.
+Place place_of(std::string_view text, std::size_t offset) {
+  Place place;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++place.line;
+      place.column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
+      ++place.column;
+    }
+  }
+  return place;
+}
+
 }  // namespace
 
 std::optional<TextFault> check_plan_text(std::string_view text) {
-  const bool cut = text.size() > kMaxPlanBytes;
-  Scanner scan(text.substr(0, cut ? kMaxPlanBytes : text.size()), cut);
+  if (text.size() > kMaxPlanBytes) {
+    const Place where = place_of(text, kMaxPlanBytes);
+    return TextFault{where.line, where.column,
+                     "the plan goes on past " + std::to_string(kMaxPlanBytes) +
+                         " bytes here; accepted: a plan of at most 1 MiB"};
+  }
+  Scanner scan(text);
   if (scan.starts("\xEF\xBB\xBF")) scan.take();  // a byte order mark
   bool expect_key = true;  // else a value, or what follows a table header on its line
   bool header = false;
   bool line_start = true;
   bool in_key = false;
+  // A quote opens a string only where a key part or a value begins; inside a bare word the
+  // parser reads it, and what follows, as part of the word.
+  bool token_start = true;
   Place key_start;
   int parts = 0;
   std::size_t key_bytes = 0;
@@ -217,8 +229,9 @@ std::optional<TextFault> check_plan_text(std::string_view text) {
       }
       continue;
     }
-    if (c == '"' || c == '\'') {
+    if ((c == '"' || c == '\'') && token_start) {
       line_start = false;
+      token_start = false;
       const std::size_t before = scan.offset();
       if (scan_string(scan, expect_key) != StringEnd::kClosed) break;
       if (expect_key) key_byte(here, scan.offset() - before, false);
@@ -228,8 +241,12 @@ std::optional<TextFault> check_plan_text(std::string_view text) {
       refuse_non_ascii(scan, kOutside);
       break;
     }
-    // A control character is the parser's to refuse, where it stops.
-    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) break;
+    // The parser may read on past a control character, classifying what follows.
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) {
+      scan.set_fault(here, "control character " + code_point(c) + " " + kOutside +
+                               "; accepted there: tab, line ends and printable ASCII");
+      break;
+    }
     scan.take();
     if (c == '\n') {
       line_start = true;
@@ -237,12 +254,14 @@ std::optional<TextFault> check_plan_text(std::string_view text) {
         expect_key = true;
         header = false;
         in_key = false;
+        token_start = true;
       }
       continue;
     }
     if (c == ' ' || c == '\t' || c == '\r') continue;
     const bool first_on_line = line_start;
     line_start = false;
+    token_start = c == '[' || c == '{' || c == ',' || (expect_key && (c == '.' || c == '='));
     if (expect_key) {
       if (first_on_line && open.empty() && !in_key && c == '[') {
         header = true;
@@ -277,7 +296,6 @@ std::optional<TextFault> check_plan_text(std::string_view text) {
   // After a string left open, where the parser stops, the rest is still read as UTF-8.
   while (!scan.done() && !scan.fault() && scan.take()) {
   }
-  if (cut) scan.too_long();
   return scan.fault();
 }
 

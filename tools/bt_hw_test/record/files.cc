@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -119,6 +120,45 @@ bool read_file(const std::string& path, std::string& data, std::string& error) {
     if (n == 0) break;
     data.append(buffer.data(), static_cast<std::size_t>(n));
   }
+  ::close(fd);
+  return true;
+}
+
+bool read_regular_file(const std::string& path, std::size_t limit, std::string& data,
+                       std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno_text("cannot open " + path, errno);
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    error = path + " is not a regular file";
+    ::close(fd);
+    return false;
+  }
+  const auto too_large = [&] {
+    error = path + " is larger than " + std::to_string(limit) + " bytes, more than is read";
+    data.clear();
+    ::close(fd);
+    return false;
+  };
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return too_large();
+  data.clear();
+  std::array<char, 65536> buffer{};
+  // A file that grows while it is read is cut off one byte past the bound, and refused.
+  while (data.size() <= limit) {
+    const ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), limit + 1 - data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno_text("cannot read " + path, errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    data.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  if (data.size() > limit) return too_large();
   ::close(fd);
   return true;
 }

@@ -1,6 +1,7 @@
 // Files of a record: whole or not at all, in a directory that no earlier record had.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -13,6 +14,12 @@ namespace bthw::record {
 bool write_file_atomic(const std::string& path, std::string_view data, std::string& error);
 
 bool read_file(const std::string& path, std::string& data, std::string& error);
+
+// Reads `path` only when it is a regular file of at most `limit` bytes: a FIFO, a device or a
+// directory is refused as such without a wait (the open does not block, the type is checked on
+// what was opened), a larger file by its size.
+bool read_regular_file(const std::string& path, std::size_t limit, std::string& data,
+                       std::string& error);
 
 // Creates `dir` (and its missing parents); refuses one that exists.
 bool create_new_directory(const std::string& dir, std::string& error);

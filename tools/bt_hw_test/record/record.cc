@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 namespace bthw::record {
@@ -20,7 +21,7 @@ constexpr std::array<const char*, 6> kVerdictNames = {"PASS", "MARGINAL", "SKIPP
 class Reader {
  public:
   Reader(const Json& json, std::string path) : json_(json), path_(std::move(path)) {
-    if (!json_.is_object()) fail(path_, "is not an object");
+    if (!json_.is_object()) fail(path_.empty() ? "the record" : path_, "is not an object");
   }
 
   [[noreturn]] static void fail(const std::string& path, const std::string& what) {
@@ -33,9 +34,10 @@ class Reader {
     return it == json_.end() || it->is_null() ? nullptr : &*it;
   }
   const Json& need(const char* key) const {
-    const Json* value = find(key);
-    if (value == nullptr) fail(where(key), "is missing");
-    return *value;
+    const auto it = json_.find(key);
+    if (it == json_.end()) fail(where(key), "is missing");
+    if (it->is_null()) fail(where(key), "is null");
+    return *it;
   }
 
   std::string text(const char* key, bool required = false) const {
@@ -58,6 +60,11 @@ class Reader {
     const Json* value = find(key);
     if (value == nullptr) return fallback;
     if (!value->is_number_integer()) fail(where(key), "is not an integer");
+    const bool fits = value->is_number_unsigned()
+                          ? value->get<std::uint64_t>() <= std::numeric_limits<int>::max()
+                          : value->get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+                                value->get<std::int64_t>() <= std::numeric_limits<int>::max();
+    if (!fits) fail(where(key), "does not fit an int: " + json_text(*value));
     return value->get<int>();
   }
   bool boolean(const char* key) const {
@@ -78,11 +85,12 @@ class Reader {
     if (!value->is_object()) fail(where(key), "is not an object");
     return *value;
   }
-  // Each element of the array `key` read by `read(element, path)`.
+  // Each element of the array `key` read by `read(element, path)`; with `required`, an array
+  // there is (null is none).
   template <typename T, typename F>
-  std::vector<T> list(const char* key, F read) const {
+  std::vector<T> list(const char* key, F read, bool required = false) const {
     std::vector<T> items;
-    const Json* value = find(key);
+    const Json* value = required ? &need(key) : find(key);
     if (value == nullptr) return items;
     if (!value->is_array()) fail(where(key), "is not an array");
     for (std::size_t i = 0; i < value->size(); ++i) {
@@ -168,7 +176,7 @@ Attempt read_attempt(const Json& json, const std::string& path) {
   a.index = in.integer("index", 1);
   a.verdict = in.verdict("verdict");
   a.duration_s = in.number("duration_s");
-  a.measurements = in.list<Measurement>("measurements", read_measurement);
+  a.measurements = in.list<Measurement>("measurements", read_measurement, true);
   a.values = in.object("values");
   a.error = in.text("error");
   a.diagnosis = in.text("diagnosis");
@@ -223,18 +231,20 @@ Step read_step(const Json& json, const std::string& path) {
   s.duration_s = in.number("duration_s");
   s.error = in.text("error");
   s.diagnosis = in.text("diagnosis");
-  s.measurements = in.list<Measurement>("measurements", read_measurement);
-  s.attempts = in.list<Attempt>("attempts", read_attempt);
-  s.statistics = in.list<Statistic>("statistics", [](const Json& j, const std::string& p) {
+  s.measurements = in.list<Measurement>("measurements", read_measurement, true);
+  s.attempts = in.list<Attempt>("attempts", read_attempt, true);
+  const auto read_statistic = [](const Json& j, const std::string& p) {
     const Reader st(j, p);
     return Statistic{st.text("name", true), st.number("min", true), st.number("mean", true),
                      st.number("max", true), st.integer("count", 0)};
-  });
-  s.hooks = in.list<Hook>("hooks", [](const Json& j, const std::string& p) {
+  };
+  s.statistics = in.list<Statistic>("statistics", read_statistic, true);
+  const auto read_hook = [](const Json& j, const std::string& p) {
     const Reader h(j, p);
     return Hook{h.text("phase", true), h.text("command", true), h.integer("exit_status", -1),
                 h.integer("signal", 0), h.text("error")};
-  });
+  };
+  s.hooks = in.list<Hook>("hooks", read_hook, true);
   s.plan_step = in.integer("plan_step", 0);
   s.sweep = in.integer("sweep", 0);
   return s;
@@ -452,8 +462,34 @@ Record record_from_json(const Json& json) {
     r.capture_file = f.text("capture");
     r.log_file = f.text("log");
   }
-  r.steps = in.list<Step>("steps", read_step);
+  r.steps = in.list<Step>("steps", read_step, true);
   return r;
+}
+
+Record record_from_text(const std::string& text) {
+  // Refused before it is parsed: a copy of a deeper value would recurse that deep.
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxRecordDepth) {
+        throw std::runtime_error("JSON nested more than " + std::to_string(kMaxRecordDepth) +
+                                 " deep, deeper than a record");
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return record_from_json(Json::parse(text));
 }
 
 }  // namespace bthw::record

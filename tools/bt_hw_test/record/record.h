@@ -180,6 +180,14 @@ Json to_json(const Record& record);
 // Throws std::runtime_error naming the field when `json` is not a record this tool reads.
 Record record_from_json(const Json& json);
 
+// The most record.json text read back, and how deep its arrays and objects may nest (a record
+// the tool writes nests 6 deep; an operation's values a few more).
+inline constexpr std::size_t kMaxRecordBytes = 64u << 20;
+inline constexpr int kMaxRecordDepth = 32;
+// record.json text read back: JSON nested at most kMaxRecordDepth deep, then record_from_json.
+// Throws Json::parse_error for text that is not JSON, std::runtime_error for anything else.
+Record record_from_text(const std::string& text);
+
 // The readable form of limits, and of a measured value with its unit.
 std::string limits_text(const Limits& limits);
 // The numbers of `limits` alone, each as `shown` writes it.

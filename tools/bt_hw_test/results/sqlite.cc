@@ -57,26 +57,29 @@ class Sqlite final : public Database {
     sqlite3_extended_result_codes(db_, 1);
     // Another station's write waits its turn rather than failing at once.
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    execute("PRAGMA foreign_keys = ON", {});
-    // Readers (the summary) go on beside a writer; every commit on disk before it returns.
-    // Turning a new database to WAL needs it alone, and SQLite answers busy at once there
-    // instead of waiting under the busy timeout: tried again for as long (a station's fixtures
-    // open a new database at the same moment).
-    for (int tries = 1;; ++tries) {
-      try {
-        query("PRAGMA journal_mode = WAL", {});
-        break;
-      } catch (const DatabaseError&) {
-        if (tries == kWalTries || sqlite3_errcode(db_) != SQLITE_BUSY) throw;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kWalRetryMs));
+    try {
+      execute("PRAGMA foreign_keys = ON", {});
+      // Readers (the summary) go on beside a writer; every commit on disk before it returns.
+      // Turning a new database to WAL needs it alone, and SQLite answers busy at once there
+      // instead of waiting under the busy timeout: tried again for as long (a station's fixtures
+      // open a new database at the same moment).
+      for (int tries = 1;; ++tries) {
+        try {
+          query("PRAGMA journal_mode = WAL", {});
+          break;
+        } catch (const DatabaseError&) {
+          if (tries == kWalTries || sqlite3_errcode(db_) != SQLITE_BUSY) throw;
+          std::this_thread::sleep_for(std::chrono::milliseconds(kWalRetryMs));
+        }
       }
+      execute("PRAGMA synchronous = FULL", {});
+    } catch (...) {
+      // A file that is no database fails here, and no destructor runs for a half-made object.
+      close();
+      throw;
     }
-    execute("PRAGMA synchronous = FULL", {});
   }
-  ~Sqlite() override {
-    for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
-    sqlite3_close(db_);
-  }
+  ~Sqlite() override { close(); }
   Sqlite(const Sqlite&) = delete;
   Sqlite& operator=(const Sqlite&) = delete;
 
@@ -126,6 +129,12 @@ class Sqlite final : public Database {
   }
 
  private:
+  void close() {
+    for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+    statements_.clear();
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
   [[noreturn]] void fail(int code) const {
     throw DatabaseError(failure_of(code), sqlite3_errmsg(db_));
   }

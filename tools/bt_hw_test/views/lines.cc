@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "log/console.h"
+#include "record/record.h"
 
 namespace bthw::tool {
 

@@ -48,9 +48,9 @@ bool read_record(const std::string& path, Record& record, std::string& error) {
   const std::string file =
       ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? path + "/" + kRecordFile : path;
   std::string text;
-  if (!read_file(file, text, error)) return false;
+  if (!read_regular_file(file, kMaxRecordBytes, text, error)) return false;
   try {
-    record = record_from_json(Json::parse(text));
+    record = record_from_text(text);
     return true;
   } catch (const Json::parse_error& e) {
     error = file + " is not JSON: " + e.what();
