@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -717,6 +718,30 @@ TEST(PlanRefused, EveryFaultIsReportedInFileOrder) {
   EXPECT_EQ(lines[1].rfind(path + ":6:10: byte_8 = 999", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2].rfind(path + ":7:1: unknown key \"bogus\"", 0), 0u) << lines[2];
   EXPECT_EQ(lines[3], "bt-hw-test: the plan " + path + " was not run: 3 faults");
+}
+
+// The ops a plan accepts and the subcommands come from one table of operations: each op the
+// plan reader names is a subcommand of its own.
+TEST(PlanRefused, EveryOpAPlanAcceptsIsASubcommand) {
+  PlanFiles files;
+  const auto path = files.write("warp.toml", kHead + "op = \"warp\"\n");
+  const auto outcome = run({"plan", path});
+  const std::string marker = "accepted: ";
+  const auto at = outcome.err.find(marker);
+  ASSERT_NE(at, std::string::npos) << outcome.err;
+  std::istringstream names(
+      outcome.err.substr(at + marker.size(), outcome.err.find('\n', at) - at - marker.size()));
+  std::vector<std::string> ops;
+  for (std::string name; std::getline(names, name, ',');) {
+    ops.push_back(name.substr(name.find_first_not_of(' ')));
+  }
+  EXPECT_EQ(ops, (std::vector<std::string>{"reset", "tx-only", "nonsignal-rx", "test-mode",
+                                           "inquiry", "le-tx", "le-rx"}));
+  for (const auto& op : ops) {
+    const auto help = run({op, "--help"});
+    EXPECT_EQ(help.exit_status, 0) << op << help.err;
+    EXPECT_TRUE(contains(help.out, "bt-hw-test " + op)) << op << help.out;
+  }
 }
 
 TEST(PlanRefused, AMissingFileIsAUsageError) {

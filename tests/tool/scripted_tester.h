@@ -50,6 +50,11 @@ class Instrument {
     std::lock_guard lock(mutex_);
     answers_[query] = reply;
   }
+  // This query goes unanswered.
+  void mute(const std::string& query) {
+    std::lock_guard lock(mutex_);
+    muted_ = query;
+  }
   void refuse(const std::string& line) {
     std::lock_guard lock(mutex_);
     refused_ = line;
@@ -88,7 +93,7 @@ class Instrument {
         {
           std::lock_guard lock(mutex_);
           lines_.push_back(line);
-          if (mode_ == Mode::kSilent) continue;
+          if (mode_ == Mode::kSilent || line == muted_) continue;
           if (line == "SYST:ERR?") {
             reply = error;
             error = "0,\"No error\"";
@@ -117,6 +122,7 @@ class Instrument {
   std::mutex mutex_;
   std::map<std::string, std::string> answers_;
   std::string refused_;
+  std::string muted_;
   std::vector<std::string> lines_;
   std::thread thread_;
 };

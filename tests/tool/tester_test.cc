@@ -348,6 +348,30 @@ TEST(Plug, AnswersEachRequestAndIsStoppedAtTheEnd) {
   EXPECT_EQ(trace.front(), R"(> {"request":"identify"})");
 }
 
+// A tester sending its packets answers once they are out: their air time is added to the wait.
+TEST(AirTime, IsAddedToTheWaitForTheSentPackets) {
+  const SendOrder order = le_rx_order(3, 1500, -70);  // 1500 x 625 us: 0.9375 s
+  std::uint64_t sent = 0;
+  std::string identity, error;
+  Instrument instrument;
+  instrument.mute("*OPC?");
+  auto scpi = make_scpi_tester(instrument.address(), profile_of(R"([instrument]
+identify = "*IDN?"
+timeout_s = 0.2
+[send_packets]
+start = "INIT:GEN"
+wait = "*OPC?"
+)"),
+                               nullptr);
+  ASSERT_TRUE(scpi->identify(identity, error)) << error;
+  EXPECT_FALSE(scpi->send_packets(order, sent, error));
+  EXPECT_NE(error.find(": no answer to *OPC? within 1.1375 s"), std::string::npos) << error;
+  Plug plug;
+  auto plugged = make_plug_tester(plug.program("silent"), 0.2, nullptr);
+  EXPECT_FALSE(plugged->send_packets(order, sent, error));
+  EXPECT_NE(error.find(": no answer to send_packets within 1.1375 s"), std::string::npos) << error;
+}
+
 // A stop signal ends a wait on a silent tester at once, not at its timeout.
 TEST(StopAsked, EndsTheWaitOnASilentTester) {
   bool asked = false;

@@ -95,10 +95,10 @@ void add_overrides(CLI::App* app, PlanCommand& command, double max_seconds) {
 void apply(PlanCommand& command) {
   for (auto& step : command.loaded.steps) {
     Json& arguments = step.arguments;
-    const bool rf = step.op == "tx-only" || step.op == "nonsignal-rx" || step.op == "le-tx" ||
-                    step.op == "le-rx";
-    if (rf && command.duration) arguments["duration_s"] = *command.duration;
-    if ((step.op == "le-tx" || step.op == "le-rx") && command.channels) {
+    const Operation* row = find_operation(step.op);
+    if (row == nullptr) continue;
+    if (row->rf_test && command.duration) arguments["duration_s"] = *command.duration;
+    if (row->swept_channel && command.channels) {
       std::erase_if(step.sweeps, [](const Sweep& sweep) { return sweep.key == "channel"; });
       arguments.erase("channel");
       Sweep sweep{"channel", {}};

@@ -53,128 +53,13 @@ bool holds_password(const std::string& url) {
   return at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos;
 }
 
-// kPhy: a PHY name of the LE tests ("1m", "2m", "coded", "coded-s2").
-// kLevel: a power in dBm. kModulation: the receiver's modulation index, "standard" (0) or
-// "stable" (1).
-enum class Kind { kUnsigned, kSeconds, kPositiveSeconds, kCount, kRate, kPhy, kModulation, kLevel };
+using Kind = ArgumentKind;
+using ArgumentShape = ArgumentSpec;
+using OpShape = Operation;
 
-struct ArgumentShape {
-  const char* name;
-  Kind kind;
-  std::uint64_t max;  // kUnsigned, kCount
-  double default_value;
-  bool has_default;
-};
+const OpShape* find_op(const std::string& op) { return find_operation(op); }
 
-struct OpShape {
-  const char* op;
-  std::vector<ArgumentShape> arguments;
-  std::vector<MeasurementSpec> measurements;
-  bool swept_channel;  // takes channel or channels
-};
-
-const std::vector<OpShape>& op_shapes() {
-  static const std::vector<OpShape> shapes = {
-      {"reset", {}, {}, false},
-      {"tx-only",
-       {{"test_type", Kind::kUnsigned, 0xff, 0, true},
-        {"byte_7", Kind::kUnsigned, 0xff, 0, true},
-        {"byte_8", Kind::kUnsigned, 0xff, 0, true},
-        {"byte_12", Kind::kUnsigned, 0xff, 0, true},
-        {"bytes_13_14", Kind::kUnsigned, 0xffff, 0, true},
-        {"duration_s", Kind::kSeconds, 0, 1, true}},
-       {{"tx_power_dbm", "dBm", false},
-        {"frequency_offset_khz", "kHz", false},
-        {"frequency_drift_khz", "kHz", false},
-        {"delta_f1_avg_khz", "kHz", false},
-        {"delta_f2_max_khz", "kHz", false},
-        {"modulation_ratio", "", false},
-        {"duration_s", "s", false}},
-       false},
-      {"nonsignal-rx",
-       {{"byte_5", Kind::kUnsigned, 0xff, 0, true},
-        {"byte_9", Kind::kUnsigned, 0xff, 0, true},
-        {"byte_12", Kind::kUnsigned, 0xff, 0, true},
-        {"bytes_21_24", Kind::kUnsigned, 0xffffffff, 0, true},
-        {"duration_s", Kind::kSeconds, 0, 1, true},
-        {"tester_packets", Kind::kCount, 0xffffffff, 0, false},
-        {"tester_power_dbm", Kind::kLevel, 0, 0, false}},
-       {{"report_0", "", false},
-        {"report_1", "", false},
-        {"report_2", "", false},
-        {"report_3", "", false},
-        {"packet_error_rate", "", true},
-        {"packet_error_rate_upper_95", "", true},
-        {"bit_error_rate", "", true},
-        {"bit_error_rate_upper_95", "", true},
-        {"duration_s", "s", false}},
-       false},
-      {"test-mode",
-       {{"power_level", Kind::kUnsigned, 0xffffffff, 7, true},
-        {"duration_s", Kind::kSeconds, 0, 2, true}},
-       {{"tx_power_dbm", "dBm", false},
-        {"frequency_offset_khz", "kHz", false},
-        {"frequency_drift_khz", "kHz", false},
-        {"delta_f1_avg_khz", "kHz", false},
-        {"delta_f2_max_khz", "kHz", false},
-        {"modulation_ratio", "", false},
-        {"power_level_sent", "", false},
-        {"monitor_stopped", "", false},
-        {"duration_s", "s", false}},
-       false},
-      {"inquiry",
-       {{"timeout_s", Kind::kPositiveSeconds, 0, 15, true}},
-       {{"devices", "", false}, {"completed", "", false}, {"duration_s", "s", false}},
-       false},
-      {"le-tx",
-       {{"channel", Kind::kUnsigned, kLastLeChannel, 0, false},
-        {"payload", Kind::kUnsigned, 0xff, 0, true},
-        {"duration_s", Kind::kSeconds, 0, 1, true},
-        {"phy", Kind::kPhy, 0, 0, false},
-        {"length", Kind::kUnsigned, 0xff, 0, false}},
-       {{"tx_power_dbm", "dBm", false},
-        {"frequency_offset_khz", "kHz", false},
-        {"frequency_drift_khz", "kHz", false},
-        {"delta_f1_avg_khz", "kHz", false},
-        {"delta_f2_max_khz", "kHz", false},
-        {"modulation_ratio", "", false},
-        {"duration_s", "s", false}},
-       true},
-      {"le-rx",
-       {{"channel", Kind::kUnsigned, kLastLeChannel, 0, false},
-        {"duration_s", Kind::kSeconds, 0, 1, true},
-        {"phy", Kind::kPhy, 0, 0, false},
-        {"length", Kind::kUnsigned, 0xff, 0, false},
-        {"modulation_index", Kind::kModulation, 0x01, 0, false},
-        {"window_s", Kind::kPositiveSeconds, 0, 0, false},
-        {"expected", Kind::kCount, 0xffffffff, 0, false},
-        {"expected_rate", Kind::kRate, 0, 0, false},
-        {"tester_packets", Kind::kCount, 0xffff, 0, false},
-        {"tester_power_dbm", Kind::kLevel, 0, 0, false}},
-       {{"packets", "", false},
-        {"packets_per_s", "/s", false},
-        {"packet_error_rate", "", true},
-        {"packet_error_rate_upper_95", "", true},
-        {"windows", "", false},
-        {"duration_s", "s", false}},
-       true},
-  };
-  return shapes;
-}
-
-const OpShape* find_op(const std::string& op) {
-  for (const auto& shape : op_shapes()) {
-    if (op == shape.op) return &shape;
-  }
-  return nullptr;
-}
-
-std::string op_names() {
-  std::string names;
-  for (const auto& shape : op_shapes())
-    names += (names.empty() ? "" : ", ") + std::string(shape.op);
-  return names;
-}
+std::string op_names() { return operation_names(); }
 
 const char* type_name(const toml::node& node) {
   switch (node.type()) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "controller/registry.h"
 #include "plan/run.h"
 #include "tester/settings.h"
 #include "views/lines.h"
@@ -117,11 +118,6 @@ struct DuplicateName {
 std::optional<DuplicateName> duplicate_name(const Plan& plan);
 
 // The ops a plan accepts, and the measurements each yields.
-struct MeasurementSpec {
-  const char* name;
-  const char* unit;
-  bool needs_expected;  // only with expected or expected_rate
-};
 const std::vector<MeasurementSpec>& measurements_of(const std::string& op);
 bool is_op(const std::string& op);
 

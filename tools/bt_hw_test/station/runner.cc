@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "controller/registry.h"
 #include "controller/signals.h"
 #include "log/console.h"
 #include "record/files.h"
@@ -17,6 +18,12 @@
 namespace bthw::tool {
 
 namespace {
+
+// The ops that use the RF tester when the run has one.
+bool uses_tester(const std::string& op) {
+  const Operation* row = find_operation(op);
+  return row != nullptr && row->uses_tester;
+}
 
 void print_line(const std::string& line) { console::out(line); }
 
@@ -136,91 +143,10 @@ void conclude_step(StepRecord& step) {
 
 }  // namespace
 
-namespace {
-
-TesterOrder tester_order(const Json& a) {
-  TesterOrder order;
-  if (a.contains("tester_packets")) order.packets = get<std::uint64_t>(a, "tester_packets");
-  if (a.contains("tester_power_dbm")) order.power_dbm = get<double>(a, "tester_power_dbm");
-  return order;
-}
-
-// The ops that use the RF tester when the run has one.
-bool needs_tester(const std::string& op) {
-  return op == "le-tx" || op == "le-rx" || op == "tx-only" || op == "test-mode" ||
-         op == "nonsignal-rx";
-}
-
-}  // namespace
-
-Result run_operation(Tool& tool, const std::string& op, const Json& a) {
-  if (op == "reset") return reset(tool);
-  if (op == "tx-only") {
-    TxOnlyArgs args;
-    args.test_type = get<std::uint8_t>(a, "test_type");
-    args.byte_7 = get<std::uint8_t>(a, "byte_7");
-    args.byte_8 = get<std::uint8_t>(a, "byte_8");
-    args.byte_12 = get<std::uint8_t>(a, "byte_12");
-    args.bytes_13_14 = get<std::uint16_t>(a, "bytes_13_14");
-    args.duration = get<double>(a, "duration_s");
-    return tx_only(tool, args);
-  }
-  if (op == "nonsignal-rx") {
-    NonSignalRxArgs args;
-    args.byte_5 = get<std::uint8_t>(a, "byte_5");
-    args.byte_9 = get<std::uint8_t>(a, "byte_9");
-    args.byte_12 = get<std::uint8_t>(a, "byte_12");
-    args.bytes_21_24 = get<std::uint32_t>(a, "bytes_21_24");
-    args.duration = get<double>(a, "duration_s");
-    args.tester = tester_order(a);
-    return nonsignal_rx(tool, args);
-  }
-  if (op == "test-mode") {
-    TestModeArgs args;
-    args.power_level = get<std::uint32_t>(a, "power_level");
-    args.duration = get<double>(a, "duration_s");
-    return test_mode(tool, args);
-  }
-  if (op == "inquiry") {
-    InquiryArgs args;
-    args.timeout = get<double>(a, "timeout_s");
-    return inquiry(tool, args);
-  }
-  if (op == "le-tx") {
-    LeTxArgs args;
-    args.channel = get<std::uint8_t>(a, "channel");
-    args.payload = get<std::uint8_t>(a, "payload");
-    args.duration = get<double>(a, "duration_s");
-    if (a.contains("phy")) args.phy = parse_le_phy(a["phy"].get<std::string>());
-    if (a.contains("length")) args.length = get<std::uint8_t>(a, "length");
-    return le_tx(tool, args);
-  }
-  if (op == "le-rx") {
-    LeRxArgs args;
-    args.channel = get<std::uint8_t>(a, "channel");
-    args.duration = get<double>(a, "duration_s");
-    if (a.contains("window_s")) args.window = get<double>(a, "window_s");
-    if (a.contains("phy")) args.phy = parse_le_phy(a["phy"].get<std::string>());
-    if (a.contains("length")) args.length = get<std::uint8_t>(a, "length");
-    if (a.contains("modulation_index")) {
-      args.modulation_index = get<std::uint8_t>(a, "modulation_index");
-    }
-    args.tester = tester_order(a);
-    if (a.contains("expected")) {
-      args.expected = get<std::uint32_t>(a, "expected");
-    } else if (a.contains("expected_rate")) {
-      // What was sent is the rate times the window that really ran, which the step measures.
-      const double packets = std::round(get<double>(a, "expected_rate") * args.duration);
-      if (packets < 1) {
-        return Result::failure(op, text("expected_rate %g x duration_s %g gives %.0f packets: no "
-                                        "error rate",
-                                        get<double>(a, "expected_rate"), args.duration, packets));
-      }
-      args.expected_rate = get<double>(a, "expected_rate");
-    }
-    return le_rx(tool, args);
-  }
-  return Result::failure(op, "unknown op " + op);
+Result run_operation(Tool& tool, const std::string& op, const Json& arguments) {
+  const Operation* row = find_operation(op);
+  if (row == nullptr) return Result::failure(op, "unknown op " + op);
+  return row->run(tool, arguments);
 }
 
 RunRecord cut_short(const Plan& plan, RunRecord run, const StepRecord* current, int signal,
@@ -296,7 +222,7 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
       step.error = "interrupted before it started";
     } else if (!not_reached.empty()) {
       step.error = not_reached;
-    } else if (!tool.tester_error.empty() && needs_tester(step.op)) {
+    } else if (!tool.tester_error.empty() && uses_tester(step.op)) {
       // A tester that is not there: its first step says why, the others are not run.
       step.verdict = tester_reported ? Verdict::kSkipped : Verdict::kError;
       step.error = tester_reported ? "not reached: the tester is not there" : tool.tester_error;

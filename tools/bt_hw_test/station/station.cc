@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "controller/link_watch.h"
+#include "controller/registry.h"
 #include "controller/signals.h"
 #include "controller/threads.h"
 #include "log/hci.h"
@@ -79,14 +80,8 @@ int errno_in(const std::vector<std::string>& errors) {
 }  // namespace
 
 std::vector<std::uint16_t> commands_of(const std::string& op) {
-  if (op == "reset") return {hci::kOpReset};
-  if (op == "test-mode") {
-    return {hci::kOpEnableDeviceUnderTest, hci::kOpWriteScanEnable, hci::kOpSetEventFilter};
-  }
-  if (op == "inquiry") return {hci::kOpInquiry};
-  if (op == "le-tx") return {hci::kOpLeTransmitterTest, hci::kOpLeTestEnd};
-  if (op == "le-rx") return {hci::kOpLeReceiverTest, hci::kOpLeTestEnd};
-  return {};
+  const Operation* row = find_operation(op);
+  return row != nullptr ? row->commands : std::vector<std::uint16_t>{};
 }
 
 std::string reach_hint(const std::string& transport, int error) {
@@ -214,8 +209,8 @@ Result Station::run(const Step& step) {
     if (!record.read_any && !identity_.answered) silent_ = true;
   }
   if (result.ok && step.op == "reset") dirty_ = false;
-  if (!result.ok || step.op == "test-mode" || step.op == "inquiry" ||
-      !tool_.activity.readers.empty()) {
+  const Operation* row = find_operation(step.op);
+  if (!result.ok || (row != nullptr && row->idle_after) || !tool_.activity.readers.empty()) {
     to_idle();
     if (!result.ok) close_library();
   }

@@ -91,7 +91,11 @@ class PlugTester final : public Tester {
     request["length"] = order.length;
     request["payload"] = order.payload;
     Json answer;
-    if (!ask(request, answer, error)) return false;
+    // It answers once it has sent them all: their air time on top of the timeout.
+    if (!ask(request, answer, error,
+             static_cast<double>(order.packets) * order.packet_interval_s)) {
+      return false;
+    }
     if (!answer.contains("sent") || !answer["sent"].is_number_unsigned()) {
       error = name() + ": its answer to send_packets has no \"sent\" count: " + answer.dump();
       return false;
@@ -212,7 +216,7 @@ class PlugTester final : public Tester {
     return "";
   }
 
-  bool ask(const Json& request, Json& answer, std::string& error) {
+  bool ask(const Json& request, Json& answer, std::string& error, double air_s = 0) {
     if (!start(error)) return false;
     const std::string line = request.dump();
     const std::string what = request["request"].get<std::string>();
@@ -222,7 +226,7 @@ class PlugTester final : public Tester {
               ": check the program";
       return false;
     }
-    const auto until = Clock::now() + std::chrono::duration<double>(timeout_s_);
+    const auto until = Clock::now() + std::chrono::duration<double>(timeout_s_ + air_s);
     for (;;) {
       const std::size_t end = pending_.find('\n');
       if (end != std::string::npos) {
@@ -255,7 +259,7 @@ class PlugTester final : public Tester {
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
       if (left <= 0) {
-        error = name() + ": no answer to " + what + " within " + seconds_text(timeout_s_) +
+        error = name() + ": no answer to " + what + " within " + seconds_text(timeout_s_ + air_s) +
                 ": check the program and its instrument";
         return false;
       }

@@ -405,7 +405,10 @@ class ScpiTester final : public Tester {
     }
     if (!profile_.rx_wait.empty()) {
       // The tester answers once it has sent them all: the packets' air time and the timeout.
-      if (!wait_done(fill(profile_.rx_wait, values), error)) return false;
+      air_s_ = static_cast<double>(order.packets) * order.packet_interval_s;
+      const bool done = wait_done(fill(profile_.rx_wait, values), error);
+      air_s_ = 0;
+      if (!done) return false;
     }
     sent = order.packets;
     return true;
@@ -496,7 +499,7 @@ class ScpiTester final : public Tester {
   // poll() within the timeout: 0 when it ran out, kStopped when a stop was asked for.
   static constexpr int kStopped = -2;
   int poll_for(pollfd& ready) {
-    const auto until = Clock::now() + std::chrono::duration<double>(profile_.timeout_s);
+    const auto until = Clock::now() + std::chrono::duration<double>(profile_.timeout_s + air_s_);
     for (;;) {
       if (stop_ && stop_()) return kStopped;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -553,7 +556,8 @@ class ScpiTester final : public Tester {
         return false;
       }
       if (waited == 0) {
-        error = name() + ": no answer to " + asked + format(" within %g s", profile_.timeout_s) +
+        error = name() + ": no answer to " + asked +
+                format(" within %g s", profile_.timeout_s + air_s_) +
                 ": check that the tester is on, speaks SCPI over raw TCP and knows the query";
         stop();
         return false;
@@ -621,6 +625,7 @@ class ScpiTester final : public Tester {
   Profile profile_;
   Trace trace_;
   StopAsked stop_;
+  double air_s_ = 0;  // added to the timeout while the tester sends its packets
   int fd_ = -1;
   std::string pending_;
 };
