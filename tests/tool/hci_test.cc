@@ -3,6 +3,8 @@
 #include "log/hci.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstddef>
@@ -114,9 +116,33 @@ void dump(const char* label, const char* direction, const std::vector<std::uint8
   for (const std::uint8_t byte : bytes) library_line("%s: %02x\n", label, unsigned{byte});
 }
 
+// The log's file, a temporary one for the whole test program.
+int log_file() {
+  static const int fd = [] {
+    char path[] = "/tmp/bthw-tool-log-XXXXXX";
+    const int opened = mkstemp(path);
+    if (opened >= 0) unlink(path);
+    log::set_file(opened);
+    return opened;
+  }();
+  return fd;
+}
+// Open before any test logs a line.
+const int log_file_at_start = log_file();
+
 // The messages of the newest `count` lines of the log, after "TAG: ".
 std::vector<std::string> last_messages(std::size_t count) {
-  const std::string text = log::full();
+  // Writes out what waits; the same descriptor again takes the lines that follow.
+  log::set_file(-1);
+  log::set_file(log_file());
+  std::string text;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    const ssize_t got = pread(log_file(), buffer, sizeof buffer, at);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    at += got;
+  }
   std::vector<std::string> messages;
   for (std::size_t end = text.size(); messages.size() < count && end > 0;) {
     const std::size_t start = text.rfind('\n', end - 2);

@@ -2,6 +2,8 @@
 // that floods an inquiry with results, one that hangs up in test mode or during an inquiry.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -135,6 +137,24 @@ TEST(HangingUpController, AFailedClosingResetIsNoPass) {
   EXPECT_TRUE(controller.triggered());
   EXPECT_EQ(outcome.exit_status, 1) << outcome.out << outcome.err;
   EXPECT_EQ(result_of(outcome)["ok"], false) << outcome.out;
+}
+
+// The same in a plan: the step after which the controller went away is no pass, nor the run.
+TEST(HangingUpController, AFailedClosingResetIsNoPassInAPlan) {
+  ScriptedController controller(Hostility::kHangUp, kVendorRfTest);
+  char path[] = "/tmp/bthw-hangup-plan-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string plan =
+      "name = \"hang-up\"\n[[step]]\nop = \"tx-only\"\ntest_type = 10\nduration_s = 0\n";
+  ASSERT_EQ(write(fd, plan.data(), plan.size()), static_cast<ssize_t>(plan.size()));
+  close(fd);
+  const auto outcome = run_tool({"--json", "plan", path, "--no-record"}, against(controller));
+  unlink(path);
+  EXPECT_TRUE(controller.triggered());
+  EXPECT_EQ(outcome.exit_status, 3) << outcome.out << outcome.err;
+  const Json run = result_of(outcome);
+  EXPECT_EQ(run["verdict"], "ERROR") << outcome.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -23,9 +24,17 @@ bool progress_shown = false;
 
 constinit lines::Output log_lines;
 std::once_flag log_lines_opened;
+// Set once log_lines is open: the line path reads it alone, where std::call_once would set
+// thread-local state and call pthread_once for every line.
+std::atomic<bool> log_lines_ready{false};
 
 lines::Output& opened_log_lines() {
-  std::call_once(log_lines_opened, [] { log_lines.open(STDERR_FILENO); });
+  if (!log_lines_ready.load(std::memory_order_acquire)) {
+    std::call_once(log_lines_opened, [] {
+      log_lines.open(STDERR_FILENO);
+      log_lines_ready.store(true, std::memory_order_release);
+    });
+  }
   return log_lines;
 }
 

@@ -1,9 +1,9 @@
 // The library's log as the tool takes it (log_sink.h).
 //
-// Each line is formatted on the stack (bthw::logcat) and copied into a fixed ring under one lock:
-// nothing is allocated per line, and a long run keeps only the newest lines in memory. Every line
-// also goes to the file when one is set, and the lines shown on stderr go there, both through a
-// batched output (bthw::lines), so that the monitor's line per byte never waits for a write.
+// Each line is formatted on the stack (bthw::logcat) and parsed under one lock: nothing is
+// allocated per line, and nothing of it kept but what the step's record needs. Every line goes to
+// the file when one is set, and the lines shown on stderr go there, both through a batched output
+// (bthw::lines), so that the monitor's line per byte never waits for a write.
 #include "log/log_sink.h"
 
 #include <sys/syscall.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -30,10 +31,8 @@ namespace {
 
 constexpr const char* kLibraryTag = "BT_HW_TEST ";
 constexpr const char* kToolTag = "bt-hw-test";
-constexpr std::size_t kRingSize = std::size_t{4} << 20;
 constexpr std::size_t kMaxErrors = 16;
 constexpr std::size_t kErrorLength = 240;
-constexpr std::size_t kSlots = 8;
 constexpr std::size_t kDumpBytes = 1024;
 constexpr std::size_t kLabelLength = 48;
 constexpr std::size_t kSentBytes = 64;
@@ -42,10 +41,8 @@ constexpr std::size_t kReaders = 4;
 // read failing at once.
 constexpr double kBackToBackSeconds = 0.0002;
 
-// A thread's byte dump in progress.
+// A thread's byte dump in progress, the thread's own.
 struct Slot {
-  long tid = 0;
-  bool used = false;
   bool in_dump = false;
   bool sent = false;
   bool exchange = false;  // an operation's own dump, not a reader thread's
@@ -66,17 +63,16 @@ struct Reader {
 
 struct State {
   std::mutex mutex;
-  View view = View::kQuiet;
-  int lowest = kVerbose;
-  char ring[kRingSize] = {};
-  std::size_t written = 0;  // bytes ever put in the ring
+  // Read on every line without the lock.
+  std::atomic<View> view{View::kQuiet};
+  std::atomic<int> lowest{kVerbose};
 
   char errors[kMaxErrors][kErrorLength] = {};
   std::size_t error_count = 0;
   std::size_t idle_reads = 0;
   std::size_t failing_reads = 0;
   bool fault_shown = false;
-  bool read_any = false;
+  std::atomic<bool> read_any{false};  // set by reader threads without the lock
   std::uint8_t sent[kSentBytes] = {};
   std::size_t sent_length = 0;
   char sent_by[kLabelLength] = {};
@@ -84,7 +80,6 @@ struct State {
   std::size_t answer_length = 0;
   bool answer_open = false;
 
-  Slot slots[kSlots];
   Reader readers[kReaders];
 };
 
@@ -103,16 +98,6 @@ long thread_id() {
   return id;
 }
 
-void to_ring(const char* text, std::size_t length) {
-  for (std::size_t done = 0; done < length;) {
-    const std::size_t at = state.written % kRingSize;
-    const std::size_t piece = std::min(length - done, kRingSize - at);
-    std::memcpy(state.ring + at, text + done, piece);
-    done += piece;
-    state.written += piece;
-  }
-}
-
 std::size_t copy_label(char (&target)[kLabelLength], std::string_view label) {
   const std::size_t n = std::min(label.size(), kLabelLength - 1);
   std::memcpy(target, label.data(), n);
@@ -120,19 +105,7 @@ std::size_t copy_label(char (&target)[kLabelLength], std::string_view label) {
   return n;
 }
 
-Slot& slot_of(long tid) {
-  Slot* free_slot = nullptr;
-  for (Slot& slot : state.slots) {
-    if (slot.used && slot.tid == tid) return slot;
-    if (!slot.used && free_slot == nullptr) free_slot = &slot;
-  }
-  // Threads come and go; a full table gives the oldest slot to the newcomer.
-  Slot& slot = free_slot != nullptr ? *free_slot : state.slots[0];
-  slot = Slot{};
-  slot.used = true;
-  slot.tid = tid;
-  return slot;
-}
+thread_local constinit Slot own_slot;
 
 // "label: < Command ...", made on the stack.
 void show_packet(const Slot& slot, std::span<const std::uint8_t> bytes) {
@@ -172,7 +145,7 @@ int hex_digit(char c) {
 
 void add_byte(Slot& slot, std::uint8_t byte) {
   if (slot.length < kDumpBytes) slot.bytes[slot.length++] = byte;
-  if (!slot.sent) state.read_any = true;
+  if (!slot.sent) state.read_any.store(true, std::memory_order_relaxed);
   if (slot.exchange) {
     if (slot.sent && state.sent_length < kSentBytes) state.sent[state.sent_length++] = byte;
     if (!slot.sent && state.answer_open && state.answer_length < kDumpBytes) {
@@ -239,7 +212,7 @@ void reader_entry(long tid, std::string_view message) {
 // "label: read:" and one "label: xx" line per byte.
 void parse(int priority, long tid, std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  Slot& slot = slot_of(tid);
+  Slot& slot = own_slot;
   const auto colon = message.find(": ");
   if (colon == std::string_view::npos) {
     end_dump(slot);
@@ -292,15 +265,21 @@ struct KnownByte {
 void take_line(int priority, const char* tag, const char* line, std::size_t length,
                std::size_t message_at, const KnownByte* byte = nullptr) {
   file_output.put(line, length);
-  const std::lock_guard lock(state.mutex);
-  to_ring(line, length);
-  if (state.view == View::kAll && priority >= state.lowest) console::log_line(line, length);
+  if (state.view.load(std::memory_order_relaxed) == View::kAll &&
+      priority >= state.lowest.load(std::memory_order_relaxed)) {
+    console::log_line(line, length);
+  }
   if (tag == nullptr || std::strcmp(tag, kLibraryTag) != 0) return;
-  const long tid = thread_id();
-  if (byte != nullptr && priority < kError && dump_byte(slot_of(tid), byte->label, byte->value)) {
+  // A reader thread's byte touches only its own dump: the monitor's line per byte takes no
+  // lock of the state's.
+  Slot& slot = own_slot;
+  if (byte != nullptr && priority < kError && !slot.exchange &&
+      dump_byte(slot, byte->label, byte->value)) {
     return;
   }
-  parse(priority, tid, std::string_view(line + message_at, length - 1 - message_at));
+  const std::lock_guard lock(state.mutex);
+  if (byte != nullptr && priority < kError && dump_byte(slot, byte->label, byte->value)) return;
+  parse(priority, thread_id(), std::string_view(line + message_at, length - 1 - message_at));
 }
 
 // The library's dump of a byte, "%s: %02x\n", made and taken without the formatter and the
@@ -346,26 +325,6 @@ View view() {
 
 void set_file(int fd) { file_output.open(fd); }
 
-std::string full(std::size_t* dropped) {
-  const std::lock_guard lock(state.mutex);
-  const std::size_t kept = std::min(state.written, kRingSize);
-  std::string text;
-  text.reserve(kept);
-  const std::size_t start = (state.written - kept) % kRingSize;
-  const std::size_t first = std::min(kept, kRingSize - start);
-  text.append(state.ring + start, first);
-  text.append(state.ring, kept - first);
-  std::size_t cut = 0;
-  // The oldest line may have lost its beginning.
-  if (state.written > kRingSize) {
-    const auto line_end = text.find('\n');
-    cut = line_end == std::string::npos ? text.size() : line_end + 1;
-    text.erase(0, cut);
-  }
-  if (dropped != nullptr) *dropped = state.written - kept + cut;
-  return text;
-}
-
 void note(int priority, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -392,7 +351,7 @@ void begin_step() {
   state.idle_reads = 0;
   state.failing_reads = 0;
   state.fault_shown = false;
-  state.read_any = false;
+  state.read_any.store(false, std::memory_order_relaxed);
   state.sent_length = 0;
   state.sent_by[0] = '\0';
   state.answer_length = 0;
@@ -405,7 +364,7 @@ StepLog step() {
   for (std::size_t i = 0; i < state.error_count; ++i) record.errors.emplace_back(state.errors[i]);
   record.idle_reads = state.idle_reads;
   record.failing_reads = state.failing_reads;
-  record.read_any = state.read_any;
+  record.read_any = state.read_any.load(std::memory_order_relaxed);
   record.sent.assign(state.sent, state.sent + state.sent_length);
   record.answer.assign(state.answer, state.answer + state.answer_length);
   record.sent_by = state.sent_by;

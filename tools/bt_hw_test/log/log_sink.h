@@ -1,6 +1,6 @@
 // The library's log as the tool takes it: the tool defines the log functions the library calls,
-// keeps every line in a bounded buffer (and a file, when asked), decides what a person sees, and
-// records for the step that runs what the controller was sent and what it answered.
+// writes every line to a file (when asked), decides what a person sees, and records for the step
+// that runs what the controller was sent and what it answered.
 #pragma once
 
 #include <cstdarg>
@@ -28,12 +28,9 @@ inline constexpr int kError = 6;
 void set_view(View view, int lowest_priority = kVerbose);
 View view();
 
-// Every line from now on is also written to this descriptor (-1: none).
+// Every line from now on is written to this descriptor (-1: none), what waits for the one
+// before written out first.
 void set_file(int fd);
-
-// The newest lines of the whole log, oldest first, as far as the buffer holds them; and how
-// many bytes of older lines it had to drop.
-std::string full(std::size_t* dropped = nullptr);
 
 // A line of the tool's own, in the log under its own tag.
 void note(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));

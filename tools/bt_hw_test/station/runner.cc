@@ -326,7 +326,18 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
     }
     run.steps.push_back(std::move(step));
   }
-  station.finish();
+  // A controller that cannot take the closing reset went away after the last step that ran:
+  // that step is no pass.
+  if (!station.finish()) {
+    const auto last = std::find_if(run.steps.rbegin(), run.steps.rend(), [](const StepRecord& s) {
+      return !s.attempts.empty() && s.verdict <= Verdict::kMarginal;
+    });
+    if (last != run.steps.rend()) {
+      last->verdict = Verdict::kError;
+      last->error = "the closing reset failed: " + station.reset_error();
+      console::err("bt-hw-test: " + last->name + " is ERROR: " + last->error);
+    }
+  }
   run.signal = stop_signal();
   run.wall_s = now() - run_start;
   run.ended_utc = record::utc_text(std::time(nullptr));
