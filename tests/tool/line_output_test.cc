@@ -683,6 +683,75 @@ limits.duration_s = { max = 5, label = "time\u001d" }
   EXPECT_EQ(record["plan"]["name"], "line\x1b[31m3\x01");
 }
 
+// ---------------------------------------------------------------------------------------------
+// A fraction is shown one way in every view: a percentage, its limits too.
+
+TEST(Fraction, IsOnePercentageInTheTableTheReportAndJunit) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", R"(
+name = "per"
+[[step]]
+op = "le-rx"
+channel = 5
+duration_s = 10
+expected_rate = 1600
+limits.packet_error_rate = { max = 0.308, marginal_max = 0.2, label = "PER" }
+)");
+  const std::string dir = scratch.path("record");
+  const auto outcome = run({"plan", plan, "--record", dir}, {"BTHW_SIM_LE_LOSS=5=0.25"});
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+  const Json record = Json::parse(read_text(dir + "/record.json"));
+  const Json& per = record["steps"][0]["measurements"];
+  double value = -1;
+  for (const auto& m : per) {
+    if (m["name"] == "packet_error_rate") {
+      value = m["value"].get<double>();
+      EXPECT_EQ(m["unit"], "fraction");  // the record keeps the fraction itself
+      EXPECT_EQ(m["limits"]["text"], "max 30.8 %, marginal above 20 %") << m;
+    }
+  }
+  ASSERT_GE(value, 0.2) << per;
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%.6g %%", value * 100);
+  EXPECT_TRUE(contains(outcome.out, std::string("PER ") + shown + " [max 30.8 %")) << outcome.out;
+  const std::string html = read_text(dir + "/report.html");
+  EXPECT_TRUE(contains(html, std::string(">") + shown)) << shown;
+  EXPECT_TRUE(contains(html, "max 30.8 %"));
+  EXPECT_FALSE(contains(outcome.out, "0.308")) << outcome.out;
+  if (BTHW_HAVE_PUGIXML) {
+    const std::string xml = read_text(dir + "/junit.xml");
+    EXPECT_TRUE(contains(xml, std::string("PER ") + shown + " is marginal above 20 %")) << xml;
+  }
+}
+
+TEST(Fraction, APlanUnitCannotRelabelAMeasurementTheStationKnows) {
+  Scratch scratch;
+  const auto refused = scratch.write("percent.toml", R"(name = "x"
+[[step]]
+op = "le-rx"
+channel = 5
+expected_rate = 1600
+limits.packet_error_rate = { max = 0.308, unit = "%" }
+)");
+  const auto outcome = run({"plan", refused, "--check"});
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_TRUE(contains(outcome.err, refused +
+                                        ":6:50: limits.packet_error_rate: unit = \"%\" cannot "
+                                        "relabel packet_error_rate"))
+      << outcome.err;
+  // The station's own unit, given again, and a unit where the station knows none, are taken.
+  const auto accepted = scratch.write("same.toml", R"(name = "x"
+[[step]]
+op = "le-rx"
+channel = 5
+limits.packets_per_s = { min = 1000, unit = "packets/s" }
+[[step]]
+op = "nonsignal-rx"
+limits.report_0 = { min = 1, unit = "packets" }
+)");
+  EXPECT_EQ(run({"plan", accepted, "--check"}).exit_status, 0);
+}
+
 }  // namespace
 }  // namespace line_output
 }  // namespace tool_test

@@ -32,9 +32,9 @@ T get(const Json& arguments, const char* key) {
   return arguments.at(key).get<T>();
 }
 
-std::string value_text(double value) {
+std::string value_text(double value, const std::string& unit) {
   if (std::isnan(value)) return "not measured";
-  return text("%g", value);
+  return record::is_fraction(unit) ? record::fraction_text(value) : text("%g", value);
 }
 
 std::string measurement_text(const Measurement& measurement, const Statistic* statistic) {
@@ -44,13 +44,17 @@ std::string measurement_text(const Measurement& measurement, const Statistic* st
     return out;
   }
   if (statistic != nullptr) {
-    out += " " + value_text(statistic->min) + "/" + value_text(statistic->mean) + "/" +
-           value_text(statistic->max);
+    const std::string& unit = measurement.unit;
+    out += " " + value_text(statistic->min, unit) + "/" + value_text(statistic->mean, unit) + "/" +
+           value_text(statistic->max, unit);
   } else {
-    out += " " + value_text(measurement.value);
+    out += " " + value_text(measurement.value, measurement.unit);
   }
-  if (!measurement.unit.empty() && !std::isnan(measurement.value)) out += " " + measurement.unit;
-  const std::string limits = limits_text(measurement.limits);
+  if (!measurement.unit.empty() && !record::is_fraction(measurement.unit) &&
+      !std::isnan(measurement.value)) {
+    out += " " + measurement.unit;
+  }
+  const std::string limits = limits_text(measurement.limits, measurement.unit);
   if (!limits.empty()) out += " [" + limits + "]";
   if (measurement.verdict != Verdict::kPass)
     out += std::string(" ") + verdict_name(measurement.verdict);

@@ -107,7 +107,8 @@ struct Scale {
 };
 
 Scale scale_of(const Measurement& m) {
-  if (m.name == "packet_error_rate" && (m.unit.empty() || m.unit == "fraction")) return {100, "%"};
+  // A fraction is a percentage in every view; a record of an older tool gave the rate no unit.
+  if (is_fraction(m.unit) || (m.name == "packet_error_rate" && m.unit.empty())) return {100, "%"};
   return {1, m.unit};
 }
 

@@ -28,14 +28,14 @@ std::string broken_limit(const Measurement& m) {
   std::string text = label_or_name(m) + " " + value_text(m);
   if (!m.limits) return text + " failed";
   const Limits& l = *m.limits;
-  if (l.equals && m.value != *l.equals) return text + " is not " + number_text(*l.equals);
-  if (l.min && m.value < *l.min) return text + " below min " + number_text(*l.min);
-  if (l.max && m.value > *l.max) return text + " above max " + number_text(*l.max);
+  if (l.equals && m.value != *l.equals) return text + " is not " + shown_number(*l.equals, m.unit);
+  if (l.min && m.value < *l.min) return text + " below min " + shown_number(*l.min, m.unit);
+  if (l.max && m.value > *l.max) return text + " above max " + shown_number(*l.max, m.unit);
   if (l.marginal_min && m.value < *l.marginal_min) {
-    return text + " is marginal below " + number_text(*l.marginal_min);
+    return text + " is marginal below " + shown_number(*l.marginal_min, m.unit);
   }
   if (l.marginal_max && m.value > *l.marginal_max) {
-    return text + " is marginal above " + number_text(*l.marginal_max);
+    return text + " is marginal above " + shown_number(*l.marginal_max, m.unit);
   }
   return text + " outside " + limits_text(l);
 }
