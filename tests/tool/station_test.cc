@@ -486,6 +486,7 @@ TEST(Station, RefusesFixturesItCannotServe) {
       {{"--fixture", "A="}, "fixture A names no transport"},
       {{"--fixture", "A=com3"}, "fixture A: 'com3' is not a transport; the forms are: sim,"},
       {{"--fixture", "A=sim,tester="}, "fixture A: tester= names no tester"},
+      {{"--fixture", "A=sim,tester=bench"}, "fixture A: tester=bench is not a tester; accepted:"},
       {{"--fixture", "A=sim", "--fixture", "A=sim"}, "fixture A is named twice"},
       {{"--fixture", "A=unix:/tmp/x", "--fixture", "B=unix:/tmp/x"},
        "fixtures A and B both name unix:/tmp/x"},
@@ -501,6 +502,81 @@ TEST(Station, RefusesFixturesItCannotServe) {
   const auto json = run_tool({"--json", "station", plan}, fast());
   EXPECT_EQ(json.exit_status, 2);
   EXPECT_TRUE(contains(json.err, "station: --json and -v are not taken")) << json.err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// An RF tester the fixtures share serves one at a time; a fixture's own serves it alone.
+
+// A plug tester that notes each measurement as it begins and ends, and "overlap" when one
+// begins while another fixture's is still on (a folder only one can make at a time).
+constexpr const char* kNotingPlug = R"(import json, os, sys, time
+log, busy = sys.argv[1], sys.argv[1] + ".busy"
+def note(text):
+    with open(log, "a") as f:
+        f.write(text + "\n")
+for line in sys.stdin:
+    request = json.loads(line)
+    kind = request["request"]
+    if kind == "identify":
+        answer = {"identity": "noting plug"}
+    elif kind == "measure_tx":
+        try:
+            os.mkdir(busy)
+        except FileExistsError:
+            note("overlap")
+        note("begin %d" % os.getpid())
+        time.sleep(0.05)
+        note("end %d" % os.getpid())
+        try:
+            os.rmdir(busy)
+        except FileNotFoundError:
+            pass
+        answer = {"measurements": {"tx_power_dbm": 0.0}}
+    elif kind == "send_packets":
+        answer = {"sent": request["packets"]}
+    else:
+        break
+    print(json.dumps(answer), flush=True)
+)";
+
+TEST(Station, ATesterTheFixturesShareServesOneAtATime) {
+  Scratch scratch;
+  const auto plug = scratch.write("plug.py", kNotingPlug);
+  const auto log = scratch.write("plug.log", "");
+  const auto plan = scratch.write("shared.toml", R"(
+name = "shared tester"
+[tester]
+kind = "command"
+program = ["python3", ")" + plug + R"(", ")" + log + R"("]
+[[step]]
+op = "le-tx"
+channels = [0, 10, 20, 30]
+duration_s = 1
+)");
+  // A and B share the plan's tester; C has its own (none).
+  const auto outcome = station({plan, "--fixture", "A=sim", "--fixture", "B=sim", "--fixture",
+                                "C=sim,tester=none", "--records", scratch.records()},
+                               "SN-1\nSN-2\nSN-3\n");
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  EXPECT_TRUE(contains(summary_line(outcome), "3 units, 3 passed")) << outcome.out;
+  std::ifstream in(log);
+  std::vector<std::string> noted;
+  for (std::string line; std::getline(in, line);) noted.push_back(line);
+  // Four measurements of each sharing fixture, never two at once.
+  EXPECT_EQ(noted.size(), 16u);
+  EXPECT_EQ(std::count(noted.begin(), noted.end(), "overlap"), 0) << outcome.out;
+  for (std::size_t i = 0; i + 1 < noted.size(); i += 2) {
+    EXPECT_EQ(noted[i].substr(0, 6), "begin ");
+    EXPECT_EQ(noted[i + 1], "end " + noted[i].substr(6)) << "a measurement cut into by another";
+  }
+  std::map<std::string, std::string> kinds;
+  for (const auto& record : scratch.read_records()) {
+    kinds[record["station"]["fixture"].get<std::string>()] =
+        record.contains("tester") ? record["tester"].value("kind", "") : "";
+  }
+  EXPECT_EQ(kinds["A"], "command");
+  EXPECT_EQ(kinds["B"], "command");
+  EXPECT_NE(kinds["C"], "command");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -567,6 +643,8 @@ op = "reset"
 op = "le-rx"
 channel = 5
 duration_s = 100
+[tester]
+kind = "none"
 )");
   RunOptions options = fast();
   options.stdout_on_terminal = true;
@@ -597,6 +675,8 @@ op = "reset"
 op = "le-rx"
 channel = 7
 duration_s = 100
+[tester]
+kind = "none"
 )");
   std::map<int, double> seconds;
   for (const int fixtures : {1, 2}) {

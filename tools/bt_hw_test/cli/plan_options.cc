@@ -87,6 +87,10 @@ void add_overrides(CLI::App* app, PlanCommand& command, double max_seconds) {
          "scpi, command or none (the default otherwise); scpi and command take the rest of "
          "their settings from the plan")
       ->type_name("KIND");
+  app->add_option("--tester-lock", command.tester_lock,
+                  "A lock file held around every call to the tester, which other tools (a "
+                  "station's fixtures) share one at a time")
+      ->type_name("FILE");
   add_figure(app, "--expected-rate", command.expected_rate, 1e6, true, "RATE",
              "Packets per second the tester sends in every le-rx step (1600 for 625 us spacing)")
       ->excludes(expected);
@@ -192,6 +196,7 @@ bool prepare_plan(PlanCommand& command, std::vector<std::string>& errors) {
     settings.kind = *command.tester;
     settings.given = true;
   }
+  command.loaded.tester.lock_path = command.tester_lock;
   apply(command);
   if (const auto* step = first_step_beyond_bound(command.loaded)) {
     std::fprintf(stderr,

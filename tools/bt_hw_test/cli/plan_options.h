@@ -27,6 +27,7 @@ struct PlanCommand {
   std::optional<std::uint32_t> expected;  // le-rx
   std::optional<double> expected_rate;    // le-rx
   std::optional<tester::Kind> tester;     // --tester, over the plan's [tester] kind
+  std::string tester_lock;                // --tester-lock: a tester a station's fixtures share
   Plan loaded;
 };
 

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <nlohmann/json.hpp>
@@ -101,9 +102,22 @@ class Loop {
         screen_(::isatty(STDOUT_FILENO) == 1),
         echoing_(echoes(STDIN_FILENO)) {
     for (const auto& fixture : settings.fixtures) bays_.push_back({fixture, {}, 0, {}, {}});
+    // An instrument of the plan's that fixtures without one of their own share: one at a time,
+    // through a lock file of this station's. Each simulated tester is its process's own.
+    const bool instrument =
+        plan.tester.kind == tester::Kind::kScpi || plan.tester.kind == tester::Kind::kCommand;
+    const bool sharing = std::any_of(settings.fixtures.begin(), settings.fixtures.end(),
+                                     [](const Fixture& fixture) { return !fixture.tester; });
+    if (instrument && sharing) make_tester_lock();
     // A second signal ends the station at once: it goes on to the units' tools first.
     set_last_words([](int signal, const std::string&) { pass_on(signal); });
   }
+
+  ~Loop() {
+    if (!tester_lock_.empty()) ::unlink(tester_lock_.c_str());
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
 
   int run() {
     bool reading = true;
@@ -219,7 +233,11 @@ class Loop {
         settings_.operator_id.empty() ? std::nullopt : std::optional(settings_.operator_id));
     add("--station",
         settings_.station_id.empty() ? std::nullopt : std::optional(settings_.station_id));
-    add("--tester", bay.fixture.tester ? bay.fixture.tester : settings_.tester);
+    if (bay.fixture.tester) {
+      argv.insert(argv.end(), {"--tester", *bay.fixture.tester});
+    } else if (!tester_lock_.empty()) {
+      argv.insert(argv.end(), {"--tester-lock", tester_lock_});
+    }
     return argv;
   }
 
@@ -492,6 +510,16 @@ class Loop {
     screen_.line(text);
   }
 
+  void make_tester_lock() {
+    const char* folder = std::getenv("TMPDIR");
+    std::string path = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
+                       "/bt-hw-test-tester-XXXXXX";
+    // A name no other station has; should it not be made here, each unit's tool says why it
+    // cannot lock the tester, and its tester steps are ERRORs.
+    if (const int fd = ::mkstemp(path.data()); fd >= 0) ::close(fd);
+    tester_lock_ = path;
+  }
+
   // A terminal that echoes what is typed on it, a line below the live block for each serial.
   static bool echoes(int fd) {
     termios settings{};
@@ -509,6 +537,7 @@ class Loop {
   std::deque<std::string> waiting_;  // serials taken, for the next free fixture
   Tally tally_;
   bool stopping_ = false;
+  std::string tester_lock_;  // the lock file of the tester the fixtures share, or ""
 };
 
 }  // namespace

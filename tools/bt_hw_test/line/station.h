@@ -23,7 +23,6 @@ struct StationSettings {
   bool no_results = false;             // --no-results
   std::string operator_id;             // empty: not given
   std::string station_id;
-  std::optional<std::string> tester;  // the station's, shared by fixtures without their own
   // Tool options each unit's process takes before its subcommand (--read-wait-ms, --library).
   std::vector<std::string> tool_options;
 };

@@ -424,6 +424,148 @@ std::string lower(std::string text) {
   return text;
 }
 
+// A step's arguments, defaults filled in, and its channel and PHY sweeps.
+void read_arguments(Checker& check, const toml::table& table, const OpShape& op,
+                    const std::string& where, PlanStep& step) {
+  for (const auto& argument : op.arguments) {
+    if (const auto* node = table.get(argument.name)) {
+      if (auto value = read_argument(check, argument, *node)) {
+        step.arguments[argument.name] = *value;
+      }
+    } else if (argument.has_default) {
+      if (argument.kind == Kind::kUnsigned) {
+        step.arguments[argument.name] = static_cast<std::uint64_t>(argument.default_value);
+      } else {
+        step.arguments[argument.name] = argument.default_value;
+      }
+    }
+  }
+  if (op.swept_channel) {
+    const auto* channel = table.get("channel");
+    const auto* channels = table.get("channels");
+    if (channel != nullptr && channels != nullptr) {
+      check.fault(*channels, "channel and channels together; give one of them");
+    } else if (channels != nullptr) {
+      if (auto values = channel_list(check, *channels)) step.sweeps.push_back({"channel", *values});
+    } else if (channel == nullptr) {
+      check.fault(table.source(),
+                  where + " (op " + step.op + ") needs channel = N or channels = [..] / \"A-B\"");
+    }
+  }
+  if (op.swept_channel) {
+    const auto* phy = table.get("phy");
+    const auto* phys = table.get("phys");
+    if (phy != nullptr && phys != nullptr) {
+      check.fault(*phys, "phy and phys together; give one of them");
+    } else if (phys != nullptr) {
+      if (auto values = phy_list(check, *phys)) step.sweeps.push_back({"phy", *values});
+    }
+  }
+  if (const auto* window = table.get("window_s");
+      window != nullptr && step.op == "le-rx" && step.arguments.contains("window_s")) {
+    const double longest = longest_window(step);
+    const double value = step.arguments["window_s"].get<double>();
+    if (value < kLeShortestWindowSeconds || value > longest) {
+      check.fault(*window, text("window_s = %g is out of range; accepted: %g to %g s", value,
+                                kLeShortestWindowSeconds, longest));
+    }
+  }
+}
+
+// The commands run before and after a step, and their time limit.
+void read_hooks(Checker& check, const toml::table& table, PlanStep& step) {
+  bool shell = false;
+  if (const auto* node = table.get("shell")) {
+    if (const auto* value = node->as_boolean()) {
+      shell = value->get();
+    } else {
+      check.fault(*node, std::string("shell must be true or false, not ") + type_name(*node));
+    }
+  }
+  if (const auto* node = table.get("before")) step.before = hook(check, *node, "before", shell);
+  if (const auto* node = table.get("after")) step.after = hook(check, *node, "after", shell);
+  if (const auto* node = table.get("hook_timeout_s")) {
+    const auto value = check.number(*node, "hook_timeout_s");
+    if (value && (*value <= 0 || *value > kMaxSeconds)) {
+      check.fault(*node, text("hook_timeout_s = %g is out of range; accepted: above 0 up to %g",
+                              *value, kMaxSeconds));
+    } else if (value) {
+      step.hook_timeout_s = *value;
+    }
+  }
+}
+
+// [step.limits]: a measurement's limits by its name; inquiry's required addresses.
+void read_limits(Checker& check, const toml::node& node, const OpShape& op, bool knows_expected,
+                 PlanStep& step) {
+  const auto* limits_table = node.as_table();
+  if (limits_table == nullptr) {
+    check.fault(node, std::string("limits must be a table, not ") + type_name(node));
+  } else {
+    std::string names;
+    for (const auto& measurement : op.measurements) {
+      names += (names.empty() ? "" : ", ") + std::string(measurement.name);
+    }
+    if (step.op == "inquiry") names += ", require_address";
+    if (names.empty()) names = "none: " + step.op + " measures nothing";
+    for (auto&& [key, value] : *limits_table) {
+      const std::string name(key.str());
+      if (step.op == "inquiry" && name == "require_address") {
+        std::vector<const toml::node*> items;
+        if (const auto* list = value.as_array()) {
+          for (const auto& item : *list) items.push_back(&item);
+        } else {
+          items.push_back(&value);
+        }
+        for (const auto* item : items) {
+          const auto address = check.string(*item, "require_address");
+          if (!address) continue;
+          if (!valid_address(*address)) {
+            check.fault(*item, "require_address = \"" + *address +
+                                   "\"; accepted: an address such as \"00:11:22:33:44:55\"");
+            continue;
+          }
+          step.required_addresses.push_back(lower(*address));
+        }
+        continue;
+      }
+      const auto measurement =
+          std::find_if(op.measurements.begin(), op.measurements.end(),
+                       [&name](const MeasurementSpec& m) { return name == m.name; });
+      if (measurement == op.measurements.end()) {
+        std::string what = "unknown measurement \"" + name + "\" of " + step.op;
+        what += "; accepted: ";
+        what += names;
+        check.fault(key.source(), what);
+        continue;
+      }
+      if (measurement->needs_expected && !knows_expected) {
+        check.fault(key.source(),
+                    "a limit on " + name +
+                        (step.op == "le-rx" ? " needs what the tester sent: a [tester], "
+                                              "expected = PACKETS or expected_rate = "
+                                              "PACKETS_PER_S"
+                                            : " needs what the tester sent: a [tester]"));
+        continue;
+      }
+      if (auto parsed = limits(check, value, name)) {
+        // The station's unit of what it measures is the one every view shows.
+        const std::string known = measurement->unit;
+        if (!known.empty() && !parsed->unit.empty() && parsed->unit != known) {
+          const auto* unit = value.as_table() != nullptr ? value.as_table()->get("unit") : nullptr;
+          check.fault(unit != nullptr ? *unit : value,
+                      "limits." + name + ": unit = \"" + parsed->unit + "\" cannot relabel " +
+                          name + ", which the station measures in " + known +
+                          (known == "fraction" ? " (shown as a percentage)" : "") +
+                          "; accepted: unit = \"" + known + "\" or no unit");
+          continue;
+        }
+        step.limits.emplace_back(name, *parsed);
+      }
+    }
+  }
+}
+
 void read_step(Checker& check, const toml::table& table, int index, Plan& plan) {
   const std::string where = text("[[step]] %d", index);
   PlanStep step;
@@ -464,49 +606,7 @@ void read_step(Checker& check, const toml::table& table, int index, Plan& plan) 
     step.stop_on_fail = value && *value == "stop";
   }
 
-  for (const auto& argument : shape->arguments) {
-    if (const auto* node = table.get(argument.name)) {
-      if (auto value = read_argument(check, argument, *node)) {
-        step.arguments[argument.name] = *value;
-      }
-    } else if (argument.has_default) {
-      if (argument.kind == Kind::kUnsigned) {
-        step.arguments[argument.name] = static_cast<std::uint64_t>(argument.default_value);
-      } else {
-        step.arguments[argument.name] = argument.default_value;
-      }
-    }
-  }
-  if (shape->swept_channel) {
-    const auto* channel = table.get("channel");
-    const auto* channels = table.get("channels");
-    if (channel != nullptr && channels != nullptr) {
-      check.fault(*channels, "channel and channels together; give one of them");
-    } else if (channels != nullptr) {
-      if (auto values = channel_list(check, *channels)) step.sweeps.push_back({"channel", *values});
-    } else if (channel == nullptr) {
-      check.fault(table.source(),
-                  where + " (op " + step.op + ") needs channel = N or channels = [..] / \"A-B\"");
-    }
-  }
-  if (shape->swept_channel) {
-    const auto* phy = table.get("phy");
-    const auto* phys = table.get("phys");
-    if (phy != nullptr && phys != nullptr) {
-      check.fault(*phys, "phy and phys together; give one of them");
-    } else if (phys != nullptr) {
-      if (auto values = phy_list(check, *phys)) step.sweeps.push_back({"phy", *values});
-    }
-  }
-  if (const auto* window = table.get("window_s");
-      window != nullptr && step.op == "le-rx" && step.arguments.contains("window_s")) {
-    const double longest = longest_window(step);
-    const double value = step.arguments["window_s"].get<double>();
-    if (value < kLeShortestWindowSeconds || value > longest) {
-      check.fault(*window, text("window_s = %g is out of range; accepted: %g to %g s", value,
-                                kLeShortestWindowSeconds, longest));
-    }
-  }
+  read_arguments(check, table, *shape, where, step);
   const bool has_expected = table.get("expected") != nullptr;
   if (has_expected && table.get("expected_rate") != nullptr) {
     check.fault(*table.get("expected_rate"), "expected and expected_rate together; give one");
@@ -515,95 +615,9 @@ void read_step(Checker& check, const toml::table& table, int index, Plan& plan) 
   const bool knows_expected = has_expected || table.get("expected_rate") != nullptr ||
                               plan.tester.kind != tester::Kind::kNone;
 
-  bool shell = false;
-  if (const auto* node = table.get("shell")) {
-    if (const auto* value = node->as_boolean()) {
-      shell = value->get();
-    } else {
-      check.fault(*node, std::string("shell must be true or false, not ") + type_name(*node));
-    }
-  }
-  if (const auto* node = table.get("before")) step.before = hook(check, *node, "before", shell);
-  if (const auto* node = table.get("after")) step.after = hook(check, *node, "after", shell);
-  if (const auto* node = table.get("hook_timeout_s")) {
-    const auto value = check.number(*node, "hook_timeout_s");
-    if (value && (*value <= 0 || *value > kMaxSeconds)) {
-      check.fault(*node, text("hook_timeout_s = %g is out of range; accepted: above 0 up to %g",
-                              *value, kMaxSeconds));
-    } else if (value) {
-      step.hook_timeout_s = *value;
-    }
-  }
-
-  if (const auto* node = table.get("limits")) {
-    const auto* limits_table = node->as_table();
-    if (limits_table == nullptr) {
-      check.fault(*node, std::string("limits must be a table, not ") + type_name(*node));
-    } else {
-      std::string names;
-      for (const auto& measurement : shape->measurements) {
-        names += (names.empty() ? "" : ", ") + std::string(measurement.name);
-      }
-      if (step.op == "inquiry") names += ", require_address";
-      if (names.empty()) names = "none: " + step.op + " measures nothing";
-      for (auto&& [key, value] : *limits_table) {
-        const std::string name(key.str());
-        if (step.op == "inquiry" && name == "require_address") {
-          std::vector<const toml::node*> items;
-          if (const auto* list = value.as_array()) {
-            for (const auto& item : *list) items.push_back(&item);
-          } else {
-            items.push_back(&value);
-          }
-          for (const auto* item : items) {
-            const auto address = check.string(*item, "require_address");
-            if (!address) continue;
-            if (!valid_address(*address)) {
-              check.fault(*item, "require_address = \"" + *address +
-                                     "\"; accepted: an address such as \"00:11:22:33:44:55\"");
-              continue;
-            }
-            step.required_addresses.push_back(lower(*address));
-          }
-          continue;
-        }
-        const auto measurement =
-            std::find_if(shape->measurements.begin(), shape->measurements.end(),
-                         [&name](const MeasurementSpec& m) { return name == m.name; });
-        if (measurement == shape->measurements.end()) {
-          std::string what = "unknown measurement \"" + name + "\" of " + step.op;
-          what += "; accepted: ";
-          what += names;
-          check.fault(key.source(), what);
-          continue;
-        }
-        if (measurement->needs_expected && !knows_expected) {
-          check.fault(key.source(),
-                      "a limit on " + name +
-                          (step.op == "le-rx" ? " needs what the tester sent: a [tester], "
-                                                "expected = PACKETS or expected_rate = "
-                                                "PACKETS_PER_S"
-                                              : " needs what the tester sent: a [tester]"));
-          continue;
-        }
-        if (auto parsed = limits(check, value, name)) {
-          // The station's unit of what it measures is the one every view shows.
-          const std::string known = measurement->unit;
-          if (!known.empty() && !parsed->unit.empty() && parsed->unit != known) {
-            const auto* unit =
-                value.as_table() != nullptr ? value.as_table()->get("unit") : nullptr;
-            check.fault(unit != nullptr ? *unit : value,
-                        "limits." + name + ": unit = \"" + parsed->unit + "\" cannot relabel " +
-                            name + ", which the station measures in " + known +
-                            (known == "fraction" ? " (shown as a percentage)" : "") +
-                            "; accepted: unit = \"" + known + "\" or no unit");
-            continue;
-          }
-          step.limits.emplace_back(name, *parsed);
-        }
-      }
-    }
-  }
+  read_hooks(check, table, step);
+  if (const auto* node = table.get("limits"))
+    read_limits(check, *node, *shape, knows_expected, step);
   plan.steps.push_back(std::move(step));
 }
 

@@ -178,6 +178,93 @@ RunRecord cut_short(const Plan& plan, RunRecord run, const StepRecord* current, 
   return run;
 }
 
+namespace {
+
+// One run of a step's operation on the station, judged against the step's limits.
+Attempt run_attempt(Tool& tool, Station& station, const PlannedStep& item, const StepRecord& step,
+                    int index) {
+  const double attempt_start = now();
+  const Json arguments = step.arguments;
+  const std::string op = step.op;
+  const Result result = station.run({op, step.name, commands_of(op), [op, arguments](Tool& on) {
+                                       return run_operation(on, op, arguments);
+                                     }});
+  Attempt attempt;
+  attempt.index = index;
+  attempt.values = result.values;
+  attempt.summary = result.summary;
+  attempt.library_errors = result.library_errors;
+  attempt.idle_reads = result.idle_reads;
+  attempt.wall_s = now() - attempt_start;
+  if (result.ok) {
+    attempt.measurements = measure(*item.step, item.limits, result.values);
+    for (const auto& measurement : attempt.measurements) {
+      attempt.verdict = worst(attempt.verdict, measurement.verdict);
+    }
+  } else {
+    attempt.verdict = result.skipped && !result.unsupported ? Verdict::kAborted : Verdict::kError;
+    attempt.error = result.error;
+    attempt.diagnosis = result.diagnosis;
+  }
+  if (tool.waiter.interrupted() || result.aborted) {
+    attempt.verdict = Verdict::kAborted;
+    if (attempt.error.empty()) attempt.error = "interrupted";
+  }
+  return attempt;
+}
+
+// A step that is to run: the commands it needs checked, its before hook, its runs, its verdict,
+// its after hook.
+void run_step(Tool& tool, Station& station, const Plan& plan, const PlannedStep& item,
+              StepRecord& step) {
+  step.verdict = Verdict::kPass;
+  bool ready = true;
+  // A step the controller cannot run cannot judge the unit; nothing of it runs, its hooks
+  // included.
+  if (std::string why = station.unsupported(commands_of(step.op)); !why.empty()) {
+    step.verdict = Verdict::kError;
+    step.error = kUnsupported;
+    step.unsupported = true;
+    step.diagnosis = std::move(why);
+    ready = false;
+  }
+  if (ready && item.step->before) {
+    step.hooks.push_back(run_hook(*item.step->before, "before",
+                                  hook_environment(plan, step, "before"), item.step->hook_timeout_s,
+                                  tool.waiter));
+    if (!hook_ok(step.hooks.back())) {
+      step.verdict = Verdict::kError;
+      step.error = "before: " + item.step->before->text + ": " + step.hooks.back().error;
+      ready = false;
+    }
+  }
+  for (int index = 1; ready && index <= step.repeat; ++index) {
+    if (tool.waiter.interrupted()) break;
+    Attempt attempt = run_attempt(tool, station, item, step, index);
+    step.attempts.push_back(std::move(attempt));
+    if (step.attempts.back().verdict >= Verdict::kError ||
+        step.attempts.back().verdict == Verdict::kSkipped) {
+      break;
+    }
+  }
+  conclude_step(step);
+  // The after command runs whenever the before command succeeded, to undo what it set.
+  if (item.step->after && ready) {
+    step.hooks.push_back(run_hook(*item.step->after, "after", hook_environment(plan, step, "after"),
+                                  item.step->hook_timeout_s, tool.waiter));
+    if (!hook_ok(step.hooks.back()) && step.verdict < Verdict::kError) {
+      step.verdict = Verdict::kError;
+      step.error = "after: " + item.step->after->text + ": " + step.hooks.back().error;
+    }
+  }
+  if (tool.waiter.interrupted()) {
+    step.verdict = Verdict::kAborted;
+    if (step.error.empty() || step.error.rfind("before: ", 0) == 0) step.error = "interrupted";
+  }
+}
+
+}  // namespace
+
 RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
                    const std::function<void(const RunRecord&)>& on_step,
                    const std::function<void(const RunRecord&, const StepRecord&)>& on_start) {
@@ -232,78 +319,7 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
       step.error = tester_reported ? "not reached: the tester is not there" : tool.tester_error;
       tester_reported = true;
     } else {
-      step.verdict = Verdict::kPass;
-      bool ready = true;
-      // A step the controller cannot run cannot judge the unit; nothing of it runs, its hooks
-      // included.
-      if (std::string why = station.unsupported(commands_of(step.op)); !why.empty()) {
-        step.verdict = Verdict::kError;
-        step.error = kUnsupported;
-        step.unsupported = true;
-        step.diagnosis = std::move(why);
-        ready = false;
-      }
-      if (ready && item.step->before) {
-        step.hooks.push_back(run_hook(*item.step->before, "before",
-                                      hook_environment(plan, step, "before"),
-                                      item.step->hook_timeout_s, tool.waiter));
-        if (!hook_ok(step.hooks.back())) {
-          step.verdict = Verdict::kError;
-          step.error = "before: " + item.step->before->text + ": " + step.hooks.back().error;
-          ready = false;
-        }
-      }
-      for (int index = 1; ready && index <= step.repeat; ++index) {
-        if (tool.waiter.interrupted()) break;
-        const double attempt_start = now();
-        const Json arguments = step.arguments;
-        const std::string op = step.op;
-        const Result result =
-            station.run({op, step.name, commands_of(op),
-                         [op, arguments](Tool& on) { return run_operation(on, op, arguments); }});
-        Attempt attempt;
-        attempt.index = index;
-        attempt.values = result.values;
-        attempt.summary = result.summary;
-        attempt.library_errors = result.library_errors;
-        attempt.idle_reads = result.idle_reads;
-        attempt.wall_s = now() - attempt_start;
-        if (result.ok) {
-          attempt.measurements = measure(*item.step, item.limits, result.values);
-          for (const auto& measurement : attempt.measurements) {
-            attempt.verdict = worst(attempt.verdict, measurement.verdict);
-          }
-        } else {
-          attempt.verdict =
-              result.skipped && !result.unsupported ? Verdict::kAborted : Verdict::kError;
-          attempt.error = result.error;
-          attempt.diagnosis = result.diagnosis;
-        }
-        if (tool.waiter.interrupted() || result.aborted) {
-          attempt.verdict = Verdict::kAborted;
-          if (attempt.error.empty()) attempt.error = "interrupted";
-        }
-        step.attempts.push_back(std::move(attempt));
-        if (step.attempts.back().verdict >= Verdict::kError ||
-            step.attempts.back().verdict == Verdict::kSkipped) {
-          break;
-        }
-      }
-      conclude_step(step);
-      // The after command runs whenever the before command succeeded, to undo what it set.
-      if (item.step->after && ready) {
-        step.hooks.push_back(run_hook(*item.step->after, "after",
-                                      hook_environment(plan, step, "after"),
-                                      item.step->hook_timeout_s, tool.waiter));
-        if (!hook_ok(step.hooks.back()) && step.verdict < Verdict::kError) {
-          step.verdict = Verdict::kError;
-          step.error = "after: " + item.step->after->text + ": " + step.hooks.back().error;
-        }
-      }
-      if (tool.waiter.interrupted()) {
-        step.verdict = Verdict::kAborted;
-        if (step.error.empty() || step.error.rfind("before: ", 0) == 0) step.error = "interrupted";
-      }
+      run_step(tool, station, plan, item, step);
     }
     step.wall_s = now() - step_start;
     // The record of the run so far is kept before the step is shown as ended.

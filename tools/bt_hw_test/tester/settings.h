@@ -39,6 +39,8 @@ struct Settings {
   std::vector<std::string> program;  // command: the argv
   double timeout_s = 30;             // command: per request
   PathLoss path_loss;
+  // --tester-lock: a station's fixtures share this tester, one at a time, through this lock file.
+  std::string lock_path;
 };
 
 // LE receiver tests: the tester's packets and level at the unit unless the step gives them.
