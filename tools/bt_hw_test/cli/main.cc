@@ -35,6 +35,7 @@
 #include "plan/numbers.h"
 #include "plan/of_run.h"
 #include "record/files.h"
+#include "record/visible.h"
 #include "results/command.h"
 #include "settings.h"
 #include "station/directory.h"
@@ -152,7 +153,7 @@ int refused(int status, const std::vector<std::string>& errors) {
 
 // A refusal said on stderr as ever, and on stdout with --json.
 int refused(int status, const std::string& message) {
-  std::fprintf(stderr, "bt-hw-test: %s\n", message.c_str());
+  std::fprintf(stderr, "bt-hw-test: %s\n", bthw::record::visible(message).c_str());
   return refused(status, std::vector<std::string>{message});
 }
 

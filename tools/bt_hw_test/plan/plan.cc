@@ -549,7 +549,20 @@ void read_limits(Checker& check, const toml::node& node, const OpShape& op, bool
                                             : " needs what the tester sent: a [tester]"));
         continue;
       }
-      if (auto parsed = limits(check, value, name)) step.limits.emplace_back(name, *parsed);
+      if (auto parsed = limits(check, value, name)) {
+        // The station's unit of what it measures is the one every view shows.
+        const std::string known = measurement->unit;
+        if (!known.empty() && !parsed->unit.empty() && parsed->unit != known) {
+          const auto* unit = value.as_table() != nullptr ? value.as_table()->get("unit") : nullptr;
+          check.fault(unit != nullptr ? *unit : value,
+                      "limits." + name + ": unit = \"" + parsed->unit + "\" cannot relabel " +
+                          name + ", which the station measures in " + known +
+                          (known == "fraction" ? " (shown as a percentage)" : "") +
+                          "; accepted: unit = \"" + known + "\" or no unit");
+          continue;
+        }
+        step.limits.emplace_back(name, *parsed);
+      }
     }
   }
 }

@@ -36,6 +36,8 @@ struct Limits {
 Json limits_json(const Limits& limits);
 record::Limits record_limits(const Limits& limits);
 std::string limits_text(const Limits& limits);
+// The same of a measurement in `unit`: a fraction's limits as percentages.
+std::string limits_text(const Limits& limits, const std::string& unit);
 
 struct Measurement {
   std::string name;  // the JSON field of the operation: "packet_error_rate"
@@ -73,14 +75,6 @@ struct Attempt {
 using Statistic = record::Statistic;
 
 // A command run before or after a step.
-struct HookRecord {
-  std::string phase;    // "before" or "after"
-  std::string command;  // as the plan gives it
-  int exit_status = -1;
-  int signal = 0;
-  std::string error;  // why it did not run or was ended
-};
-
 struct StepRecord {
   std::string name;
   std::string op;
@@ -91,7 +85,7 @@ struct StepRecord {
   // One entry per measurement name: the single attempt's, or with repeat the mean value and the
   // worst verdict over the attempts.
   std::vector<Measurement> measurements;
-  std::vector<HookRecord> hooks;
+  std::vector<record::Hook> hooks;  // as the record keeps them
   Verdict verdict = Verdict::kSkipped;
   bool unsupported = false;  // ERROR: the controller does not list a command the step needs
   std::string error;         // why the step is ERROR, ABORTED or SKIPPED
