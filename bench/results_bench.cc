@@ -203,7 +203,7 @@ void WriteOne(benchmark::State& state, int kind) {
   int n = 0;
   for (auto _ : state) {
     r.run_id = "one-" + std::to_string(++n);
-    results::write_run(*db, r, json, first);
+    results::write_run(*db, r, first);
   }
 }
 

@@ -123,9 +123,7 @@ Record other_run() {
   return r;
 }
 
-void write(Database& db, const Record& r, const std::string& dir = "") {
-  write_run(db, r, bthw::record::to_json(r), dir);
-}
+void write(Database& db, const Record& r, const std::string& dir = "") { write_run(db, r, dir); }
 
 const MeasurementFigures* find(const PlanFigures& plan, const std::string& step,
                                const std::string& name) {
@@ -283,11 +281,11 @@ TEST_P(Results, ARecordWrittenTwiceCountsOnce) {
   partial.complete = false;
   partial.verdict = Verdict::kAborted;
   partial.steps.resize(1);
-  EXPECT_EQ(write_run(*db_, partial, bthw::record::to_json(partial), ""), Written::kAdded);
-  EXPECT_EQ(write_run(*db_, partial, bthw::record::to_json(partial), ""), Written::kAlreadyThere);
-  EXPECT_EQ(write_run(*db_, r, bthw::record::to_json(r), ""), Written::kCompleted);
-  EXPECT_EQ(write_run(*db_, r, bthw::record::to_json(r), ""), Written::kAlreadyThere);
-  EXPECT_EQ(write_run(*db_, partial, bthw::record::to_json(partial), ""), Written::kAlreadyThere);
+  EXPECT_EQ(write_run(*db_, partial, ""), Written::kAdded);
+  EXPECT_EQ(write_run(*db_, partial, ""), Written::kAlreadyThere);
+  EXPECT_EQ(write_run(*db_, r, ""), Written::kCompleted);
+  EXPECT_EQ(write_run(*db_, r, ""), Written::kAlreadyThere);
+  EXPECT_EQ(write_run(*db_, partial, ""), Written::kAlreadyThere);
   const auto plans = summarize(*db_, {});
   ASSERT_EQ(plans.size(), 1u);
   EXPECT_EQ(plans[0].runs, 1);
@@ -298,13 +296,12 @@ TEST_P(Results, ARecordWrittenTwiceCountsOnce) {
   EXPECT_EQ(std::get<std::int64_t>(db_->query("SELECT COUNT(*) FROM measurements")[0][0]), 4);
 }
 
-TEST_P(Results, TheStationBlocksIdFixtureAndOperatorAreKeptWhenTheRecordHasThem) {
+TEST_P(Results, TheStationsIdFixtureAndOperatorAreKeptWhenTheRecordHasThem) {
   Record r = line_run("U1", "2026-12-20T08:00:00Z", Verdict::kPass, 0.05);
-  auto json = bthw::record::to_json(r);
-  json["station"]["id"] = "line-3/station-2";
-  json["station"]["fixture"] = "F-07";
-  json["station"]["operator"] = "op-114";
-  write_run(*db_, r, json, "/records/run1");
+  r.station.station_id = "line-3/station-2";
+  r.station.fixture = "F-07";
+  r.station.operator_id = "op-114";
+  write_run(*db_, r, "/records/run1");
   Record older = line_run("U2", "2026-12-20T09:00:00Z", Verdict::kPass, 0.05);
   older.station.transport = "serial:/dev/ttyUSB0,3000000";
   older.station.simulated = false;

@@ -113,6 +113,15 @@ TEST(ResultsRun, EveryRunGoesIntoTheDefaultDatabaseOnceWithItsRunId) {
                                              "packet_error_rate", "failures": 1}])"));
   EXPECT_EQ(line["measurements"][0]["n"], 3);
 
+  // `report --summary records/*` lists the records and passes over the database beside them.
+  std::vector<std::string> everything = {"report", "--summary"};
+  for (const auto& entry : fs::directory_iterator(folder / "records")) {
+    everything.push_back(entry.path().string());
+  }
+  const auto summary = run_tool(everything, folder.here());
+  EXPECT_EQ(summary.exit_status, 0) << summary.err;
+  EXPECT_EQ(lines_of(summary.out).back(), "yield: 2 of 3 passed (66.7 %)") << summary.out;
+
   // The same records imported again count once.
   const auto imported = run_tool({"results", "import", "records"}, folder.here());
   EXPECT_EQ(imported.exit_status, 0) << imported.err;

@@ -30,25 +30,6 @@ std::optional<Location> located(const std::string& text, const std::string& from
   return location;
 }
 
-// DIR/record.json read as the record and as the JSON it is (the station block may hold more
-// than the record model keeps), parsed once.
-bool read_run(const std::string& dir, record::Record& record, record::Json& json,
-              std::string& error) {
-  const std::string file = dir + "/" + record::kRecordFile;
-  std::string text;
-  if (!record::read_file(file, text, error)) return false;
-  try {
-    json = record::Json::parse(text);
-    record = record::record_from_json(json);
-    return true;
-  } catch (const record::Json::parse_error& e) {
-    error = file + " is not JSON: " + e.what();
-  } catch (const std::exception& e) {
-    error = file + ": " + e.what();
-  }
-  return false;
-}
-
 std::string waiting_name(const std::string& run_id) {
   std::string name = run_id;
   for (auto& c : name) {
@@ -143,9 +124,8 @@ int send_waiting(Database& db, const std::string& location, const std::string& w
     const auto entry = read_entry(path.string());
     if (!entry || entry->location != location) continue;
     record::Record record;
-    record::Json json;
     std::string why;
-    if (!read_run(entry->dir, record, json, why)) {
+    if (!record::read_record(entry->dir, record, why)) {
       std::fprintf(stderr,
                    "bt-hw-test: a waiting result's record cannot be read, so it no longer waits: "
                    "%s\n",
@@ -153,7 +133,7 @@ int send_waiting(Database& db, const std::string& location, const std::string& w
       fs::remove(path, error);
       continue;
     }
-    write_run(db, record, json, entry->dir);
+    write_run(db, record, entry->dir);
     sent(entry->dir, run_id_of(record), waiting_folder, location);
     ++count;
   }
@@ -170,7 +150,7 @@ void after_run(const Choice& choice, const record::Record& record, const std::st
     // What waited first: it ran earlier, and runs of one second are told apart by the order
     // they were written in.
     const int waited = send_waiting(*db, location.shown, waiting_folder);
-    write_run(*db, record, record::to_json(record), dir);
+    write_run(*db, record, dir);
     if (waited > 0) {
       std::fprintf(stderr, "bt-hw-test: %d result%s that waited sent to %s\n", waited,
                    waited == 1 ? "" : "s", location.shown.c_str());
@@ -212,14 +192,13 @@ ImportCounts import_records(Database& db, const std::vector<std::string>& paths,
   db.set_bulk(true);
   const auto one = [&](const std::string& dir) {
     record::Record record;
-    record::Json json;
     std::string why;
-    if (!read_run(dir, record, json, why)) {
+    if (!record::read_record(dir, record, why)) {
       std::fprintf(stderr, "bt-hw-test: %s\n", why.c_str());
       ++counts.unreadable;
       return;
     }
-    switch (write_run(db, record, json, fs::absolute(dir).lexically_normal().string())) {
+    switch (write_run(db, record, fs::absolute(dir).lexically_normal().string())) {
       case Written::kAdded:
         ++counts.added;
         break;

@@ -100,14 +100,6 @@ Value number_or_null(const std::optional<double>& number) {
   return number ? Value{*number} : Value{};
 }
 
-// The station block's text field `key`, when record.json has one.
-std::string station_field(const record::Json& json, const char* key) {
-  const auto station = json.find("station");
-  if (station == json.end() || !station->is_object()) return {};
-  const auto field = station->find(key);
-  return field != station->end() && field->is_string() ? field->get<std::string>() : "";
-}
-
 // Rows of `columns` values inserted a statement at a time, as many as one statement may bind.
 void insert_rows(Database& db, const char* head, std::size_t columns,
                  const std::vector<Value>& values) {
@@ -162,8 +154,7 @@ std::string run_id_of(const record::Record& record) {
                             "\n" + record.plan.sha256 + "\n" + record.plan.name);
 }
 
-Written write_run(Database& db, const record::Record& r, const record::Json& json,
-                  const std::string& dir) {
+Written write_run(Database& db, const record::Record& r, const std::string& dir) {
   const std::string id = run_id_of(r);
   Written written = Written::kAdded;
   in_transaction(db, false, [&] {
@@ -180,9 +171,6 @@ Written write_run(Database& db, const record::Record& r, const record::Json& jso
     // Records from before the station said so: the simulator's transport is sim or sim:...
     const bool simulated = r.station.simulated || r.station.transport == "sim" ||
                            r.station.transport.rfind("sim:", 0) == 0;
-    std::string station = station_field(json, "station_id");
-    if (station.empty()) station = station_field(json, "id");
-    if (station.empty()) station = station_field(json, "name");
     // Another station's write of the same run between the look and the insert leaves it there.
     const auto rows = db.query(
         "INSERT INTO runs (run_id, unit, plan_name, plan_file, plan_sha256, station, fixture, "
@@ -195,9 +183,9 @@ Written write_run(Database& db, const record::Record& r, const record::Json& jso
          r.plan.name,
          text_or_null(r.plan.file),
          text_or_null(r.plan.sha256),
-         text_or_null(station),
-         text_or_null(station_field(json, "fixture")),
-         text_or_null(station_field(json, "operator")),
+         text_or_null(r.station.station_id),
+         text_or_null(r.station.fixture),
+         text_or_null(r.station.operator_id),
          text_or_null(r.station.host),
          r.started_utc,
          text_or_null(r.ended_utc),

@@ -23,10 +23,8 @@ std::string run_id_of(const record::Record& record);
 
 enum class Written { kAdded, kAlreadyThere, kCompleted };
 
-// Writes the run: `json` is its record.json (the station block's station id, fixture and operator
-// are taken from it when present), `dir` its record folder ("" for none). A run already there
-// is left as it is, unless that copy was of a run still going on and this one is complete.
-Written write_run(Database& db, const record::Record& record, const record::Json& json,
-                  const std::string& dir);
+// Writes the run, `dir` its record folder ("" for none). A run already there is left as it is,
+// unless that copy was of a run still going on and this one is complete.
+Written write_run(Database& db, const record::Record& record, const std::string& dir);
 
 }  // namespace bthw::results

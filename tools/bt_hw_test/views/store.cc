@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "record/files.h"
 #include "views/html.h"
@@ -100,6 +101,13 @@ int report_command(const std::vector<std::string>& paths, bool summary) {
   int passed = 0;
   int unreadable = 0;
   for (const auto& path : paths) {
+    // A file beside the record folders that is no record.json (records/results.sqlite, when
+    // given records/*) is passed over.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        !std::string_view(path).ends_with(".json")) {
+      continue;
+    }
     Record record;
     std::string error;
     if (!read_record(path, record, error)) {
