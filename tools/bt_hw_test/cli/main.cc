@@ -221,20 +221,12 @@ std::optional<TransportSetting> resolve_transport(const Options& options, bool t
   return setting;
 }
 
-// What the first line and the record say of the station: the tool, the library, the transport
-// as resolved and the controller, resolved once.
-StationInfo station_info(const Api& api, const TransportSetting& transport,
-                         const Identity& identity, const std::string& unit,
-                         const bthw::record::RecordSession& recording) {
+// What the first line says of the station: the record's station as the run resolved it, and the
+// controller.
+StationInfo station_info(const bthw::record::Station& station, const Identity& identity,
+                         const std::string& unit, const bthw::record::RecordSession& recording) {
   StationInfo info;
-  info.tool_version = BTHW_VERSION;
-  info.library = api.library_path;
-  info.library_version = library_version_of(api.library_path);
-  info.transport = transport.text;
-  info.transport_from = transport.from;
-  info.simulated = transport.simulated();
-  info.time_scale = transport.time_scale;
-  info.read_wait_ms = read_wait_of(transport);
+  info.station = station;
   info.started_utc = bthw::record::utc_text(std::time(nullptr));
   info.controller = controller_json(identity);
   info.controller_text = identity.summary();
@@ -294,12 +286,11 @@ std::unique_ptr<tester::Tester> attach_tester(Tool& tool, const tester::Settings
 int run_planned(Tool& tool, Station& station, const Plan& plan, const StationInfo& info,
                 RecordContext& context, const bthw::record::RecordSession& recording,
                 const bthw::results::Choice& results_choice) {
-  context.station.library = info.library;
-  context.station.library_version = info.library_version;
   context.controller = info.controller;
   // The RF tester: the plan's, --tester's, or the simulated one beside the simulator.
   tester::Settings settings = plan.tester;
-  if (!settings.given) settings.kind = info.simulated ? tester::Kind::kSim : tester::Kind::kNone;
+  if (!settings.given)
+    settings.kind = info.station.simulated ? tester::Kind::kSim : tester::Kind::kNone;
   std::unique_ptr<tester::Tester> rf = attach_tester(tool, settings, context.tester);
   if (g_keeper != nullptr) g_keeper->set_context(context);
   // record.json after every step, so that a run killed outright leaves what it had done.
@@ -547,6 +538,8 @@ int main(int argc, char** argv) try {
     // A plan's unit cannot be judged without the library: the station's fault.
     return planned ? kExitError : kExitFailure;
   }
+  context.station.library = api.library_path;
+  context.station.library_version = library_version_of(api.library_path);
 
   console::enable_progress(!options.json && options.verbose == 0 && isatty(STDERR_FILENO) == 1);
   Waiter waiter(transport->time_scale);
@@ -558,7 +551,7 @@ int main(int argc, char** argv) try {
     return refused(kExitUsage, "the transport refuses " + transport->from + " '" + transport->text +
                                    "'; the forms are: " + bthw::transport::transport_forms());
   }
-  const StationInfo info = station_info(api, *transport, station.identity(), unit, recording);
+  const StationInfo info = station_info(context.station, station.identity(), unit, recording);
   out.station(info);
 
   const auto exit_status = [](bool ok) {

@@ -61,14 +61,15 @@ void Reporter::station(const StationInfo& info) {
   if (json_) {
     Json line = {{"op", "station"},
                  {"tool", "bt-hw-test"},
-                 {"tool_version", info.tool_version},
-                 {"library", info.library},
-                 {"library_version", text_or_null(info.library_version)},
-                 {"transport", info.transport},
-                 {"transport_from", info.transport_from},
-                 {"simulated", info.simulated},
-                 {"time_scale", info.time_scale},
-                 {"read_wait_ms", info.read_wait_ms ? Json(*info.read_wait_ms) : Json(nullptr)},
+                 {"tool_version", info.station.tool_version},
+                 {"library", info.station.library},
+                 {"library_version", text_or_null(info.station.library_version)},
+                 {"transport", info.station.transport},
+                 {"transport_from", info.station.transport_from},
+                 {"simulated", info.station.simulated},
+                 {"time_scale", info.station.time_scale},
+                 {"read_wait_ms",
+                  info.station.read_wait_ms ? Json(*info.station.read_wait_ms) : Json(nullptr)},
                  {"started_utc", info.started_utc},
                  {"controller", info.controller}};
     if (table_) {
@@ -78,9 +79,9 @@ void Reporter::station(const StationInfo& info) {
     print_line(record::json_text(line));
     return;
   }
-  std::string line = info.controller_text + ", via " + info.transport;
-  if (info.simulated && info.time_scale != 1.0) {
-    line += text(" (simulated time, %g real s per s)", info.time_scale);
+  std::string line = info.controller_text + ", via " + info.station.transport;
+  if (info.station.simulated && info.station.time_scale != 1.0) {
+    line += text(" (simulated time, %g real s per s)", info.station.time_scale);
   }
   print_line(line);
 }

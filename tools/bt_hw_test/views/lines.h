@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "record/record.h"
+
 namespace bthw::tool {
 
 using Json = nlohmann::ordered_json;
@@ -50,15 +52,8 @@ struct Result {
 
 // What the first line says: the tool, the library, the transport and the controller.
 struct StationInfo {
-  std::string tool_version;
-  std::string library;                        // the path it was loaded from
-  std::string library_version;                // "" when unknown
-  std::string transport;                      // as given, or "sim" by default
-  std::string transport_from;                 // "--transport", "BTHW_TRANSPORT" or "default"
-  double time_scale = 1.0;                    // the simulated controller's, 1 otherwise
-  std::optional<std::uint64_t> read_wait_ms;  // BTHW_TRANSPORT_TIMEOUT_MS as the transport reads
-                                              // it, or 1000
-  bool simulated = false;
+  // The tool, the library, the transport as resolved: the record's own station, resolved once.
+  record::Station station;
   std::string started_utc;  // 2026-12-24T03:52:45Z
   Json controller = Json::object();
   std::string controller_text;  // for a person
