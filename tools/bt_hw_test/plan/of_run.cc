@@ -72,9 +72,7 @@ record::Record record_of(const RunRecord& run, const RecordContext& context) {
                             attempt.diagnosis});
     }
     s.statistics = step.statistics;
-    for (const auto& hook : step.hooks) {
-      s.hooks.push_back({hook.phase, hook.command, hook.exit_status, hook.signal, hook.error});
-    }
+    s.hooks = step.hooks;
     r.steps.push_back(std::move(s));
   }
   record::count_steps(r);

@@ -73,14 +73,6 @@ struct Attempt {
 using Statistic = record::Statistic;
 
 // A command run before or after a step.
-struct HookRecord {
-  std::string phase;    // "before" or "after"
-  std::string command;  // as the plan gives it
-  int exit_status = -1;
-  int signal = 0;
-  std::string error;  // why it did not run or was ended
-};
-
 struct StepRecord {
   std::string name;
   std::string op;
@@ -91,7 +83,7 @@ struct StepRecord {
   // One entry per measurement name: the single attempt's, or with repeat the mean value and the
   // worst verdict over the attempts.
   std::vector<Measurement> measurements;
-  std::vector<HookRecord> hooks;
+  std::vector<record::Hook> hooks;  // as the record keeps them
   Verdict verdict = Verdict::kSkipped;
   bool unsupported = false;  // ERROR: the controller does not list a command the step needs
   std::string error;         // why the step is ERROR, ABORTED or SKIPPED

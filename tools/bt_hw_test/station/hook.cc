@@ -100,10 +100,10 @@ int program_error(const std::string& name) {
 
 }  // namespace
 
-HookRecord run_hook(const Hook& hook, const std::string& phase,
-                    const std::vector<std::pair<std::string, std::string>>& environment,
-                    double timeout_s, Waiter& waiter) {
-  HookRecord record;
+record::Hook run_hook(const Hook& hook, const std::string& phase,
+                      const std::vector<std::pair<std::string, std::string>>& environment,
+                      double timeout_s, Waiter& waiter) {
+  record::Hook record;
   record.phase = phase;
   record.command = hook.text;
 

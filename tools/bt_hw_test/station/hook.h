@@ -21,11 +21,11 @@ inline constexpr std::size_t kHookLineBytes = 4096;
 // kills the group; when the hook ends first, the group is killed then, so that nothing it
 // started in the background outlives it. The record says how it ended (and whether a process
 // of the hook's left the group with its output open); ok is exit status 0.
-HookRecord run_hook(const Hook& hook, const std::string& phase,
-                    const std::vector<std::pair<std::string, std::string>>& environment,
-                    double timeout_s, Waiter& waiter);
+record::Hook run_hook(const Hook& hook, const std::string& phase,
+                      const std::vector<std::pair<std::string, std::string>>& environment,
+                      double timeout_s, Waiter& waiter);
 
-inline bool hook_ok(const HookRecord& record) {
+inline bool hook_ok(const record::Hook& record) {
   return record.exit_status == 0 && record.error.empty();
 }
 

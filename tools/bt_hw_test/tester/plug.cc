@@ -39,7 +39,13 @@ class PlugTester final : public Tester {
         stop_(std::move(stop)) {
     for (const auto& word : program_) shown_ += (shown_.empty() ? "" : " ") + word;
   }
-  ~PlugTester() override { stop(); }
+  ~PlugTester() override {
+    try {
+      stop();
+    } catch (...) {
+      // Nothing more to do for a program that could not be told to stop.
+    }
+  }
 
   const char* kind() const override { return "command"; }
 

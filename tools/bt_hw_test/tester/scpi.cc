@@ -90,7 +90,11 @@ void check_placeholders(Faults& faults, const toml::node& node, const std::strin
         std::end(kPlaceholders)) {
       faults.add(node, "unknown placeholder {" + name + "}; accepted: " + placeholder_list());
     } else if (!allowed.contains(name)) {
-      faults.add(node, "{" + name + "} has no value in [" + section + "]");
+      std::string what = "{" + name;
+      what += "} has no value in [";
+      what += section;
+      what += "]";
+      faults.add(node, what);
     }
     at = end;
   }
@@ -102,8 +106,12 @@ void known_keys(Faults& faults, const toml::table& table, const std::set<std::st
     if (keys.contains(std::string(key.str()))) continue;
     std::string accepted;
     for (const auto& k : keys) accepted += (accepted.empty() ? "" : ", ") + k;
-    faults.add(key.source(), "unknown key " + std::string(key.str()) + " in " + where +
-                                 "; accepted: " + accepted);
+    std::string what = "unknown key " + std::string(key.str());
+    what += " in ";
+    what += where;
+    what += "; accepted: ";
+    what += accepted;
+    faults.add(key.source(), what);
   }
 }
 
@@ -374,8 +382,12 @@ class ScpiTester final : public Tester {
       char* end = nullptr;
       const double value = std::strtod(answer.c_str(), &end);
       if (answer.empty() || end == answer.c_str() || *end != '\0' || !std::isfinite(value)) {
-        error = name() + ": " + sent + " answered '" + answer + "', not one number (for " +
-                measurement + ")";
+        error = name() + ": " + sent;
+        error += " answered '";
+        error += answer;
+        error += "', not one number (for ";
+        error += measurement;
+        error += ")";
         return false;
       }
       measured.emplace_back(measurement, value);
