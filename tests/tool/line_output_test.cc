@@ -615,6 +615,143 @@ duration_s = 3000
   EXPECT_EQ(validate_records({dir + "/record.json"}), "");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Control characters: refused in a serial, shown (never obeyed, never an invalid XML file)
+// everywhere else.
+
+// The first byte a terminal would obey or an XML 1.0 reader refuse, as text; "" when none.
+std::string raw_control(const std::string& text, bool lines) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t' && !(lines && byte == '\n')) || byte == 0x7f) {
+      return "byte " + std::to_string(byte);
+    }
+  }
+  return "";
+}
+
+TEST(ControlCharacters, ASerialHoldingOneIsRefused) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", "name = \"one\"\n[[step]]\nop = \"reset\"\n");
+  for (const std::string& serial : {std::string("SN\x1d"
+                                                "0042"),
+                                    std::string("\x1b[31mSN")}) {
+    const auto outcome =
+        run({"--json", "plan", plan, "--unit", serial, "--record", scratch.path("r")});
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_TRUE(contains(outcome.err, "--unit: the serial holds a control character"))
+        << outcome.err;
+    EXPECT_EQ(raw_control(outcome.err, true), "") << outcome.err;
+    EXPECT_FALSE(fs::exists(scratch.path("r")));
+    const auto lines = json_lines(outcome.station + outcome.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["op"], "error");
+  }
+}
+
+TEST(ControlCharacters, AreShownInTheTableTheHookLinesAndAValidJunitFile) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", R"(
+name = "line\u001b[31m3\u0001"
+[[step]]
+op = "tx-only"
+name = "tx\u001b[2J"
+duration_s = 0
+before = ["printf", "\u001b[32mtester on\n"]
+limits.duration_s = { max = 5, label = "time\u001d" }
+)");
+  const std::string dir = scratch.path("record");
+  const auto outcome = run({"plan", plan, "--record", dir});
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(raw_control(outcome.station + outcome.out, true), "") << outcome.out;
+  EXPECT_EQ(raw_control(outcome.err, true), "") << outcome.err;
+  EXPECT_TRUE(contains(outcome.out, "tx\\u001b[2J")) << outcome.out;
+  EXPECT_TRUE(contains(outcome.out, "time\\u001d 0 s [max 5]")) << outcome.out;
+  EXPECT_TRUE(contains(outcome.out, "line\\u001b[31m3\\u0001: PASS")) << outcome.out;
+  EXPECT_TRUE(contains(outcome.err, "before: \\u001b[32mtester on\n")) << outcome.err;
+  const std::string html = read_text(dir + "/report.html");
+  EXPECT_EQ(raw_control(html, true), "");
+  if (BTHW_HAVE_PUGIXML) {
+    const std::string xml = read_text(dir + "/junit.xml");
+    EXPECT_EQ(raw_control(xml, true), "") << xml;
+    // XML 1.0 cannot hold these even as character references.
+    EXPECT_FALSE(contains(xml, "&#")) << xml;
+    EXPECT_TRUE(contains(xml, "name=\"line\\u001b[31m3\\u0001\"")) << xml;
+  }
+  // record.json keeps the text itself, as JSON escapes it.
+  const Json record = Json::parse(read_text(dir + "/record.json"));
+  EXPECT_EQ(record["plan"]["name"], "line\x1b[31m3\x01");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A fraction is shown one way in every view: a percentage, its limits too.
+
+TEST(Fraction, IsOnePercentageInTheTableTheReportAndJunit) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", R"(
+name = "per"
+[[step]]
+op = "le-rx"
+channel = 5
+duration_s = 10
+expected_rate = 1600
+limits.packet_error_rate = { max = 0.308, marginal_max = 0.2, label = "PER" }
+)");
+  const std::string dir = scratch.path("record");
+  const auto outcome = run({"plan", plan, "--record", dir}, {"BTHW_SIM_LE_LOSS=5=0.25"});
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+  const Json record = Json::parse(read_text(dir + "/record.json"));
+  const Json& per = record["steps"][0]["measurements"];
+  double value = -1;
+  for (const auto& m : per) {
+    if (m["name"] == "packet_error_rate") {
+      value = m["value"].get<double>();
+      EXPECT_EQ(m["unit"], "fraction");  // the record keeps the fraction itself
+      EXPECT_EQ(m["limits"]["text"], "max 30.8 %, marginal above 20 %") << m;
+    }
+  }
+  ASSERT_GE(value, 0.2) << per;
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%.6g %%", value * 100);
+  EXPECT_TRUE(contains(outcome.out, std::string("PER ") + shown + " [max 30.8 %")) << outcome.out;
+  const std::string html = read_text(dir + "/report.html");
+  EXPECT_TRUE(contains(html, std::string(">") + shown)) << shown;
+  EXPECT_TRUE(contains(html, "max 30.8 %"));
+  EXPECT_FALSE(contains(outcome.out, "0.308")) << outcome.out;
+  if (BTHW_HAVE_PUGIXML) {
+    const std::string xml = read_text(dir + "/junit.xml");
+    EXPECT_TRUE(contains(xml, std::string("PER ") + shown + " is marginal above 20 %")) << xml;
+  }
+}
+
+TEST(Fraction, APlanUnitCannotRelabelAMeasurementTheStationKnows) {
+  Scratch scratch;
+  const auto refused = scratch.write("percent.toml", R"(name = "x"
+[[step]]
+op = "le-rx"
+channel = 5
+expected_rate = 1600
+limits.packet_error_rate = { max = 0.308, unit = "%" }
+)");
+  const auto outcome = run({"plan", refused, "--check"});
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_TRUE(contains(outcome.err, refused +
+                                        ":6:50: limits.packet_error_rate: unit = \"%\" cannot "
+                                        "relabel packet_error_rate"))
+      << outcome.err;
+  // The station's own unit, given again, and a unit where the station knows none, are taken.
+  const auto accepted = scratch.write("same.toml", R"(name = "x"
+[[step]]
+op = "le-rx"
+channel = 5
+limits.packets_per_s = { min = 1000, unit = "packets/s" }
+[[step]]
+op = "nonsignal-rx"
+limits.report_0 = { min = 1, unit = "packets" }
+)");
+  EXPECT_EQ(run({"plan", accepted, "--check"}).exit_status, 0);
+}
+
 }  // namespace
 }  // namespace line_output
 }  // namespace tool_test

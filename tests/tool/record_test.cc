@@ -281,6 +281,49 @@ TEST(ReportHtml, ASweepHasABarPerChannelWithTheFailingOneMarkedAndTheLimitDrawn)
   EXPECT_NE(html.find("data-verdict=\"FAIL\" style="), std::string::npos);  // the banner
 }
 
+// The controller as a person reads it: versions by name, the maker's company identifier in hex
+// and by name where the station knows it.
+TEST(ReportHtml, TheControllerIsNamedAsAPersonReadsIt) {
+  struct Case {
+    Json controller;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"address", "00:5e:10:00:00:00"},
+            {"bluetooth_version", "5.3"},
+            {"hci_version", 12},
+            {"hci_revision", 1},
+            {"lmp_version", 12},
+            {"manufacturer", 65535},
+            {"lmp_subversion", 1},
+            {"answered", true}},
+       {"00:5e:10:00:00:00, Bluetooth 5.3 (HCI version 0x0c revision 0x0001), link manager "
+        "Bluetooth 5.3 (LMP version 0x0c subversion 0x0001), made by company 0xFFFF (no company: "
+        "the identifier reserved for tests)"}},
+      {Json{{"address", "00:aa:01:02:00:42"},
+            {"hci_version", 5},
+            {"hci_revision", 0},
+            {"lmp_version", 5},
+            {"manufacturer", 0x05f1},
+            {"lmp_subversion", 0}},
+       {"Bluetooth 3.0 (HCI version 0x05", "link manager Bluetooth 3.0",
+        "made by company 0x05F1 (The Linux Foundation)"}},
+      {Json{{"address", "00:aa:01:02:00:43"}, {"hci_version", 9}, {"manufacturer", 2}},
+       {"Bluetooth 5.0", "made by company 0x0002 (a company this station does not name)"}},
+      {Json{{"address", nullptr}, {"answered", false}, {"problem", "HCI_Read_BD_ADDR: no answer"}},
+       {"address unknown, did not answer its identity: HCI_Read_BD_ADDR: no answer"}},
+  };
+  for (const auto& c : cases) {
+    Record record = fixture("pass.json");
+    record.controller = c.controller;
+    const std::string html = report_html(record);
+    for (const auto& part : c.shown) {
+      EXPECT_NE(html.find(part), std::string::npos) << part << "\n" << c.controller.dump();
+    }
+    EXPECT_EQ(html.find("manufacturer 65535"), std::string::npos);
+  }
+}
+
 TEST(ReportHtml, IsSelfContainedAndEscapesWhatTheRecordSays) {
   for (const char* name : {"sweep40.json", "mixed.json", "pass.json"}) {
     const std::string html = report_html(fixture(name));

@@ -35,6 +35,7 @@
 #include "plan/numbers.h"
 #include "plan/of_run.h"
 #include "record/files.h"
+#include "record/visible.h"
 #include "results/command.h"
 #include "settings.h"
 #include "station/directory.h"
@@ -152,7 +153,7 @@ int refused(int status, const std::vector<std::string>& errors) {
 
 // A refusal said on stderr as ever, and on stdout with --json.
 int refused(int status, const std::string& message) {
-  std::fprintf(stderr, "bt-hw-test: %s\n", message.c_str());
+  std::fprintf(stderr, "bt-hw-test: %s\n", bthw::record::visible(message).c_str());
   return refused(status, std::vector<std::string>{message});
 }
 
@@ -205,11 +206,23 @@ std::optional<TransportSetting> resolve_transport(const Options& options, bool t
     setting.from = bthw::transport::kTransportVariable;
     setting.text = value;
   }
-  if (setting.from != "default" && setting.host && !bthw::transport::names_a_scheme(setting.text)) {
-    refused(kExitUsage,
-            setting.from + " '" + setting.text +
-                "' is not a transport; the forms are: " + bthw::transport::transport_forms());
+  if (std::string reason; setting.from != "default" && setting.host &&
+                          !bthw::transport::check_transport(setting.text, reason)) {
+    // What is wrong after a known scheme; an unknown one is said by the forms alone.
+    const std::string what =
+        bthw::transport::names_a_scheme(setting.text) ? " (" + reason + ")" : "";
+    refused(kExitUsage, setting.from + " '" + setting.text + "' is not a transport" + what +
+                            "; the forms are: " + bthw::transport::transport_forms());
     return std::nullopt;
+  }
+  // The variables beside it, as the host transport will read them when it opens the controller.
+  if (std::string reason; setting.host) {
+    bthw::transport::Settings settings;
+    if (!bthw::transport::read_settings([](const char* name) { return std::getenv(name); },
+                                        settings, reason)) {
+      refused(kExitUsage, reason);
+      return std::nullopt;
+    }
   }
   // BTHW_SIM_TIME_SCALE as the simulated controller reads it; a value it refuses fails the open,
   // whatever is taken here.

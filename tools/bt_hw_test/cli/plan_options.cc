@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "plan/numbers.h"
+#include "record/visible.h"
 
 namespace bthw::tool {
 
@@ -172,7 +173,7 @@ bool prepare_plan(PlanCommand& command, std::vector<std::string>& errors) {
   const std::string path =
       command.run != nullptr && command.run->parsed() ? default_plan_path() : command.file;
   if (!read_plan(path, command.loaded, errors)) {
-    for (const auto& error : errors) std::fprintf(stderr, "%s\n", error.c_str());
+    for (const auto& error : errors) std::fprintf(stderr, "%s\n", record::visible(error).c_str());
     std::fprintf(stderr, "bt-hw-test: the plan %s was not run: %zu fault%s\n", path.c_str(),
                  errors.size(), errors.size() == 1 ? "" : "s");
     return false;

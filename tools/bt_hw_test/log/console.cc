@@ -12,6 +12,7 @@
 #include <string>
 
 #include "line_output.h"
+#include "record/visible.h"
 
 namespace bthw::tool::console {
 
@@ -57,7 +58,8 @@ void clear_locked() {
 void line_locked(int fd, std::string_view line) {
   clear_locked();
   log_lines.flush();
-  std::string text(line);
+  // Never a raw control byte on the terminal: a serial's or a plan's ESC is shown, not obeyed.
+  std::string text = record::visible(line);
   text += '\n';
   write_all(fd, text);
 }

@@ -18,7 +18,7 @@ record::Measurement measurement_of(const Measurement& m) {
   out.verdict = m.verdict;
   if (m.limits.any()) {
     record::Limits limits = record_limits(m.limits);
-    limits.text = limits_text(m.limits);
+    limits.text = limits_text(m.limits, out.unit);
     out.limits = limits;
   }
   return out;

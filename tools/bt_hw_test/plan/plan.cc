@@ -23,6 +23,7 @@
 #include "plan/numbers.h"
 #include "plan/text_bounds.h"
 #include "record/files.h"
+#include "settings.h"
 
 namespace bthw::tool {
 
@@ -548,7 +549,20 @@ void read_limits(Checker& check, const toml::node& node, const OpShape& op, bool
                                             : " needs what the tester sent: a [tester]"));
         continue;
       }
-      if (auto parsed = limits(check, value, name)) step.limits.emplace_back(name, *parsed);
+      if (auto parsed = limits(check, value, name)) {
+        // The station's unit of what it measures is the one every view shows.
+        const std::string known = measurement->unit;
+        if (!known.empty() && !parsed->unit.empty() && parsed->unit != known) {
+          const auto* unit = value.as_table() != nullptr ? value.as_table()->get("unit") : nullptr;
+          check.fault(unit != nullptr ? *unit : value,
+                      "limits." + name + ": unit = \"" + parsed->unit + "\" cannot relabel " +
+                          name + ", which the station measures in " + known +
+                          (known == "fraction" ? " (shown as a percentage)" : "") +
+                          "; accepted: unit = \"" + known + "\" or no unit");
+          continue;
+        }
+        step.limits.emplace_back(name, *parsed);
+      }
     }
   }
 }
@@ -899,6 +913,11 @@ bool parse_plan(const std::string& text, const std::string& path, Plan& plan,
       check.known_keys(*station, {"transport", "read_wait_ms", "results"}, "[station]");
       if (const auto* value = station->get("transport")) {
         plan.transport = check.string(*value, "transport");
+        if (std::string reason;
+            plan.transport && !bthw::transport::check_transport(*plan.transport, reason)) {
+          check.fault(*value, "transport = \"" + *plan.transport + "\": " + reason +
+                                  "; accepted: " + bthw::transport::transport_forms());
+        }
       }
       if (const auto* value = station->get("results")) {
         plan.results = check.string(*value, "results");

@@ -53,6 +53,11 @@ std::string limits_text(const Limits& limits) {
   return record::limits_text(record_limits(limits), number);
 }
 
+std::string limits_text(const Limits& limits, const std::string& unit) {
+  if (!record::is_fraction(unit)) return limits_text(limits);
+  return record::limits_text(record_limits(limits), record::fraction_text);
+}
+
 Verdict judge(double value, const Limits& limits) {
   if (std::isnan(value)) return Verdict::kFail;
   if (limits.equals && value != *limits.equals) return Verdict::kFail;

@@ -36,6 +36,8 @@ struct Limits {
 Json limits_json(const Limits& limits);
 record::Limits record_limits(const Limits& limits);
 std::string limits_text(const Limits& limits);
+// The same of a measurement in `unit`: a fraction's limits as percentages.
+std::string limits_text(const Limits& limits, const std::string& unit);
 
 struct Measurement {
   std::string name;  // the JSON field of the operation: "packet_error_rate"

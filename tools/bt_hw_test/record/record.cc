@@ -349,7 +349,22 @@ std::string limits_text(const Limits& limits, const std::function<std::string(do
   return text;
 }
 
+bool is_fraction(const std::string& unit) { return unit == "fraction"; }
+
+std::string fraction_text(double fraction) {
+  if (!std::isfinite(fraction)) return number_text(fraction);
+  char text[32];
+  // Six significant digits: 0.308 is 30.8 %, not 30.800000000000004 %.
+  std::snprintf(text, sizeof text, "%.6g %%", fraction * 100 == 0 ? 0.0 : fraction * 100);
+  return text;
+}
+
+std::string shown_number(double value, const std::string& unit) {
+  return is_fraction(unit) ? fraction_text(value) : number_text(value);
+}
+
 std::string value_text(const Measurement& m) {
+  if (is_fraction(m.unit)) return fraction_text(m.value);
   std::string text = number_text(m.value);
   if (!m.unit.empty()) text += (m.unit == "%" ? "" : " ") + m.unit;
   return text;

@@ -193,6 +193,12 @@ std::string limits_text(const Limits& limits);
 // The numbers of `limits` alone, each as `shown` writes it.
 std::string limits_text(const Limits& limits, const std::function<std::string(double)>& shown);
 std::string value_text(const Measurement& measurement);
+// A fraction (unit "fraction": an error rate, 0.308) is shown as a percentage in every view:
+// "30.8 %".
+bool is_fraction(const std::string& unit);
+std::string fraction_text(double fraction);
+// A number of a measurement in `unit` as every view shows it: a fraction as a percentage.
+std::string shown_number(double value, const std::string& unit);
 // Shortest decimal text that reads back as `value`, as JSON writes it.
 std::string number_text(double value);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "record/files.h"
+#include "record/visible.h"
 #include "views/store.h"
 
 namespace bthw::record {
@@ -28,6 +29,15 @@ bool settle(const std::string& dir, const char* name) {
 }
 
 }  // namespace
+
+std::string serial_fault(const std::string& unit) {
+  const auto at = first_control(unit);
+  if (at == std::string::npos) return "";
+  return "the serial holds a control character (" +
+         visible(std::string_view(unit).substr(at, unit[at] == '\xc2' ? 2 : 1)) + " at byte " +
+         std::to_string(at + 1) +
+         "); a serial is printable text (a scanner's group separator or ESC is not part of it)";
+}
 
 void add_name_option(CLI::App* command, const char* option, std::string& target, const char* help) {
   command
@@ -67,6 +77,9 @@ void add_record_options(CLI::App* command, RecordOptions& options) {
           "--unit",
           [&options](const std::string& unit) {
             if (unit.empty()) throw CLI::ValidationError("--unit", "the serial is empty");
+            if (const std::string fault = serial_fault(unit); !fault.empty()) {
+              throw CLI::ValidationError("--unit", fault);
+            }
             options.unit = unit;
           },
           "Serial of the unit under test, as the record names it")
@@ -94,7 +107,12 @@ std::optional<std::string> ask_unit(std::FILE* in, std::FILE* out, std::string& 
     error = "no unit given";
     return std::nullopt;
   }
-  return unit.substr(first);
+  unit = unit.substr(first);
+  if (std::string fault = serial_fault(unit); !fault.empty()) {
+    error = std::move(fault);
+    return std::nullopt;
+  }
+  return unit;
 }
 
 std::string host_name() {

@@ -37,6 +37,10 @@ struct RecordOptions {
 // subcommand that runs a plan.
 void add_record_options(CLI::App* command, RecordOptions& options);
 
+// Why `unit` cannot be a serial: "" when it can; a control character (a GS1 group separator, an
+// ESC from a terminal) is refused, never kept or changed.
+std::string serial_fault(const std::string& unit);
+
 // An option of a name that may not be empty (--operator ID) into `target`.
 void add_name_option(CLI::App* command, const char* option, std::string& target, const char* help);
 

@@ -16,6 +16,8 @@
 #include <map>
 #include <string_view>
 
+#include "record/visible.h"
+
 extern char** environ;
 
 namespace bthw::tool {
@@ -66,8 +68,9 @@ class HookLines {
 
  private:
   void write(bool cut) {
-    std::fprintf(stderr, "%s: %.*s%s\n", phase_.c_str(), static_cast<int>(line_.size()),
-                 line_.data(), cut ? kCutMark : "");
+    // A hook's ESC sequences are shown, not obeyed.
+    std::fprintf(stderr, "%s: %s%s\n", phase_.c_str(), record::visible(line_).c_str(),
+                 cut ? kCutMark : "");
   }
 
   static constexpr const char* kCutMark = " [line cut: a hook's line is kept to 4096 bytes]";

@@ -11,6 +11,7 @@
 #include "controller/signals.h"
 #include "log/console.h"
 #include "record/files.h"
+#include "record/visible.h"
 #include "station/hook.h"
 #include "station/station.h"
 
@@ -31,9 +32,9 @@ T get(const Json& arguments, const char* key) {
   return arguments.at(key).get<T>();
 }
 
-std::string value_text(double value) {
+std::string value_text(double value, const std::string& unit) {
   if (std::isnan(value)) return "not measured";
-  return text("%g", value);
+  return record::is_fraction(unit) ? record::fraction_text(value) : text("%g", value);
 }
 
 std::string measurement_text(const Measurement& measurement, const Statistic* statistic) {
@@ -43,13 +44,17 @@ std::string measurement_text(const Measurement& measurement, const Statistic* st
     return out;
   }
   if (statistic != nullptr) {
-    out += " " + value_text(statistic->min) + "/" + value_text(statistic->mean) + "/" +
-           value_text(statistic->max);
+    const std::string& unit = measurement.unit;
+    out += " " + value_text(statistic->min, unit) + "/" + value_text(statistic->mean, unit) + "/" +
+           value_text(statistic->max, unit);
   } else {
-    out += " " + value_text(measurement.value);
+    out += " " + value_text(measurement.value, measurement.unit);
   }
-  if (!measurement.unit.empty() && !std::isnan(measurement.value)) out += " " + measurement.unit;
-  const std::string limits = limits_text(measurement.limits);
+  if (!measurement.unit.empty() && !record::is_fraction(measurement.unit) &&
+      !std::isnan(measurement.value)) {
+    out += " " + measurement.unit;
+  }
+  const std::string limits = limits_text(measurement.limits, measurement.unit);
   if (!limits.empty()) out += " [" + limits + "]";
   if (measurement.verdict != Verdict::kPass)
     out += std::string(" ") + verdict_name(measurement.verdict);
@@ -274,11 +279,11 @@ RunRecord run_plan(Tool& tool, Station& station, const Plan& plan,
 
   const auto planned = expand(plan);
   std::size_t width = 18;
-  for (const auto& step : planned) width = std::max(width, step.name.size() + 1);
+  for (const auto& step : planned) width = std::max(width, record::visible(step.name).size() + 1);
   const auto row = [width](const std::string& name, const std::string& verdict,
                            const std::string& details) {
-    std::string line = text("%-*s %-8s %s", static_cast<int>(width), name.c_str(), verdict.c_str(),
-                            details.c_str());
+    std::string line = text("%-*s %-8s %s", static_cast<int>(width), record::visible(name).c_str(),
+                            verdict.c_str(), details.c_str());
     line.erase(line.find_last_not_of(' ') + 1);
     print_line(line);
   };

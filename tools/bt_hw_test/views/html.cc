@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <sstream>
 
+#include "record/visible.h"
 #include "views/junit.h"
 
 namespace bthw::record {
@@ -16,7 +19,8 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Text
 
-std::string esc(const std::string& text) {
+std::string esc(const std::string& raw) {
+  const std::string text = visible(raw, true);
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
@@ -103,7 +107,8 @@ struct Scale {
 };
 
 Scale scale_of(const Measurement& m) {
-  if (m.name == "packet_error_rate" && (m.unit.empty() || m.unit == "fraction")) return {100, "%"};
+  // A fraction is a percentage in every view; a record of an older tool gave the rate no unit.
+  if (is_fraction(m.unit) || (m.name == "packet_error_rate" && m.unit.empty())) return {100, "%"};
   return {1, m.unit};
 }
 
@@ -569,13 +574,82 @@ void fact(std::ostringstream& out, const std::string& name, const std::string& v
   out << "<dt>" << esc(name) << "</dt><dd>" << esc(value) << "</dd>\n";
 }
 
-std::string controller_text(const Json& controller) {
-  std::string text;
-  for (const auto& [key, value] : controller.items()) {
-    if (value.is_null()) continue;
-    if (!text.empty()) text += ", ";
-    text += key + " " + (value.is_string() ? value.get<std::string>() : json_text(value));
+std::string hex(const char* format, std::int64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, format, static_cast<unsigned>(value));
+  return text;
+}
+
+// A version number of HCI or LMP as the Bluetooth version it stands for.
+std::string version_name(std::int64_t version) {
+  static constexpr const char* kNames[] = {"1.0b", "1.1", "1.2", "2.0", "2.1", "3.0", "4.0", "4.1",
+                                           "4.2",  "5.0", "5.1", "5.2", "5.3", "5.4", "6.0", "6.1"};
+  if (version >= 0 && version < static_cast<std::int64_t>(std::size(kNames))) {
+    return "Bluetooth " + std::string(kNames[version]);
   }
+  return "an unknown version";
+}
+
+// The few company identifiers the station meets: its simulator's and its test controllers'.
+const char* company_name(std::int64_t id) {
+  switch (id) {
+    case 0x05f1:
+      return "The Linux Foundation";
+    case 0xffff:
+      return "no company: the identifier reserved for tests";
+    default:
+      return nullptr;
+  }
+}
+
+std::int64_t integer_of(const Json& controller, const char* key) {
+  const auto it = controller.find(key);
+  return it != controller.end() && it->is_number_integer() ? it->get<std::int64_t>() : -1;
+}
+
+// The controller's identity as a person reads it: address, versions by name, the maker by
+// company identifier and name.
+std::string controller_text(const Json& controller) {
+  const auto text_of = [&](const char* key) {
+    const auto it = controller.find(key);
+    return it != controller.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string text = text_of("address");
+  if (text.empty()) text = "address unknown";
+  const std::int64_t hci = integer_of(controller, "hci_version");
+  if (hci >= 0) {
+    const std::string named = text_of("bluetooth_version");
+    text += ", " + (named.empty() ? version_name(hci) : "Bluetooth " + named);
+    text += " (HCI version " + hex("0x%02x", hci);
+    if (const auto revision = integer_of(controller, "hci_revision"); revision >= 0) {
+      text += " revision " + hex("0x%04x", revision);
+    }
+    text += ")";
+  }
+  if (const auto lmp = integer_of(controller, "lmp_version"); lmp >= 0) {
+    text += ", link manager " + version_name(lmp) + " (LMP version " + hex("0x%02x", lmp);
+    if (const auto sub = integer_of(controller, "lmp_subversion"); sub >= 0) {
+      text += " subversion " + hex("0x%04x", sub);
+    }
+    text += ")";
+  }
+  // Fields of another form (an older record's text) as they are.
+  for (const char* key : {"hci_version", "lmp_version", "lmp_subversion", "manufacturer"}) {
+    if (const std::string as_text = text_of(key); !as_text.empty()) {
+      text += std::string(", ") + key + " " + as_text;
+    }
+  }
+  if (const auto maker = integer_of(controller, "manufacturer"); maker >= 0) {
+    const char* name = company_name(maker);
+    text += ", made by company " + hex("0x%04X", maker) +
+            (name != nullptr ? std::string(" (") + name + ")"
+                             : " (a company this station does not name)");
+  }
+  const auto answered = controller.find("answered");
+  if (answered != controller.end() && answered->is_boolean() && !answered->get<bool>()) {
+    text += ", did not answer its identity";
+  }
+  if (const std::string problem = text_of("problem"); !problem.empty()) text += ": " + problem;
   return text;
 }
 

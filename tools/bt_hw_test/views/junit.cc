@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "record/visible.h"
+
 #if BTHW_HAVE_PUGIXML
 #include <pugixml.hpp>
 #endif
@@ -26,14 +28,14 @@ std::string broken_limit(const Measurement& m) {
   std::string text = label_or_name(m) + " " + value_text(m);
   if (!m.limits) return text + " failed";
   const Limits& l = *m.limits;
-  if (l.equals && m.value != *l.equals) return text + " is not " + number_text(*l.equals);
-  if (l.min && m.value < *l.min) return text + " below min " + number_text(*l.min);
-  if (l.max && m.value > *l.max) return text + " above max " + number_text(*l.max);
+  if (l.equals && m.value != *l.equals) return text + " is not " + shown_number(*l.equals, m.unit);
+  if (l.min && m.value < *l.min) return text + " below min " + shown_number(*l.min, m.unit);
+  if (l.max && m.value > *l.max) return text + " above max " + shown_number(*l.max, m.unit);
   if (l.marginal_min && m.value < *l.marginal_min) {
-    return text + " is marginal below " + number_text(*l.marginal_min);
+    return text + " is marginal below " + shown_number(*l.marginal_min, m.unit);
   }
   if (l.marginal_max && m.value > *l.marginal_max) {
-    return text + " is marginal above " + number_text(*l.marginal_max);
+    return text + " is marginal above " + shown_number(*l.marginal_max, m.unit);
   }
   return text + " outside " + limits_text(l);
 }
@@ -75,8 +77,8 @@ std::vector<Case> cases_of(const Record& record) {
 void add_property(pugi::xml_node properties, const std::string& name, const std::string& value) {
   if (value.empty()) return;
   auto property = properties.append_child("property");
-  property.append_attribute("name") = name.c_str();
-  property.append_attribute("value") = value.c_str();
+  property.append_attribute("name") = visible(name).c_str();
+  property.append_attribute("value") = visible(value).c_str();
 }
 
 }  // namespace
@@ -101,7 +103,7 @@ std::string junit_xml(const Record& record, std::string&) {
   const std::string time = seconds_text(record.duration_s);
   // The totals, on the document's element and on its one suite.
   auto totals = [&](pugi::xml_node node) {
-    node.append_attribute("name") = plan.c_str();
+    node.append_attribute("name") = visible(plan).c_str();
     node.append_attribute("tests") = tests.c_str();
     node.append_attribute("failures") = failures;
     node.append_attribute("errors") = errors;
@@ -114,9 +116,9 @@ std::string junit_xml(const Record& record, std::string&) {
   // JUnit readers take the local form, without the zone: the time is UTC.
   std::string timestamp = record.started_utc;
   if (!timestamp.empty() && timestamp.back() == 'Z') timestamp.pop_back();
-  suite.append_attribute("timestamp") = timestamp.c_str();
+  suite.append_attribute("timestamp") = visible(timestamp).c_str();
   if (!record.station.host.empty())
-    suite.append_attribute("hostname") = record.station.host.c_str();
+    suite.append_attribute("hostname") = visible(record.station.host).c_str();
 
   auto properties = suite.append_child("properties");
   add_property(properties, "verdict", verdict_name(record.verdict));
@@ -136,8 +138,8 @@ std::string junit_xml(const Record& record, std::string&) {
 
   for (const auto& c : cases) {
     auto testcase = suite.append_child("testcase");
-    testcase.append_attribute("name") = c.name.c_str();
-    testcase.append_attribute("classname") = (plan + "." + *c.op).c_str();
+    testcase.append_attribute("name") = visible(c.name).c_str();
+    testcase.append_attribute("classname") = visible(plan + "." + *c.op).c_str();
     testcase.append_attribute("time") = seconds_text(c.duration_s).c_str();
     std::string message;
     std::ostringstream details;
@@ -153,24 +155,25 @@ std::string junit_xml(const Record& record, std::string&) {
       case Verdict::kFail: {
         auto failure = testcase.append_child("failure");
         failure.append_attribute("message") =
-            (message.empty() ? (c.error.empty() ? std::string("FAIL") : c.error) : message).c_str();
+            visible(message.empty() ? (c.error.empty() ? std::string("FAIL") : c.error) : message)
+                .c_str();
         failure.append_attribute("type") = "FAIL";
-        failure.text() = details.str().c_str();
+        failure.text() = visible(details.str(), true).c_str();
         break;
       }
       case Verdict::kError:
       case Verdict::kAborted: {
         auto error = testcase.append_child("error");
         const char* word = verdict_name(c.verdict);
-        error.append_attribute("message") = (c.error.empty() ? word : c.error).c_str();
+        error.append_attribute("message") = visible(c.error.empty() ? word : c.error).c_str();
         error.append_attribute("type") = word;
-        error.text() = details.str().c_str();
+        error.text() = visible(details.str(), true).c_str();
         break;
       }
       case Verdict::kSkipped: {
         auto skip = testcase.append_child("skipped");
         const std::string why = verdict_name(c.verdict) + (c.error.empty() ? "" : ": " + c.error);
-        skip.append_attribute("message") = why.c_str();
+        skip.append_attribute("message") = visible(why).c_str();
         break;
       }
       case Verdict::kMarginal:
@@ -180,7 +183,7 @@ std::string junit_xml(const Record& record, std::string&) {
               std::string(verdict_name(c.verdict)) +
               (c.verdict == Verdict::kMarginal && !message.empty() ? ": " + message : "") + "\n" +
               details.str();
-          testcase.append_child("system-out").text() = out.c_str();
+          testcase.append_child("system-out").text() = visible(out, true).c_str();
         }
         break;
     }
