@@ -666,7 +666,9 @@ limits.duration_s = { max = 5, label = "time\u001d" }
   EXPECT_EQ(raw_control(outcome.station + outcome.out, true), "") << outcome.out;
   EXPECT_EQ(raw_control(outcome.err, true), "") << outcome.err;
   EXPECT_TRUE(contains(outcome.out, "tx\\u001b[2J")) << outcome.out;
-  EXPECT_TRUE(contains(outcome.out, "time\\u001d 0 s [max 5]")) << outcome.out;
+  // The step's time is the host's: 0 s, or a few milliseconds on a slow build.
+  EXPECT_TRUE(contains(outcome.out, "time\\u001d 0")) << outcome.out;
+  EXPECT_TRUE(contains(outcome.out, " s [max 5]")) << outcome.out;
   EXPECT_TRUE(contains(outcome.out, "line\\u001b[31m3\\u0001: PASS")) << outcome.out;
   EXPECT_TRUE(contains(outcome.err, "before: \\u001b[32mtester on\n")) << outcome.err;
   const std::string html = read_text(dir + "/report.html");
