@@ -498,8 +498,10 @@ int main(int argc, char** argv) try {
   set_read_wait(transport->read_wait_seconds());
   // The record's directory is made before anything is opened, so that a run that could not keep
   // its record does not start; the capture of the whole run goes into it. Never destroyed: the
-  // signal thread may finish the record while the process ends.
-  auto& recording = *new bthw::record::RecordSession;
+  // signal thread may finish the record while the process ends. Held by a static so that it is
+  // kept, not lost.
+  static auto* const kept_recording = new bthw::record::RecordSession;
+  auto& recording = *kept_recording;
   std::string unit = record_options.unit.value_or("");
   if (planned) {
     std::string why;
