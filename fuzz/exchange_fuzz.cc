@@ -3,7 +3,9 @@
 // Input: a sequence of records. A byte with the top bit set is a chunk for the transport:
 // bit 6 set queues a read failure; otherwise the low six bits give how many following bytes
 // join the incoming stream. Any other byte runs operation (byte % count) with the next eight
-// bytes as its arguments, after which the stream is cleared.
+// bytes as its arguments, after which the stream is cleared. At most eight operations run, enough
+// for a test's start and end among others: each formats its log lines, and a longer input would
+// cost time in proportion while adding little.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,6 +15,8 @@
 #include "fuzz_transport.h"
 
 namespace {
+
+constexpr int kMostOperations = 8;
 
 using Arguments = std::span<const std::uint8_t, 8>;
 
@@ -56,12 +60,13 @@ int run(std::uint8_t selector, Arguments a) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz_transport::reset();
   std::span<const std::uint8_t> input(data, size);
-  while (!input.empty()) {
+  for (int operations = 0; !input.empty() && operations < kMostOperations;) {
     if (fuzz_input::take_transport_record(input)) continue;
     const std::uint8_t head = input[0];
     input = input.subspan(1);
     if (input.size() < 8) break;
     run(head, input.first<8>());
+    ++operations;
     input = input.subspan(8);
     fuzz_transport::reset();
   }

@@ -89,6 +89,10 @@ bool parse_tcp(std::string_view rest, bool, Settings& settings, std::string& rea
   const std::string_view port = last == std::string_view::npos ? "" : rest.substr(last + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);  // [IPv6 address]
+  } else if (host.find_first_of("[]:") != std::string_view::npos) {
+    // An IPv6 address without its brackets, a bracket left open, or a colon too many.
+    reason = "expected tcp:HOST:PORT, an IPv6 HOST in brackets such as tcp:[::1]:4000";
+    return false;
   }
   std::uint16_t number = 0;
   if (host.empty() || !parse_number(port, number) || number == 0) {
@@ -251,6 +255,11 @@ bool names_a_scheme(std::string_view text) {
   const SchemeRow* row = find_scheme(text.substr(0, colon));
   if (row == nullptr) return false;
   return colon == std::string_view::npos ? row->scheme.stands_alone : colon + 1 < text.size();
+}
+
+bool check_transport(std::string_view text, std::string& reason) {
+  Settings settings;
+  return parse_transport(text, settings, reason);
 }
 
 bool read_settings(const Environment& environment, Settings& settings, std::string& reason) {

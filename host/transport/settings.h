@@ -55,6 +55,10 @@ std::string transport_forms();
 // colon and something after it; what follows the colon is checked when a controller is opened.
 bool names_a_scheme(std::string_view text);
 
+// Checks `text` as BTHW_TRANSPORT reads it, what follows the scheme included, without opening
+// anything; false with what is wrong with it ("unknown transport" for an unknown scheme).
+bool check_transport(std::string_view text, std::string& reason);
+
 // Returns the variable's value, or null when it is not set.
 using Environment = std::function<const char*(const char* name)>;
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "btvirt_server.h"
@@ -214,9 +215,90 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{{"--transport", "tcp"}, {}, "--transport 'tcp' is not a transport"},
         SettingCase{{"--transport", "unix:"}, {}, "--transport 'unix:' is not a transport"},
         SettingCase{{"--transport", "sim:"}, {}, "--transport 'sim:' is not a transport"},
+        // What follows a known scheme is checked before anything is opened.
         SettingCase{{},
                     {"BTHW_TRANSPORT=sim:nosuch"},
-                    "the transport refuses BTHW_TRANSPORT 'sim:nosuch'"}));
+                    "BTHW_TRANSPORT 'sim:nosuch' is not a transport (unknown scenario \"nosuch\")"},
+        SettingCase{{"--transport", "tcp:127.0.0.1:99999"},
+                    {},
+                    "--transport 'tcp:127.0.0.1:99999' is not a transport (expected "
+                    "tcp:HOST:PORT with a port from 1 to 65535)"},
+        SettingCase{{"--transport", "tcp:[::1"},
+                    {},
+                    "--transport 'tcp:[::1' is not a transport (expected tcp:HOST:PORT, an IPv6 "
+                    "HOST in brackets such as tcp:[::1]:4000)"},
+        SettingCase{{"--transport", "tcp:127.0.0.1:1:2"},
+                    {},
+                    "--transport 'tcp:127.0.0.1:1:2' is not a transport (expected tcp:HOST:PORT, "
+                    "an IPv6 HOST"}));
+
+// The variables beside the transport, refused as what they are, before anything is opened.
+TEST(Setting, ABadVariableBesideTheTransportIsAUsageErrorNamingIt) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"BTHW_SIM_TIME_SCALE=abc",
+       "bt-hw-test: BTHW_SIM_TIME_SCALE=\"abc\": expected real seconds per simulated second"},
+      {"BTHW_TRANSPORT_TIMEOUT_MS=0",
+       "bt-hw-test: BTHW_TRANSPORT_TIMEOUT_MS=\"0\": expected milliseconds from 1"},
+      {"BTHW_SIM_LE_LOSS=40=0.5", "bt-hw-test: BTHW_SIM_LE_LOSS=\"40=0.5\": expected"},
+  };
+  for (const auto& [setting, message] : cases) {
+    const auto outcome = run({"reset"}, {setting});
+    EXPECT_EQ(outcome.exit_status, 2) << setting;
+    EXPECT_TRUE(contains(outcome.err, message)) << outcome.err;
+    EXPECT_FALSE(contains(outcome.err, "the transport refuses")) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
+// A capture the transport refuses is said with its errno's name.
+TEST(Setting, ARefusedCaptureNamesItsErrno) {
+  TempDir dir;
+  const std::string capture = dir.file("taken.btsnoop");
+  std::ofstream(capture) << "x";
+  const auto outcome = run({"reset"}, {"BTHW_BTSNOOP=" + capture});
+  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_TRUE(contains(outcome.station, "cannot open the controller: EEXIST (17)"))
+      << outcome.station << outcome.err;
+}
+
+// A controller that answers HCI_Read_BD_ADDR with a Command Complete of 7 bytes: status Success,
+// no address. Said as short, not as refused.
+TEST(Identity, AShortCommandCompleteIsSaidToBeShort) {
+  TempDir dir;
+  const std::string path = dir.file("short.sock");
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  std::thread controller([listener] {
+    // The tool's own connection, then the library's: each command answered by a short Command
+    // Complete of its opcode, until the tool hangs up.
+    for (int connection = 0; connection < 2; ++connection) {
+      const int link = accept(listener, nullptr, nullptr);
+      if (link < 0) return;
+      std::uint8_t command[260];
+      for (;;) {
+        if (recv(link, command, 4, MSG_WAITALL) != 4) break;
+        if (command[3] > 0 && recv(link, command + 4, command[3], MSG_WAITALL) != command[3]) break;
+        const std::uint8_t reply[] = {0x04, 0x0e, 0x04, 0x01, command[1], command[2], 0x00};
+        if (send(link, reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) break;
+      }
+      close(link);
+    }
+  });
+  const auto outcome = run({"reset"}, {"BTHW_TRANSPORT=unix:" + path});
+  shutdown(listener, SHUT_RDWR);
+  close(listener);
+  controller.join();
+  EXPECT_TRUE(contains(outcome.station,
+                       "HCI_Read_BD_ADDR answered by a short Command Complete: 7 bytes of the 13 "
+                       "it has"))
+      << outcome.station << outcome.err;
+  EXPECT_FALSE(contains(outcome.station, "refused")) << outcome.station;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The controller left idle, with the HCI Reset last, on every way out.

@@ -787,6 +787,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "character U+FEFE outside a string or comment"},
         MalformedPlan{"ControlCharacter", "name = \"x\"\nexpected_rate = 16\x1a\xc7\xa3\n", "2:19",
                       "control character U+001A outside a string or comment"},
+        MalformedPlan{"BeyondAsciiAfterABackslash",
+                      "desp = \"\"\"er_sE-\\\xef\xb4\xbf"
+                      "e = 1\n\"\"\"\n",
+                      "1:18", "character U+FD3F after a backslash; accepted there: ASCII"},
         MalformedPlan{"BeyondAsciiInAQuotedKey", "name = \"x\"\n\"caf\xc3\xa9\" = 1\n", "2:5",
                       "character U+00E9 in a quoted key; accepted there: ASCII"},
         MalformedPlan{"BeyondAsciiAfterALineEndingBackslash",
@@ -888,6 +892,27 @@ payload = 2
 
 // ---------------------------------------------------------------------------------------------
 // Station settings and the command line over them.
+
+// A [station] transport the host transport would refuse is a fault of the plan, found by --check
+// and, in a run, before the record's folder is made.
+TEST(PlanStation, ATransportThatCannotBeOpenedIsAFaultOfThePlan) {
+  PlanFiles files;
+  const auto path = files.write("station.toml",
+                                "name = \"x\"\n[station]\ntransport = \"tcp:127.0.0.1:99999\"\n"
+                                "[[step]]\nop = \"reset\"\n");
+  const std::string fault = path +
+                            ":3:13: transport = \"tcp:127.0.0.1:99999\": expected tcp:HOST:PORT "
+                            "with a port from 1 to 65535; accepted: sim, sim:SCENARIO";
+  const auto checked = run({"plan", path, "--check"});
+  EXPECT_EQ(checked.exit_status, 2);
+  EXPECT_TRUE(contains(checked.err, fault)) << checked.err;
+  RunOptions options = fast();
+  options.working_directory = files.path("");
+  const auto ran = run_tool({"plan", path}, options);
+  EXPECT_EQ(ran.exit_status, 2);
+  EXPECT_TRUE(contains(ran.err, fault)) << ran.err;
+  EXPECT_FALSE(std::filesystem::exists(files.path("records")));
+}
 
 TEST(PlanStation, TheTransportOfThePlanGivesWayToTheCommandLine) {
   PlanFiles files;

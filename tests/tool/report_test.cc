@@ -35,6 +35,14 @@ fs::path record_dir(const std::string& fixture) {
   return pattern;
 }
 
+// What reading one good record takes: a sanitizer build's runtime has a resident set of its own,
+// so a bound on memory is a bound beyond this.
+long one_record_kib() {
+  const auto outcome = run_tool({"report", "--summary", record_dir("pass.json").string()});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  return outcome.peak_memory_kib;
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
@@ -219,7 +227,7 @@ TEST(Report, TheSummaryListsTheGoodRecordsBesideFilesItRefuses) {
   for (const auto& [path, message] : refused) {
     EXPECT_TRUE(contains(outcome.err, message)) << message << "\n" << outcome.err;
   }
-  EXPECT_LT(outcome.peak_memory_kib, 64 * 1024);
+  EXPECT_LT(outcome.peak_memory_kib, one_record_kib() + 64 * 1024);
 }
 
 // A record.json larger than a record is refused by its size, read no further.
@@ -233,7 +241,7 @@ TEST(Report, ARecordLargerThan64MiBIsRefused) {
   const auto outcome = run_tool({"report", dir.string()});
   EXPECT_EQ(outcome.exit_status, 1);
   EXPECT_TRUE(contains(outcome.err, "record.json is larger than 67108864 bytes")) << outcome.err;
-  EXPECT_LT(outcome.peak_memory_kib, 64 * 1024);
+  EXPECT_LT(outcome.peak_memory_kib, one_record_kib() + 64 * 1024);
 }
 
 }  // namespace

@@ -206,11 +206,23 @@ std::optional<TransportSetting> resolve_transport(const Options& options, bool t
     setting.from = bthw::transport::kTransportVariable;
     setting.text = value;
   }
-  if (setting.from != "default" && setting.host && !bthw::transport::names_a_scheme(setting.text)) {
-    refused(kExitUsage,
-            setting.from + " '" + setting.text +
-                "' is not a transport; the forms are: " + bthw::transport::transport_forms());
+  if (std::string reason; setting.from != "default" && setting.host &&
+                          !bthw::transport::check_transport(setting.text, reason)) {
+    // What is wrong after a known scheme; an unknown one is said by the forms alone.
+    const std::string what =
+        bthw::transport::names_a_scheme(setting.text) ? " (" + reason + ")" : "";
+    refused(kExitUsage, setting.from + " '" + setting.text + "' is not a transport" + what +
+                            "; the forms are: " + bthw::transport::transport_forms());
     return std::nullopt;
+  }
+  // The variables beside it, as the host transport will read them when it opens the controller.
+  if (std::string reason; setting.host) {
+    bthw::transport::Settings settings;
+    if (!bthw::transport::read_settings([](const char* name) { return std::getenv(name); },
+                                        settings, reason)) {
+      refused(kExitUsage, reason);
+      return std::nullopt;
+    }
   }
   // BTHW_SIM_TIME_SCALE as the simulated controller reads it; a value it refuses fails the open,
   // whatever is taken here.
@@ -489,8 +501,10 @@ int main(int argc, char** argv) try {
   set_read_wait(transport->read_wait_seconds());
   // The record's directory is made before anything is opened, so that a run that could not keep
   // its record does not start; the capture of the whole run goes into it. Never destroyed: the
-  // signal thread may finish the record while the process ends.
-  auto& recording = *new bthw::record::RecordSession;
+  // signal thread may finish the record while the process ends. Held by a static so that it is
+  // kept, not lost.
+  static auto* const kept_recording = new bthw::record::RecordSession;
+  auto& recording = *kept_recording;
   std::string unit = record_options.unit.value_or("");
   if (planned) {
     std::string why;

@@ -161,8 +161,17 @@ Identity Session::identify() {
     if (answer->event != hci::kEventCommandComplete || !answer->has_status || answer->status != 0 ||
         event->bytes.size() < least) {
       if (identity.problem.empty()) {
-        identity.problem =
-            hci::command_name(opcode) + " refused: " + hci::status_name(answer->status);
+        const std::string name = hci::command_name(opcode);
+        if (answer->has_status && answer->status != 0) {
+          identity.problem = name + " refused: " + hci::status_name(answer->status);
+        } else if (answer->event != hci::kEventCommandComplete) {
+          identity.problem = name + " answered by a Command Status, not its Command Complete";
+        } else {
+          // A Command Complete that stops before its status or its return parameters.
+          identity.problem = name + " answered by a short Command Complete: " +
+                             std::to_string(event->bytes.size()) + " bytes of the " +
+                             std::to_string(least) + " it has";
+        }
       }
       return std::nullopt;
     }

@@ -23,6 +23,7 @@
 #include "plan/numbers.h"
 #include "plan/text_bounds.h"
 #include "record/files.h"
+#include "settings.h"
 
 namespace bthw::tool {
 
@@ -912,6 +913,11 @@ bool parse_plan(const std::string& text, const std::string& path, Plan& plan,
       check.known_keys(*station, {"transport", "read_wait_ms", "results"}, "[station]");
       if (const auto* value = station->get("transport")) {
         plan.transport = check.string(*value, "transport");
+        if (std::string reason;
+            plan.transport && !bthw::transport::check_transport(*plan.transport, reason)) {
+          check.fault(*value, "transport = \"" + *plan.transport + "\": " + reason +
+                                  "; accepted: " + bthw::transport::transport_forms());
+        }
       }
       if (const auto* value = station->get("results")) {
         plan.results = check.string(*value, "results");

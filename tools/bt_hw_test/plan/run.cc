@@ -73,26 +73,7 @@ void conclude(RunRecord& run) {
   run.verdict = Verdict::kPass;
   for (const auto& step : run.steps) {
     run.verdict = worst(run.verdict, step.verdict);
-    switch (step.verdict) {
-      case Verdict::kPass:
-        ++run.counts.passed;
-        break;
-      case Verdict::kMarginal:
-        ++run.counts.marginal;
-        break;
-      case Verdict::kSkipped:
-        ++run.counts.skipped;
-        break;
-      case Verdict::kFail:
-        ++run.counts.failed;
-        break;
-      case Verdict::kError:
-        ++run.counts.errors;
-        break;
-      case Verdict::kAborted:
-        ++run.counts.aborted;
-        break;
-    }
+    run.counts.add(step.verdict);
   }
   // Steps are skipped only behind a failed, erroneous or aborted one.
   if (run.verdict == Verdict::kSkipped) run.verdict = Verdict::kError;

@@ -96,14 +96,7 @@ struct StepRecord {
   int sweep = 0;      // the channel sweep it is one channel of, from 1; 0 for none
 };
 
-struct RunCounts {
-  int passed = 0;
-  int marginal = 0;
-  int failed = 0;
-  int errors = 0;
-  int aborted = 0;
-  int skipped = 0;
-};
+using RunCounts = record::Counts;
 
 struct RunRecord {
   std::string plan_name;

@@ -139,6 +139,12 @@ StringEnd scan_string(Scanner& scan, bool key) {
     }
     if (quote == '"' && c == '\\') {
       scan.take();
+      // The parser classifies the character after every backslash, which is an escape only
+      // when it is ASCII.
+      if (scan.byte() >= 0x80) {
+        refuse_non_ascii(scan, "after a backslash");
+        return StringEnd::kFault;
+      }
       std::size_t blank = 0;
       while (scan.byte(blank) == ' ' || scan.byte(blank) == '\t') ++blank;
       const bool line_end =

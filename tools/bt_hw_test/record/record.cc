@@ -294,30 +294,32 @@ std::string new_run_id() {
   return id;
 }
 
+void Counts::add(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kPass:
+      ++passed;
+      break;
+    case Verdict::kMarginal:
+      ++marginal;
+      break;
+    case Verdict::kFail:
+      ++failed;
+      break;
+    case Verdict::kError:
+      ++errors;
+      break;
+    case Verdict::kAborted:
+      ++aborted;
+      break;
+    case Verdict::kSkipped:
+      ++skipped;
+      break;
+  }
+}
+
 void count_steps(Record& record) {
   record.counts = {};
-  for (const auto& step : record.steps) {
-    switch (step.verdict) {
-      case Verdict::kPass:
-        ++record.counts.passed;
-        break;
-      case Verdict::kMarginal:
-        ++record.counts.marginal;
-        break;
-      case Verdict::kFail:
-        ++record.counts.failed;
-        break;
-      case Verdict::kError:
-        ++record.counts.errors;
-        break;
-      case Verdict::kAborted:
-        ++record.counts.aborted;
-        break;
-      case Verdict::kSkipped:
-        ++record.counts.skipped;
-        break;
-    }
-  }
+  for (const auto& step : record.steps) record.counts.add(step.verdict);
 }
 
 std::string number_text(double value) {

@@ -143,6 +143,9 @@ struct Counts {
   int errors = 0;
   int aborted = 0;
   int skipped = 0;
+
+  // One more step of `verdict`.
+  void add(Verdict verdict);
 };
 
 struct Record {
