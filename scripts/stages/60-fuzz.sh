@@ -37,13 +37,16 @@ fuzz_one() {
       cp "$seed" "$seeds/"  # a text seed (a plan, a record) as it is
     fi
   done
-  echo "--- $target: $what from $(ls "$seeds" | wc -l) seeds" >"$summary"
-  if ! (cd "$dir/fuzz" && "./$target" "${limit[@]}" -print_final_stats=1 \
+  # fuzz/TARGET.options: further libFuzzer flags of that target, on one line.
+  local options=()
+  if [ -f "fuzz/$target.options" ]; then read -ra options <"fuzz/$target.options"; fi
+  echo "--- $target: $what from $(ls "$seeds" | wc -l) seeds ${options[*]}" >"$summary"
+  if ! (cd "$dir/fuzz" && "./$target" "${limit[@]}" ${options[@]+"${options[@]}"} -print_final_stats=1 \
         -artifact_prefix="$PWD/$target-" "corpus-$name" "seeds-$name" 2>"$target.log"); then
     { tail -n 60 "$dir/fuzz/$target.log"; echo "FAIL: $target found a fault"; } >>"$summary"
     return 1
   fi
-  stat() { sed -n "s/^stat::$1: *//p" "$dir/fuzz/$target.log"; }
+  stat() { sed -n "s/^stat::$1: *//p" "$dir/fuzz/$target.log" | tail -n 1; }
   # Resident memory as libFuzzer's status lines give it: at the first line past a tenth of the
   # executions and at the end, to show whether it stays flat.
   local executed tenth early
@@ -66,7 +69,7 @@ status=0 count=0 total=0
 for target in $targets; do
   cat "$dir/fuzz/$target.summary"
   grep -q ', findings: 0$' "$dir/fuzz/$target.summary" || status=1
-  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/fuzz/$target.log")
+  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/fuzz/$target.log" | tail -n 1)
   count=$((count + 1)) total=$((total + ${executions:-0}))
 done
 [ "$status" -eq 0 ] || exit 1

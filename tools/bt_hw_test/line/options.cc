@@ -21,8 +21,10 @@ void add_station_options(CLI::App* station, StationSettings& settings) {
             }
           },
           "A fixture and the controller it reaches, repeatable; each unit goes to the next free "
-          "one (default: one fixture, 1, on --transport or the plan's transport)")
-      ->type_name("NAME=TRANSPORT")
+          "one (default: one fixture, 1, on --transport or the plan's transport). With "
+          ",tester=KIND the fixture has an RF tester of its own; the others share the plan's, "
+          "one at a time")
+      ->type_name("NAME=TRANSPORT[,tester=KIND]")
       ->allow_extra_args(false);
   station
       ->add_option("--records", settings.records,

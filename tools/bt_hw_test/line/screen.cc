@@ -42,7 +42,7 @@ std::string cut(const std::string& row, std::size_t width) {
 
 std::string Screen::erase_block() {
   if (shown_ == 0) return {};
-  const std::string text = "\033[" + std::to_string(shown_) + "A\r\033[J";
+  std::string text = "\033[" + std::to_string(shown_) + "A\r\033[J";
   shown_ = 0;
   return text;
 }

@@ -554,11 +554,12 @@ void read_limits(Checker& check, const toml::node& node, const OpShape& op, bool
         const std::string known = measurement->unit;
         if (!known.empty() && !parsed->unit.empty() && parsed->unit != known) {
           const auto* unit = value.as_table() != nullptr ? value.as_table()->get("unit") : nullptr;
-          check.fault(unit != nullptr ? *unit : value,
-                      "limits." + name + ": unit = \"" + parsed->unit + "\" cannot relabel " +
-                          name + ", which the station measures in " + known +
-                          (known == "fraction" ? " (shown as a percentage)" : "") +
-                          "; accepted: unit = \"" + known + "\" or no unit");
+          std::string why = "limits." + name;
+          why += ": unit = \"" + parsed->unit + "\" cannot relabel " + name;
+          why += ", which the station measures in " + known;
+          if (known == "fraction") why += " (shown as a percentage)";
+          why += "; accepted: unit = \"" + known + "\" or no unit";
+          check.fault(unit != nullptr ? *unit : value, why);
           continue;
         }
         step.limits.emplace_back(name, *parsed);

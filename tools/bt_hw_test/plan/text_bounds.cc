@@ -267,7 +267,10 @@ std::optional<TextFault> check_plan_text(std::string_view text) {
     if (c == ' ' || c == '\t' || c == '\r') continue;
     const bool first_on_line = line_start;
     line_start = false;
-    token_start = c == '[' || c == '{' || c == ',' || (expect_key && (c == '.' || c == '='));
+    // Inside a bare word ("0[") a bracket is part of the word, as the parser reads it.
+    const bool at_token = token_start;
+    token_start = ((c == '[' || c == '{') && at_token) || c == ',' ||
+                  (expect_key && (c == '.' || c == '=' || c == '[' || c == '{'));
     if (expect_key) {
       if (first_on_line && open.empty() && !in_key && c == '[') {
         header = true;
@@ -284,7 +287,7 @@ std::optional<TextFault> check_plan_text(std::string_view text) {
       }
       continue;
     }
-    if (c == '[' || c == '{') {
+    if ((c == '[' || c == '{') && at_token) {
       if (open.size() >= static_cast<std::size_t>(kMaxNesting)) {
         scan.set_fault(here, "arrays and inline tables nested more than " +
                                  std::to_string(kMaxNesting) + " deep; accepted: at most " +
