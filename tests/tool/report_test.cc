@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -105,18 +106,81 @@ TEST(Report, TheSummaryHasALinePerRecordAndTheYield) {
   const auto outcome =
       run_tool({"report", "--summary", sweep.string(), mixed.string(), pass.string()});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
-  EXPECT_EQ(lines_of(outcome.out),
-            (std::vector<std::string>{
-                "2026-12-24T03:12:00Z  SN-0042  FAIL  LE receiver sweep  failing: le-rx ch 17 FAIL",
-                "2026-12-24T03:12:00Z  SN <7>&\"x\"  ABORTED  bench check  failing: nonsignal-rx "
-                "ERROR, inquiry FAIL, test-mode ABORTED",
-                "2026-12-24T03:12:00Z  SN-0043  PASS  default", "yield: 1 of 3 passed (33.3 %)"}));
+  EXPECT_EQ(
+      lines_of(outcome.out),
+      (std::vector<std::string>{
+          "started               unit        verdict  plan               failing",
+          "2026-12-24T03:12:00Z  SN-0042     FAIL     LE receiver sweep  le-rx ch 17 FAIL",
+          "2026-12-24T03:12:00Z  SN <7>&\"x\"  ABORTED  bench check        nonsignal-rx "
+          "ERROR, inquiry FAIL, test-mode ABORTED",
+          "2026-12-24T03:12:00Z  SN-0043     PASS     default",
+          "units: 3; first-pass yield 1 of 3 (33.3 %), final yield 1 of 3 (33.3 %); 3 runs"}));
   // A record that cannot be read is named, and counted apart.
   const auto with_missing = run_tool(
       {"report", "--summary", (pass / "record.json").string(), (pass / "nothing").string()});
   EXPECT_EQ(with_missing.exit_status, 1);
-  EXPECT_EQ(lines_of(with_missing.out).back(), "yield: 1 of 1 passed (100.0 %), 1 unreadable");
+  EXPECT_EQ(lines_of(with_missing.out).back(),
+            "units: 1; first-pass yield 1 of 1 (100.0 %), final yield 1 of 1 (100.0 %); 1 run, 1 "
+            "unreadable");
   EXPECT_TRUE(contains(with_missing.err, "nothing")) << with_missing.err;
+}
+
+// Units, not records: a unit run four times that passes at the last is one unit, failing its
+// first pass and passing in the end; a records folder stands for the records in it.
+TEST(Report, TheSummaryCountsUnitsFirstPassAndFinal) {
+  const auto base = Json::parse(read_text(record_dir("pass.json") / "record.json"));
+  const auto folder =
+      fs::path(::testing::TempDir()) / ("summary-units-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  struct Run {
+    const char* unit;
+    const char* started;
+    const char* verdict;
+  };
+  const std::vector<Run> runs = {
+      {"SN-1", "2026-12-24T03:00:00Z", "FAIL"}, {"SN-1", "2026-12-24T03:10:00Z", "ERROR"},
+      {"SN-1", "2026-12-24T03:20:00Z", "FAIL"}, {"SN-1", "2026-12-24T03:30:00Z", "PASS"},
+      {"SN-2", "2026-12-24T03:05:00Z", "PASS"}, {"SN-3", "2026-12-24T03:06:00Z", "MARGINAL"}};
+  int index = 0;
+  for (const auto& r : runs) {
+    Json record = base;
+    record["unit"] = r.unit;
+    record["started_utc"] = r.started;
+    record["verdict"] = r.verdict;
+    // Folder names out of time order: the summary goes by the time of each run.
+    const auto dir = folder / ("run-" + std::to_string(9 - index++));
+    fs::create_directories(dir);
+    std::ofstream(dir / "record.json") << record.dump();
+  }
+  const auto outcome = run_tool({"report", "--summary", folder.string()});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  const auto lines = lines_of(outcome.out);
+  ASSERT_EQ(lines.size(), 8u) << outcome.out;
+  EXPECT_EQ(lines.back(),
+            "units: 3; first-pass yield 2 of 3 (66.7 %), final yield 3 of 3 (100.0 %); 6 runs");
+  EXPECT_EQ(lines[1].substr(0, 20), "2026-12-24T03:00:00Z");
+  EXPECT_EQ(lines[6].substr(0, 20), "2026-12-24T03:30:00Z");
+  // Every column starts where its title does.
+  const auto verdict_at = lines[0].find("verdict");
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find_first_not_of(' ', verdict_at), std::string::npos);
+    EXPECT_EQ(lines[i][verdict_at - 1], ' ') << lines[i];
+    EXPECT_NE(lines[i][verdict_at], ' ') << lines[i];
+  }
+
+  const auto json = run_tool({"--json", "report", "--summary", folder.string()});
+  EXPECT_EQ(json.exit_status, 0);
+  const auto objects = json_lines(json.station + json.out);
+  ASSERT_EQ(objects.size(), 7u) << json.out;
+  EXPECT_EQ(objects[0]["op"], "record");
+  EXPECT_EQ(objects[0]["unit"], "SN-1");
+  const Json& yield = objects.back();
+  EXPECT_EQ(yield["op"], "yield");
+  EXPECT_EQ(yield["units"], 3);
+  EXPECT_EQ(yield["runs"], 6);
+  EXPECT_EQ(yield["first_pass"]["passed"], 2);
+  EXPECT_EQ(yield["final"]["passed"], 3);
+  fs::remove_all(folder);
 }
 
 // Only regular files are read, each bounded: a device and a FIFO are refused at once, without a
@@ -156,8 +220,10 @@ TEST(Report, TheSummaryListsTheGoodRecordsBesideFilesItRefuses) {
   EXPECT_FALSE(outcome.timed_out);
   EXPECT_EQ(outcome.exit_status, 1);
   EXPECT_EQ(lines_of(outcome.out),
-            (std::vector<std::string>{"2026-12-24T03:12:00Z  SN-0043  PASS  default",
-                                      "yield: 1 of 1 passed (100.0 %), 8 unreadable"}));
+            (std::vector<std::string>{"started               unit     verdict  plan     failing",
+                                      "2026-12-24T03:12:00Z  SN-0043  PASS     default",
+                                      "units: 1; first-pass yield 1 of 1 (100.0 %), final yield 1 "
+                                      "of 1 (100.0 %); 1 run, 8 unreadable"}));
   for (const auto& [path, message] : refused) {
     EXPECT_TRUE(contains(outcome.err, message)) << message << "\n" << outcome.err;
   }

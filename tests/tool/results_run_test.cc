@@ -120,7 +120,8 @@ TEST(ResultsRun, EveryRunGoesIntoTheDefaultDatabaseOnceWithItsRunId) {
   }
   const auto summary = run_tool(everything, folder.here());
   EXPECT_EQ(summary.exit_status, 0) << summary.err;
-  EXPECT_EQ(lines_of(summary.out).back(), "yield: 2 of 3 passed (66.7 %)") << summary.out;
+  EXPECT_TRUE(lines_of(summary.out).back().starts_with("units: 2; ")) << summary.out;
+  EXPECT_TRUE(lines_of(summary.out).back().ends_with("; 3 runs")) << summary.out;
 
   // The same records imported again count once.
   const auto imported = run_tool({"results", "import", "records"}, folder.here());

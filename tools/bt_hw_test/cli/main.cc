@@ -385,11 +385,14 @@ int main(int argc, char** argv) try {
       "report",
       "Makes report.html and junit.xml of a record directory again from its record.json; with "
       "--summary, one line per record and the yield");
-  report_command->add_option("DIR", report_paths, "Record directories (record.json files)")
+  report_command
+      ->add_option("DIR", report_paths,
+                   "Record directories (record.json files), or a records folder holding them")
       ->required();
   report_command->add_flag("--summary", report_summary,
-                           "One line per record (time, unit, verdict, failing steps) and the "
-                           "share that passed");
+                           "One line per record (time, unit, verdict, failing steps) in "
+                           "aligned columns, then the units' first-pass and final yield; with "
+                           "--json one object per record and one for the yield");
 
   // Set last, so that the subcommands' help leaves it out.
   app.footer(kJsonFields);
@@ -413,7 +416,7 @@ int main(int argc, char** argv) try {
     return refused(kExitUsage, std::vector<std::string>{"a subcommand is required: " + names});
   }
   if (app.got_subcommand(report_command)) {
-    return bthw::record::report_command(report_paths, report_summary);
+    return bthw::record::report_command(report_paths, report_summary, options.json);
   }
   if (app.got_subcommand(results.command)) {
     return bthw::results::results_command(results, options.json);

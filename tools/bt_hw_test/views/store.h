@@ -26,6 +26,6 @@ std::string summary_line(const Record& record);
 
 // bt-hw-test report DIR: report.html and junit.xml again from record.json; with `summary`, a line
 // per record and the yield. Returns the exit status.
-int report_command(const std::vector<std::string>& paths, bool summary);
+int report_command(const std::vector<std::string>& paths, bool summary, bool json = false);
 
 }  // namespace bthw::record
