@@ -1038,11 +1038,18 @@ limits.packet_error_rate = { max = 0.308 }
   };
   const auto outcome =
       run_tool({"--json", "plan", path, "--tester", "none", "--no-record"}, options);
-  EXPECT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  // A hold that lands inside a start or an end exchange leaves the window's edges uncertain:
+  // such a step cannot be judged (ERROR, exit 3), but no hold makes a healthy unit FAIL.
+  EXPECT_TRUE(outcome.exit_status == 0 || outcome.exit_status == 3) << outcome.out << outcome.err;
   const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 8u) << outcome.out;
   for (const auto& step : lines.steps) {
-    EXPECT_EQ(step["verdict"], "PASS") << step;
+    if (step["verdict"] != "PASS") {
+      EXPECT_EQ(step["verdict"], "ERROR") << step;
+      EXPECT_TRUE(contains(step["error"].get<std::string>(), "the window's edges are known only"))
+          << step;
+      continue;
+    }
     const double per = step["values"]["packet_error_rate"].get<double>();
     EXPECT_GE(per, 0) << step;
     EXPECT_LE(per, 1) << step;

@@ -119,10 +119,19 @@ std::string summary_line(const Outcome& outcome) {
   return {};
 }
 
+// A unit's tool is the station's own binary started again, which a user-mode emulator cannot do
+// without the host's registration of that machine's binaries: those tests run on the build
+// machine and on the device.
+#define SKIP_WHERE_UNITS_CANNOT_START()                                             \
+  if (!std::string(BTHW_TOOL_LAUNCHER).empty()) {                                   \
+    GTEST_SKIP() << "the station cannot start its units under " BTHW_TOOL_LAUNCHER; \
+  }
+
 // ---------------------------------------------------------------------------------------------
 // Units side by side on simulated fixtures.
 
 TEST(Station, FourUnitsOnTwoFixturesEachARecordOfItsOwn) {
+  SKIP_WHERE_UNITS_CANNOT_START();
   Scratch scratch;
   const auto plan = scratch.write("line.toml", kSweepPlan);
   // As a scanner sends them: one serial a line, some ending in \r\n, the last without an end.
@@ -163,6 +172,7 @@ TEST(Station, FourUnitsOnTwoFixturesEachARecordOfItsOwn) {
 }
 
 TEST(Station, FixturesSideBySideWriteOneResultsDatabase) {
+  SKIP_WHERE_UNITS_CANNOT_START();
   if (!BTHW_HAVE_SQLITE) GTEST_SKIP() << "the tool is built without SQLite";
   Scratch scratch;
   const auto plan = scratch.write("line.toml", kSweepPlan);
@@ -187,6 +197,7 @@ TEST(Station, FixturesSideBySideWriteOneResultsDatabase) {
 }
 
 TEST(Station, OneDefaultFixtureOnTheTransportGiven) {
+  SKIP_WHERE_UNITS_CANNOT_START();
   Scratch scratch;
   const auto plan = scratch.write("line.toml", kSweepPlan);
   // A controller that answers nothing: the unit is an ERROR, the station goes on to the next.
@@ -210,6 +221,7 @@ TEST(Station, OneDefaultFixtureOnTheTransportGiven) {
 // Serials the station refuses: a clear line each, no run, the loop going on.
 
 TEST(Station, RefusesSerialsThatBreakThePatternOrHoldControlCharacters) {
+  SKIP_WHERE_UNITS_CANNOT_START();
   struct Refused {
     std::string line;
     std::string why;
@@ -263,6 +275,7 @@ TEST(Station, RefusesSerialsThatBreakThePatternOrHoldControlCharacters) {
 // Retests: each attempt a record with its number, the unit's verdict its last attempt's.
 
 TEST(Station, RetestsAUnitOnItsFixtureUpToTheMaximum) {
+  SKIP_WHERE_UNITS_CANNOT_START();
   Scratch scratch;
   // The first attempt's hook fails (ERROR); the second finds its mark and passes.
   const std::string mark = scratch.write("mark", "") + ".seen";
@@ -352,6 +365,7 @@ max = -0.5
 )";
 
 TEST(Station, ALimitsFileOverThePlanJudgesTheStepsItNames) {
+  SKIP_WHERE_UNITS_CANNOT_START();
   Scratch scratch;
   const auto plan = scratch.write("line.toml", kSweepPlan);
   const auto limits = scratch.write("variant.toml", kVariantLimits);
@@ -540,6 +554,7 @@ for line in sys.stdin:
 )";
 
 TEST(Station, ATesterTheFixturesShareServesOneAtATime) {
+  SKIP_WHERE_UNITS_CANNOT_START();
   Scratch scratch;
   const auto plug = scratch.write("plug.py", kNotingPlug);
   const auto log = scratch.write("plug.log", "");
@@ -583,6 +598,7 @@ duration_s = 1
 // Ctrl-C or SIGTERM: no more serials, the running units ABORTED with whole records.
 
 TEST(Station, ASignalAbortsTheRunningUnitsAndTakesNoMoreSerials) {
+  SKIP_WHERE_UNITS_CANNOT_START();
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     Scratch scratch;
@@ -617,6 +633,7 @@ TEST(Station, ASignalAbortsTheRunningUnitsAndTakesNoMoreSerials) {
 }
 
 TEST(Station, RetestsStopAtASignal) {
+  SKIP_WHERE_UNITS_CANNOT_START();
   Scratch scratch;
   const auto plan =
       scratch.write("long.toml", std::string(kUntestedLongPlan) + "[retest]\nmax = 3\n");
@@ -634,6 +651,7 @@ TEST(Station, RetestsStopAtASignal) {
 // On a terminal: one live line per fixture, each verdict as it ends.
 
 TEST(Station, OnATerminalDrawsALiveLinePerFixture) {
+  SKIP_WHERE_UNITS_CANNOT_START();
   Scratch scratch;
   const auto plan = scratch.write("slow.toml", R"(
 name = "slow"
@@ -666,6 +684,7 @@ kind = "none"
 // Four units on one fixture and on two: the figures, printed (no timed assertion).
 
 TEST(Station, PrintsHowLongFourUnitsTakeOnOneFixtureAndOnTwo) {
+  SKIP_WHERE_UNITS_CANNOT_START();
   Scratch scratch;
   const auto plan = scratch.write("unit.toml", R"(
 name = "one second a unit"

@@ -692,9 +692,25 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
                                               : *args.expected_rate * seconds;
     const double uncertain =
         with_tester || args.expected ? 0.0 : *args.expected_rate * uncertain_seconds;
+    // Edges known to less than a tenth of the window (the host held during a start or an end)
+    // leave too little of it to judge the unit by.
+    if (uncertain > 0.1 * sent_count) {
+      result.ok = false;
+      result.outside_controller = true;
+      result.error = text(
+          "the window's edges are known only to within %.2f s of its %.2f s (the host was held "
+          "while the controller started or ended the test): its packet error rate cannot be "
+          "judged",
+          uncertain_seconds, seconds);
+      return result;
+    }
+    // Within its edges' uncertainty, what was sent is taken as the count the unit is best
+    // judged by: no loss is claimed that the window's edges can explain.
+    const double judged_sent =
+        std::clamp(static_cast<double>(packets), sent_count - uncertain, sent_count);
     std::string why;
     const auto per = tester::error_rate(
-        sent_count, packets,
+        judged_sent, packets,
         tester::count_tolerance(sent_count, static_cast<std::uint64_t>(counted), uncertain), why);
     if (!per) {
       result.ok = false;
@@ -702,11 +718,11 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
       result.error = why;
       return result;
     }
-    result.values["expected"] = per->sent;
+    result.values["expected"] = static_cast<std::uint64_t>(std::llround(sent_count));
     result.values["packet_error_rate"] = rounded(per->rate, 6);
     result.values["packet_error_rate_upper_95"] = rounded(per->upper_95, 6);
-    result.summary += text(", packet error rate %.3f %% of %llu sent", per->rate * 100.0,
-                           static_cast<unsigned long long>(per->sent));
+    result.summary += text(", packet error rate %.3f %% of %lld sent", per->rate * 100.0,
+                           static_cast<long long>(std::llround(sent_count)));
     if (with_tester) {
       result.summary += " by the tester";
     } else if (args.expected_rate) {

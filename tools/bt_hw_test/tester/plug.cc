@@ -15,6 +15,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "tester/program.h"
+
 extern char** environ;
 
 namespace bthw::tool::tester {
@@ -142,11 +144,19 @@ class PlugTester final : public Tester {
 
  private:
   std::string name() const { return "tester command '" + shown_ + "'"; }
+  std::string cannot_start(int error) const {
+    return name() + ": cannot start " + program_.front() + ": " + std::strerror(error) +
+           ": check program in [tester] (the argv, run without a shell, PATH searched)";
+  }
 
   bool start(std::string& error) {
     if (child_ > 0) return true;
     if (program_.empty()) {
       error = "tester command: no program; give program = [\"driver\", ...] in [tester]";
+      return false;
+    }
+    if (const int missing = program_error(program_.front()); missing != 0) {
+      error = cannot_start(missing);
       return false;
     }
     int in[2], out[2];
@@ -188,8 +198,7 @@ class PlugTester final : public Tester {
     if (spawned != 0) {
       close(in[1]);
       close(out[0]);
-      error = name() + ": cannot start " + program_.front() + ": " + std::strerror(spawned) +
-              ": check program in [tester] (the argv, run without a shell, PATH searched)";
+      error = cannot_start(spawned);
       return false;
     }
     child_ = child;
