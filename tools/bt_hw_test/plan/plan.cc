@@ -625,10 +625,10 @@ void read_step(Checker& check, const toml::table& table, int index, Plan& plan) 
 
 // The rows of `overlay` that name `step` put over its limits, a later row over an earlier one.
 void overlay_limits(const LimitsFile& overlay, PlannedStep& step) {
-  const auto& specs = measurements_of(step.step->op);
+  const auto& op_measurements = measurements_of(step.step->op);
   for (const auto& row : overlay.rows) {
     if (::fnmatch(row.step.c_str(), step.name.c_str(), 0) != 0) continue;
-    if (std::none_of(specs.begin(), specs.end(),
+    if (std::none_of(op_measurements.begin(), op_measurements.end(),
                      [&](const MeasurementSpec& m) { return row.measurement == m.name; })) {
       continue;
     }
@@ -1057,13 +1057,13 @@ bool parse_limits(const std::string& text, const std::string& path, Plan& plan,
         for (const auto& one : planned) {
           if (::fnmatch(row.step.c_str(), one.name.c_str(), 0) != 0) continue;
           named = true;
-          const auto& specs = measurements_of(one.step->op);
-          const auto spec = std::find_if(specs.begin(), specs.end(), [&](const MeasurementSpec& m) {
-            return row.measurement == m.name;
-          });
-          if (spec == specs.end()) continue;
+          const auto& op_measurements = measurements_of(one.step->op);
+          const auto op_measurement =
+              std::find_if(op_measurements.begin(), op_measurements.end(),
+                           [&](const MeasurementSpec& m) { return row.measurement == m.name; });
+          if (op_measurement == op_measurements.end()) continue;
           measured = true;
-          if (spec->needs_expected && !one.arguments.contains("expected") &&
+          if (op_measurement->needs_expected && !one.arguments.contains("expected") &&
               !one.arguments.contains("expected_rate") && without_expected.empty()) {
             without_expected = one.name;
           }
