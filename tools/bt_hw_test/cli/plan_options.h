@@ -26,7 +26,7 @@ struct PlanCommand {
   std::optional<double> inquiry_timeout;
   std::optional<std::uint32_t> expected;  // le-rx
   std::optional<double> expected_rate;    // le-rx
-  std::optional<tester::Kind> tester;     // --tester, over the plan's [tester] kind
+  tester::Choice tester;                  // --tester, --tester-address, --tester-profile
   std::string tester_lock;                // --tester-lock: a tester a station's fixtures share
   Plan loaded;
 };
