@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -636,12 +637,12 @@ limits.tx_power_dbm = { min = 0 }
       station({plan, "--fixture", "A=sim,tester-address=" + bench_a.address(), "--fixture",
                "B=sim,tester=scpi,tester-address=" + bench_b.address() +
                    ",tester-profile=" + channel_profile,
-               "--records", scratch.records()},
+               "--records", scratch.path("records")},
               "SN-1\nSN-2\nSN-3\nSN-4\n");
   ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
   EXPECT_TRUE(contains(summary_line(outcome), "4 units, 4 passed")) << outcome.out;
   std::map<std::string, int> units;
-  for (const auto& record : scratch.read_records()) {
+  for (const auto& record : read_records(scratch)) {
     const std::string fixture = record["station"]["fixture"];
     SCOPED_TRACE(fixture);
     ++units[fixture];
@@ -685,12 +686,12 @@ op = "le-rx"
 channels = [5, 25]
 tester_packets = 100
 )");
-  const auto outcome =
-      station({plan, "--fixture", "A=sim", "--fixture", "B=sim", "--records", scratch.records()},
-              "SN-1\nSN-2\nSN-3\nSN-4\n");
+  const auto outcome = station(
+      {plan, "--fixture", "A=sim", "--fixture", "B=sim", "--records", scratch.path("records")},
+      "SN-1\nSN-2\nSN-3\nSN-4\n");
   ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
   EXPECT_TRUE(contains(summary_line(outcome), "4 units")) << outcome.out;
-  const auto records = scratch.read_records();
+  const auto records = read_records(scratch);
   ASSERT_EQ(records.size(), 4u);
   for (const auto& record : records) {
     EXPECT_EQ(record["tester"]["identity"], "Maker,RF-1,SN-S,1.0");
@@ -734,10 +735,9 @@ tester_packets = 100
     std::string unit, at, text;
   };
   std::vector<Said> said;
-  for (const auto& file : scratch.record_files()) {
-    std::ifstream in(file);
-    const Json record = Json::parse(in, nullptr, false);
-    std::ifstream log(fs::path(file).parent_path() / "log.txt");
+  for (const auto& file : record_files(scratch)) {
+    const Json record = Json::parse(read_text(file), nullptr, false);
+    std::istringstream log(read_text(fs::path(file).parent_path() / "log.txt"));
     for (std::string line; std::getline(log, line);) {
       if (line.size() > 18) said.push_back({record["unit"], line.substr(0, 18), line});
     }

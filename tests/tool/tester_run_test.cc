@@ -221,7 +221,7 @@ limits.tx_power_dbm = { min = 0 }
   const auto outcome = run({"--json", "plan", plan, "--tester-address", instrument.address(),
                             "--tester-profile", profile, "--record", record});
   ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
-  const Json kept = Json::parse(read_file(record + "/record.json"));
+  const Json kept = Json::parse(read_text(record + "/record.json"));
   EXPECT_EQ(kept["tester"]["identity"], "Maker,RF-1,SN43,1.0");
   EXPECT_EQ(kept["tester"]["address"], instrument.address());
   EXPECT_EQ(kept["tester"]["profile"]["path"], profile);
