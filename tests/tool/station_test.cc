@@ -430,6 +430,28 @@ channel = 1
   EXPECT_TRUE(contains(outcome.err, limits + ":3:15: a limit on packet_error_rate of le-rx ch 1 "
                                              "needs what the tester sent"))
       << outcome.err;
+  // With a tester, which counts what it sent, the same row judges both receiver tests, as the
+  // plan's own limits would.
+  const auto with_tester = scratch.write("with-tester.toml", R"(
+name = "with a tester"
+[tester]
+kind = "sim"
+[[step]]
+op = "le-rx"
+channel = 1
+[[step]]
+op = "nonsignal-rx"
+)");
+  const auto every = scratch.write(
+      "every.toml", "[[limits]]\nstep = \"*\"\nmeasurement = \"packet_error_rate\"\nmax = -1\n");
+  const auto judged = run_tool({"plan", with_tester, "--limits", every, "--no-record"}, fast());
+  EXPECT_EQ(judged.exit_status, 1) << judged.out << judged.err;
+  EXPECT_TRUE(
+      contains(judged.out, "le-rx ch 1         FAIL     packet_error_rate 0 % [max -100 %]"))
+      << judged.out;
+  EXPECT_TRUE(
+      contains(judged.out, "nonsignal-rx       FAIL     packet_error_rate 0 % [max -100 %]"))
+      << judged.out;
 }
 
 TEST(Station, PlanFaultsOfUnitAndRetestNameTheirPlace) {

@@ -208,8 +208,8 @@ Result Station::run(const Step& step) {
     result.diagnosis = diagnose(record, call_seconds);
     if (!record.read_any && !identity_.answered) silent_ = true;
   }
-  if (result.ok && step.op == "reset") dirty_ = false;
   const Operation* row = find_operation(step.op);
+  if (result.ok && row != nullptr && row->leaves_clean) dirty_ = false;
   if (!result.ok || (row != nullptr && row->idle_after) || !tool_.activity.readers.empty()) {
     to_idle();
     if (!result.ok) close_library();

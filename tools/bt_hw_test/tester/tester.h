@@ -17,7 +17,7 @@ namespace bthw::tool::tester {
 // What the unit transmits, as a step knows it.
 struct TxFacts {
   std::string step;                // "le-tx ch 19"
-  std::string op;                  // "le-tx", "tx-only", "test-mode"
+  std::string op;                  // the transmitting operation, as the registry names it
   std::optional<int> channel;      // an LE channel; none for the classic tests
   double frequency_mhz = 0;        // 2402 + 2 x channel; 0 when not known
   std::string phy;                 // "1m", "2m", "coded", "coded-s2"; "br" for the classic tests
@@ -29,7 +29,7 @@ struct TxFacts {
 // What the tester is to send to the unit's receiver.
 struct SendOrder {
   std::string step;
-  std::string op;  // "le-rx", "nonsignal-rx"
+  std::string op;  // the receiving operation, as the registry names it
   std::optional<int> channel;
   double frequency_mhz = 0;
   std::string phy;
