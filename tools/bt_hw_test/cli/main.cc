@@ -436,15 +436,15 @@ int main(int argc, char** argv) try {
     station_settings.plan_file = plans.file;
     station_settings.limits = plans.limits;
     if (station_settings.fixtures.empty()) {
-      station_settings.fixtures.push_back({"1", *transport_option ? options.transport : "", {}});
+      station_settings.fixtures.push_back({"1", *transport_option ? options.transport : ""});
+    }
+    why = line::check_fixture_testers(station_settings.fixtures, plans.loaded.tester);
+    if (!why.empty()) {
+      std::fprintf(stderr, "bt-hw-test: %s\n", why.c_str());
+      return kExitUsage;
     }
     const bool host_transport = options.load.vendor == LoadOptions{}.vendor;
     for (const auto& fixture : station_settings.fixtures) {
-      if (fixture.tester && !tester::parse_kind(*fixture.tester)) {
-        std::fprintf(stderr, "bt-hw-test: fixture %s: tester=%s is not a tester; accepted: %s\n",
-                     fixture.name.c_str(), fixture.tester->c_str(), tester::kKindNames);
-        return kExitUsage;
-      }
       if (fixture.transport.empty() || !host_transport ||
           bthw::transport::names_a_scheme(fixture.transport)) {
         continue;

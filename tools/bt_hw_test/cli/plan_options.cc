@@ -134,15 +134,26 @@ void add_overrides(CLI::App* app, PlanCommand& command, double max_seconds) {
              throw CLI::ValidationError(
                  "--tester", "'" + value + "' is not a tester; accepted: " + tester::kKindNames);
            }
-           command.tester = *kind;
+           command.tester.kind = *kind;
          },
          "The RF tester, over the plan's [tester] kind: sim (the default with the simulator), "
          "scpi, command or none (the default otherwise); scpi and command take the rest of "
-         "their settings from the plan")
+         "their settings from the plan unless the options below give them")
       ->type_name("KIND");
+  app->add_option_function<std::string>(
+         "--tester-address",
+         [&command](const std::string& value) { command.tester.address = value; },
+         "A scpi tester's address, over the plan's [tester] address")
+      ->type_name("tcp:HOST:PORT");
+  app->add_option_function<std::string>(
+         "--tester-profile",
+         [&command](const std::string& value) { command.tester.profile = value; },
+         "A scpi tester's profile, over the plan's [tester] profile")
+      ->type_name("FILE");
   app->add_option("--tester-lock", command.tester_lock,
-                  "A lock file held around every call to the tester, which other tools (a "
-                  "station's fixtures) share one at a time")
+                  "A lock file held for each step that uses the tester and around every "
+                  "other call to it, so that other tools (a station's fixtures) share the "
+                  "tester one at a time")
       ->type_name("FILE");
 }
 
@@ -227,23 +238,13 @@ bool prepare_plan(PlanCommand& command, std::vector<std::string>& errors) {
                  errors.size(), errors.size() == 1 ? "" : "s");
     return false;
   }
-  if (command.tester) {
-    tester::Settings& settings = command.loaded.tester;
-    const char* missing = nullptr;
-    if (*command.tester == tester::Kind::kScpi &&
-        (settings.address.empty() || settings.profile_path.empty())) {
-      missing =
-          "--tester scpi needs the plan's [tester] address = \"tcp:HOST:PORT\" and profile = "
-          "\"FILE\"";
-    } else if (*command.tester == tester::Kind::kCommand && settings.program.empty()) {
-      missing = "--tester command needs the plan's [tester] program = [\"driver\", ...]";
-    }
-    if (missing != nullptr) {
-      std::fprintf(stderr, "bt-hw-test: %s\n", missing);
+  if (command.tester.any()) {
+    if (const auto why =
+            tester::choose(command.loaded.tester, command.tester, tester::kOptionNames);
+        !why.empty()) {
+      std::fprintf(stderr, "bt-hw-test: %s\n", why.c_str());
       return false;
     }
-    settings.kind = *command.tester;
-    settings.given = true;
   }
   command.loaded.tester.lock_path = command.tester_lock;
   apply(command);

@@ -29,8 +29,8 @@ struct PlanCommand {
   };
   std::deque<Override> overrides;  // a deque: the options' callbacks hold on to its elements
   std::optional<std::vector<std::uint8_t>> channels;
-  std::optional<tester::Kind> tester;  // --tester, over the plan's [tester] kind
-  std::string tester_lock;             // --tester-lock: a tester a station's fixtures share
+  tester::Choice tester;    // --tester, --tester-address, --tester-profile over the plan's
+  std::string tester_lock;  // --tester-lock: a tester a station's fixtures share
   Plan loaded;
 };
 
