@@ -15,15 +15,7 @@ cp tests/tool/records/sweep40.json "$work/record/record.json"
 "$tool" report "$work/record" >/dev/null
 page="file://$work/record/report.html"
 
-flags=(--headless --disable-gpu --no-first-run --disable-background-networking
-  --disable-component-update --disable-sync --hide-scrollbars --enable-logging=stderr --v=0)
-# Chromium's sandbox refuses to run as root.
-[ "$(id -u)" -ne 0 ] || flags+=(--no-sandbox)
-browser() {
-  local profile
-  profile=$(mktemp -d "$work/profile-XXXXXX")
-  timeout 120 chromium "${flags[@]}" --user-data-dir="$profile" "$@"
-}
+source scripts/chromium.inc
 browser --window-size=1100,900 --screenshot="$work/report.png" "$page" 2>"$work/screenshot.log" \
   >/dev/null
 browser --dump-dom "$page" >"$work/dom.html" 2>"$work/dom.log"

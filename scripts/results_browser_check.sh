@@ -36,15 +36,7 @@ done
 "$tool" results --results "$db" --html "$work/dashboard.html" >/dev/null 2>&1
 page="file://$work/dashboard.html"
 
-flags=(--headless --disable-gpu --no-first-run --disable-background-networking
-  --disable-component-update --disable-sync --hide-scrollbars --enable-logging=stderr --v=0)
-# Chromium's sandbox refuses to run as root.
-[ "$(id -u)" -ne 0 ] || flags+=(--no-sandbox)
-browser() {
-  local profile
-  profile=$(mktemp -d "$work/profile-XXXXXX")
-  timeout 120 chromium "${flags[@]}" --user-data-dir="$profile" "$@"
-}
+source scripts/chromium.inc
 browser --window-size=1200,1400 --screenshot="$work/dashboard.png" "$page" \
   2>"$work/screenshot.log" >/dev/null
 browser --dump-dom "$page" >"$work/dom.html" 2>"$work/dom.log"

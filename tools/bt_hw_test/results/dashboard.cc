@@ -5,36 +5,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "views/page.h"
+
 namespace bthw::results {
 
 namespace {
 
-std::string escaped(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string escaped(const std::string& text) { return record::html_escaped(text); }
 
 std::string fixed(double value, int digits = 1) {
   char buffer[48];
@@ -307,8 +284,7 @@ constexpr const char* kScript = R"(
 
 std::string dashboard_html(const std::vector<PlanFigures>& plans, const Filter& filter,
                            const std::string& source) {
-  std::string out = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
-  out += "<title>bt-hw-test results</title><style>" + std::string(kStyle) + "</style></head><body>";
+  std::string out = record::page_head("bt-hw-test results", kStyle);
   out += "<h1>Results</h1><p id=\"source\">" + escaped(source);
   if (filter.plan) out += ", plan " + escaped(*filter.plan);
   if (filter.since) out += ", since " + escaped(*filter.since);

@@ -11,6 +11,7 @@
 
 #include "record/visible.h"
 #include "views/junit.h"
+#include "views/page.h"
 
 namespace bthw::record {
 
@@ -19,33 +20,7 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Text
 
-std::string esc(const std::string& raw) {
-  const std::string text = visible(raw, true);
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string esc(const std::string& raw) { return html_escaped(visible(raw, true)); }
 
 // `value` with `digits` significant digits, without an exponent for everyday sizes.
 std::string num(double value, int digits = 4) {
@@ -683,9 +658,7 @@ std::string report_html(const Record& r) {
   const std::string title = "bt-hw-test: " + (r.plan.name.empty() ? "run" : r.plan.name) +
                             (r.unit.empty() ? "" : ", unit " + r.unit) + ": " +
                             verdict_name(r.verdict);
-  out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      << "<title>" << esc(title) << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n";
+  out << page_head(visible(title, true), kStyle);
   out << "<h1>" << esc(r.plan.name.empty() ? "bt-hw-test run" : r.plan.name) << "</h1>\n";
   out << "<div class=\"banner\" id=\"verdict\" data-verdict=\"" << verdict_name(r.verdict)
       << "\" style=\"background:" << colour_of(r.verdict) << "\"><span class=\"big\">"
