@@ -21,7 +21,6 @@
 #include "log/log_sink.h"
 #include "logcat_line.h"
 #include "plan/numbers.h"
-#include "plan/of_run.h"
 #include "record/files.h"
 #include "record/visible.h"
 #include "settings.h"
@@ -210,36 +209,36 @@ std::unique_ptr<tester::Tester> attach_tester(Tool& tool, const tester::Settings
 // A plan run on the opened station, its record kept by the record keeper when there is one, then
 // the results database. Returns the exit status.
 int run_planned(Tool& tool, Station& station, const Plan& plan, const StationInfo& info,
-                RecordContext& context, const bthw::record::RecordSession& recording,
-                const bthw::results::Choice& results_choice) {
+                record::Record& context, const record::RecordSession& recording,
+                const results::Choice& results_choice) {
   context.controller = info.controller;
   // The RF tester: the plan's, --tester's, or the simulated one beside the simulator.
   tester::Settings settings = plan.tester;
   if (!settings.given)
     settings.kind = info.station.simulated ? tester::Kind::kSim : tester::Kind::kNone;
   std::unique_ptr<tester::Tester> rf = attach_tester(tool, settings, context.tester);
-  if (g_keeper != nullptr) g_keeper->set_context(context);
+  if (g_keeper != nullptr) g_keeper->progress(context);
   // record.json after every step, so that a run killed outright leaves what it had done.
-  const RunRecord run =
-      g_keeper == nullptr
-          ? run_plan(tool, station, plan)
-          : run_plan(
-                tool, station, plan, [](const RunRecord& so_far) { g_keeper->progress(so_far); },
-                [](const RunRecord& so_far, const StepRecord& step) {
-                  g_keeper->starting(so_far, step);
-                });
+  using record::Record;
+  const Record run = g_keeper == nullptr
+                         ? run_plan(tool, station, plan, context)
+                         : run_plan(
+                               tool, station, plan, context,
+                               [](const Record& so_far) { g_keeper->progress(so_far); },
+                               [](const Record& so_far) { g_keeper->starting(so_far); });
   if (rf) rf->stop();
   tool.tester = nullptr;
-  if (g_keeper == nullptr) return run.exit_status;
-  bthw::record::Record record;
+  const int exit_status = run.exit_status.value_or(kExitError);
+  if (g_keeper == nullptr) return exit_status;
+  Record record;
   std::string error;
   if (!g_keeper->finish(run, record, error)) {
     std::fprintf(stderr, "bt-hw-test: the record was not written: %s\n", error.c_str());
-    return run.exit_status != 0 ? run.exit_status : kExitError;
+    return exit_status != 0 ? exit_status : kExitError;
   }
   console::err("bt-hw-test: record in " + recording.dir());
-  bthw::results::after_run(results_choice, record, recording.dir());
-  return run.exit_status;
+  results::after_run(results_choice, record, recording.dir());
+  return exit_status;
 }
 
 // Where a plan's record is kept. Never destroyed: the signal thread may finish the record while
@@ -265,11 +264,12 @@ int begin_recording(const RunCommand& command, std::string& unit) {
   return 0;
 }
 
-// What the record says of the run before the library is loaded.
-RecordContext record_context(const RunCommand& command, const TransportSetting& transport,
-                             const std::string& unit) {
+// The run's record as it begins, before the library is loaded: what is resolved of the station
+// once and kept in it.
+record::Record record_at_start(const RunCommand& command, const TransportSetting& transport,
+                               const std::string& unit) {
   const record::RecordOptions& options = command.record;
-  RecordContext context;
+  auto context = begin_record(command.plans.loaded);
   context.run_id = record::new_run_id();
   context.unit = unit;
   context.station.host = record::host_name();
@@ -291,7 +291,7 @@ RecordContext record_context(const RunCommand& command, const TransportSetting& 
 
 // record.json from here on, and whole however the process ends; the library's whole log, with
 // times, beside it.
-void keep_record(const Plan& plan, const RecordContext& context) {
+void keep_record(const Plan& plan, const record::Record& context) {
   g_keeper = new RecordKeeper(recording(), plan, context);
   set_last_words([](int signal, const std::string& why) { g_keeper->finish_now(signal, why); });
   g_keeper->set_log(::open(recording().log_path().c_str(),
@@ -360,7 +360,7 @@ int run_command(const RunCommand& command) {
   if (planned) {
     if (const int status = begin_recording(command, unit); status != 0) return status;
   }
-  RecordContext context = record_context(command, *transport, unit);
+  auto context = record_at_start(command, *transport, unit);
   if (recording().active()) keep_record(plans.loaded, context);
   show_log(options.verbose);
 
