@@ -65,22 +65,22 @@ class Shared final : public Tester {
   }
 
  private:
-  // F_SETLK of one byte as `type` (F_WRLCK, F_RDLCK, F_UNLCK); false when another holds it.
-  bool set(off_t byte, short type) {
+  static struct flock one_byte(off_t byte, short type) {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = byte;
     lock.l_len = 1;
+    return lock;
+  }
+  // The byte locked as `type` (F_WRLCK, F_RDLCK, F_UNLCK); false when another holds it.
+  bool set(off_t byte, short type) {
+    struct flock lock = one_byte(byte, type);
     return ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
   }
   // Whether another tool holds the byte, as `type` would conflict with.
   bool others_on(off_t byte, short type) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = byte;
-    lock.l_len = 1;
+    struct flock lock = one_byte(byte, type);
     return ::fcntl(fd_, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
   }
 
