@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "logcat_line.h"
+#include "scratch.h"
 
 extern "C" int __android_log_print(int priority, const char* tag, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -34,25 +34,6 @@ extern "C" int __android_log_set_minimum_priority(int priority);
 extern char** environ;
 
 namespace {
-
-// A directory of the test's own, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "host_log_XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::string read_all(int fd) {
   std::string out;
@@ -66,8 +47,8 @@ std::string read_all(int fd) {
 // Runs the body with stderr going into a file, and returns what was written.
 template <typename Body>
 std::string captured_stderr(Body body) {
-  TempDir dir;
-  const int file = open(dir.file("stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const test_files::Scratch dir("host_log");
+  const int file = open(dir.path("stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   EXPECT_GE(file, 0);
   bthw_host_log_flush();
   const int saved = dup(STDERR_FILENO);
@@ -260,7 +241,7 @@ bool full_while_running(int read_end, pid_t child) {
 
 Ended run_child(const ChildRun& run) {
   Ended ended;
-  TempDir dir;
+  const test_files::Scratch dir("host_log");
   int err_read = -1;
   int err_write = -1;
   std::string stderr_path;
@@ -270,7 +251,7 @@ Ended run_child(const ChildRun& run) {
     err_read = fds[0];
     err_write = fds[1];
   } else if (run.output == Output::kFile) {
-    stderr_path = dir.file("stderr");
+    stderr_path = dir.path("stderr");
   } else {
     err_read = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (err_read < 0 || grantpt(err_read) != 0 || unlockpt(err_read) != 0) return ended;

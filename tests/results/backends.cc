@@ -62,17 +62,6 @@ class Server {
 
 std::string name_of(Backend backend) { return backend == Backend::kSqlite ? "sqlite" : "postgres"; }
 
-Scratch::Scratch() {
-  std::string pattern = ::testing::TempDir() + "results-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  path_ = pattern;
-}
-
-Scratch::~Scratch() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 std::string fresh_location(Backend backend, std::string& why) {
   using bthw::results::Location;
   if (backend == Backend::kSqlite) {
@@ -81,8 +70,8 @@ std::string fresh_location(Backend backend, std::string& why) {
       return "";
     }
     static int count = 0;
-    static Scratch folder;
-    return "sqlite:" + folder.path() + "/db" + std::to_string(++count) + ".sqlite";
+    static const Scratch folder("results");
+    return "sqlite:" + folder.path("db" + std::to_string(++count) + ".sqlite");
   }
   if (!bthw::results::available(Location::Kind::kPostgres)) {
     why = "built without libpq";
@@ -110,8 +99,8 @@ bool pause_postgres() { return Server::get().run("pause"); }
 bool resume_postgres() { return Server::get().run("resume"); }
 
 std::string unreachable_postgres(const std::string& password) {
-  static Scratch empty;
-  return "postgresql://bthw:" + password + "@/results?host=" + empty.path();
+  static const Scratch empty("results");
+  return "postgresql://bthw:" + password + "@/results?host=" + empty.dir().string();
 }
 
 }  // namespace results_test

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "results/database.h"
+#include "scratch.h"
 
 namespace results_test {
 
@@ -26,17 +27,6 @@ bool pause_postgres();
 bool resume_postgres();
 std::string unreachable_postgres(const std::string& password);
 
-// A folder of the test's own, removed at its end.
-class Scratch {
- public:
-  Scratch();
-  ~Scratch();
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test_files::Scratch;
 
 }  // namespace results_test

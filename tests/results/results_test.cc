@@ -353,8 +353,8 @@ TEST_P(Results, TheSchemaHasAVersionAndANewerOneIsLeftAlone) {
 }
 
 TEST_P(Results, ImportTakesRecordFoldersAndFoldersOfThem) {
-  Scratch scratch;
-  const std::string records = scratch.path() + "/records";
+  Scratch scratch("results");
+  const std::string records = scratch.path("records");
   const auto runs = line_runs();
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const std::string dir = records + "/run" + std::to_string(i);
@@ -364,13 +364,13 @@ TEST_P(Results, ImportTakesRecordFoldersAndFoldersOfThem) {
   }
   fs::create_directories(records + "/empty");
   std::ofstream(records + "/stray.txt") << "not a record";
-  fs::create_directories(scratch.path() + "/broken");
-  std::ofstream(scratch.path() + "/broken/record.json") << "{\"format\": 3}";
+  fs::create_directories(scratch.path("broken"));
+  std::ofstream(scratch.path("broken/record.json")) << "{\"format\": 3}";
   testing::internal::CaptureStderr();
-  const std::string waiting = scratch.path() + "/waiting";
+  const std::string waiting = scratch.path("waiting");
   auto counts = import_records(
-      *db_, {records, records + "/run0", scratch.path() + "/broken", scratch.path() + "/nothing"},
-      url_, waiting);
+      *db_, {records, records + "/run0", scratch.path("broken"), scratch.path("nothing")}, url_,
+      waiting);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(counts.added, 8);
   EXPECT_EQ(counts.already, 1);  // run0, named twice
@@ -390,12 +390,12 @@ TEST_P(Results, ImportTakesRecordFoldersAndFoldersOfThem) {
 }
 
 TEST_P(Results, ARunWhileTheDatabaseIsDownWaitsAndTheNextSendsIt) {
-  Scratch scratch;
-  const std::string waiting = scratch.path() + "/waiting";
+  Scratch scratch("results");
+  const std::string waiting = scratch.path("waiting");
   const auto runs = line_runs();
   std::vector<std::string> dirs;
   for (int i = 0; i < 2; ++i) {
-    dirs.push_back(scratch.path() + "/run" + std::to_string(i));
+    dirs.push_back(scratch.path("run" + std::to_string(i)));
     fs::create_directories(dirs.back());
     std::string error;
     ASSERT_TRUE(
@@ -403,8 +403,7 @@ TEST_P(Results, ARunWhileTheDatabaseIsDownWaitsAndTheNextSendsIt) {
   }
   // Down: the PostgreSQL server stopped; SQLite in a folder not there (a share not mounted).
   const bool postgres = GetParam() == Backend::kPostgres;
-  const std::string url =
-      postgres ? url_ : "sqlite:" + scratch.path() + "/unmounted/results.sqlite";
+  const std::string url = postgres ? url_ : "sqlite:" + scratch.path("unmounted/results.sqlite");
   if (postgres) {
     ASSERT_TRUE(results_test::pause_postgres());
   }
@@ -433,7 +432,7 @@ TEST_P(Results, ARunWhileTheDatabaseIsDownWaitsAndTheNextSendsIt) {
     EXPECT_FALSE(fs::is_empty(waiting));
   }
   // The next run, with the database back: both are there, nothing waits.
-  if (!postgres) fs::create_directory(scratch.path() + "/unmounted");
+  if (!postgres) fs::create_directory(scratch.path("unmounted"));
   testing::internal::CaptureStderr();
   after_run(choice, runs[1], dirs[1], waiting);
   const std::string next = testing::internal::GetCapturedStderr();
@@ -448,8 +447,8 @@ TEST_P(Results, ARunWhileTheDatabaseIsDownWaitsAndTheNextSendsIt) {
 
 TEST(ResultsPostgres, APasswordIsNeverShownNorKept) {
   if (!available(Location::Kind::kPostgres)) GTEST_SKIP() << "built without libpq";
-  Scratch scratch;
-  const std::string dir = scratch.path() + "/run";
+  Scratch scratch("results");
+  const std::string dir = scratch.path("run");
   fs::create_directories(dir);
   const Record r = line_run("U1", "2026-12-20T08:00:00Z", Verdict::kPass, 0.05);
   std::string error;
@@ -458,12 +457,12 @@ TEST(ResultsPostgres, APasswordIsNeverShownNorKept) {
   Choice choice;
   choice.location = parse_location(results_test::unreachable_postgres(secret), error);
   testing::internal::CaptureStderr();
-  after_run(choice, r, dir, scratch.path() + "/waiting");
+  after_run(choice, r, dir, scratch.path("waiting"));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("cannot be reached"), std::string::npos) << err;
   EXPECT_NE(err.find("bthw:***@"), std::string::npos) << err;
   EXPECT_EQ(err.find(secret), std::string::npos) << err;
-  for (const auto& entry : fs::recursive_directory_iterator(scratch.path())) {
+  for (const auto& entry : fs::recursive_directory_iterator(scratch.dir())) {
     if (!entry.is_regular_file()) continue;
     std::string text;
     ASSERT_TRUE(bthw::record::read_file(entry.path().string(), text, error));
@@ -472,8 +471,8 @@ TEST(ResultsPostgres, APasswordIsNeverShownNorKept) {
 }
 
 TEST_P(Results, ANewerSchemaKeepsTheRunWaitingAndSaysSo) {
-  Scratch scratch;
-  const std::string dir = scratch.path() + "/run";
+  Scratch scratch("results");
+  const std::string dir = scratch.path("run");
   fs::create_directories(dir);
   const Record r = line_run("U1", "2026-12-20T08:00:00Z", Verdict::kPass, 0.05);
   std::string error;
@@ -482,7 +481,7 @@ TEST_P(Results, ANewerSchemaKeepsTheRunWaitingAndSaysSo) {
   Choice choice;
   choice.location = parse_location(url_, error);
   testing::internal::CaptureStderr();
-  after_run(choice, r, dir, scratch.path() + "/waiting");
+  after_run(choice, r, dir, scratch.path("waiting"));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("is of a newer schema"), std::string::npos) << err;
   EXPECT_NE(err.find("waits"), std::string::npos) << err;
@@ -517,8 +516,8 @@ TEST_P(Results, JsonHasTheKeysOfTheFigures) {
 
 TEST(ResultsSqlite, AFullDiskAndAFileThatIsNoDatabaseAreSaidAsSuch) {
   if (!available(Location::Kind::kSqlite)) GTEST_SKIP() << "built without SQLite";
-  Scratch scratch;
-  const std::string url = "sqlite:" + scratch.path() + "/full.sqlite";
+  Scratch scratch("results");
+  const std::string url = "sqlite:" + scratch.path("full.sqlite");
   auto db = open_at(url);
   migrate(*db);
   // A database that may not grow beyond the pages it has is full for the next run's rows.
@@ -535,9 +534,9 @@ TEST(ResultsSqlite, AFullDiskAndAFileThatIsNoDatabaseAreSaidAsSuch) {
   // Nothing of the run is there: it was one transaction.
   EXPECT_EQ(std::get<std::int64_t>(db->query("SELECT COUNT(*) FROM runs")[0][0]), 0);
 
-  std::ofstream(scratch.path() + "/text.sqlite") << std::string(4096, 'x');
+  std::ofstream(scratch.path("text.sqlite")) << std::string(4096, 'x');
   try {
-    auto text = open_at("sqlite:" + scratch.path() + "/text.sqlite");
+    auto text = open_at("sqlite:" + scratch.path("text.sqlite"));
     migrate(*text);
     ADD_FAILURE() << "a text file was taken for a database";
   } catch (const DatabaseError& e) {

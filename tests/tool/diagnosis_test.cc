@@ -26,24 +26,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A fresh directory per test.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/bthw-diag-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made != nullptr ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // The simulated controller's state line as fields.
 std::map<std::string, std::string> state_at(const std::string& path) {
   std::ifstream file(path);
@@ -252,8 +234,8 @@ TEST(Setting, ABadVariableBesideTheTransportIsAUsageErrorNamingIt) {
 
 // A capture the transport refuses is said with its errno's name.
 TEST(Setting, ARefusedCaptureNamesItsErrno) {
-  TempDir dir;
-  const std::string capture = dir.file("taken.btsnoop");
+  Scratch dir("bthw-diag");
+  const std::string capture = dir.path("taken.btsnoop");
   std::ofstream(capture) << "x";
   const auto outcome = run({"reset"}, {"BTHW_BTSNOOP=" + capture});
   EXPECT_EQ(outcome.exit_status, 1);
@@ -264,8 +246,8 @@ TEST(Setting, ARefusedCaptureNamesItsErrno) {
 // A controller that answers HCI_Read_BD_ADDR with a Command Complete of 7 bytes: status Success,
 // no address. Said as short, not as refused.
 TEST(Identity, AShortCommandCompleteIsSaidToBeShort) {
-  TempDir dir;
-  const std::string path = dir.file("short.sock");
+  Scratch dir("bthw-diag");
+  const std::string path = dir.path("short.sock");
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   sockaddr_un address{};
@@ -317,8 +299,8 @@ struct WayOut {
 class LeftIdle : public ::testing::TestWithParam<WayOut> {};
 
 TEST_P(LeftIdle, WithTheResetLastAndTheExitStatusSaid) {
-  TempDir directory;
-  const std::string state = directory.file("state");
+  Scratch directory("bthw-diag");
+  const std::string state = directory.path("state");
   auto arguments = GetParam().arguments;
   arguments.insert(arguments.begin(), "--json");
   RunOptions options = fast(GetParam().environment);

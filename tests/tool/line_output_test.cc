@@ -5,16 +5,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,48 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = ::testing::TempDir() + "line-output-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-    return path(name);
-  }
-
- private:
-  fs::path dir_;
-};
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
-// Each step's verdict by name, and the last line, of a --json plan run.
-std::map<std::string, std::string> step_verdicts(const Outcome& outcome) {
-  std::map<std::string, std::string> verdicts;
-  for (const auto& line : json_lines(outcome.out)) {
-    if (line.contains("step")) verdicts[line["step"]] = line["verdict"];
-  }
-  return verdicts;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Exit status: a line retests a FAIL and fixes the station on an ERROR.
@@ -145,7 +99,7 @@ after = ["touch", ")" + marker + R"("]
   EXPECT_FALSE(fs::exists(marker)) << "a hook ran for a step that did not run";
   EXPECT_FALSE(contains(outcome.err, "before:")) << outcome.err;
 
-  const auto verdicts = step_verdicts(outcome);
+  const auto verdicts = verdicts_of(plan_lines(outcome));
   EXPECT_EQ(verdicts, (std::map<std::string, std::string>{
                           {"reset", "PASS"}, {"le-rx ch 1", "ERROR"}, {"le-rx ch 2", "ERROR"}}));
   const Json last = json_lines(outcome.out).back();
@@ -471,16 +425,6 @@ TEST(JsonLines, ARefusedRunSaysWhyInOneLine) {
 
 // ---------------------------------------------------------------------------------------------
 // The record of a run, whole however many signals end it, and there from the start.
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(dir, ignored)) {
-    names.push_back(entry.path().filename());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The whole record of an interrupted run: every file in place, complete, the signal's exit
 // status, the counts equal to the steps' verdicts.

@@ -21,60 +21,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A fresh folder per test, removed at its end.
-class PlanFiles {
- public:
-  PlanFiles() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bt-hw-plan-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-  }
-  ~PlanFiles() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string write(const std::string& name, const std::string& text) const {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path) << text;
-    return path;
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  std::filesystem::path dir_;
-};
-
-// The step lines of a --json plan run, without events, and its last line.
-struct PlanLines {
-  std::vector<Json> steps;
-  Json run;
-};
-
-PlanLines plan_lines(const Outcome& outcome) {
-  PlanLines lines;
-  for (const auto& object : json_lines(outcome.out)) {
-    if (object.contains("event")) continue;
-    if (object.contains("step")) {
-      lines.steps.push_back(object);
-    } else {
-      lines.run = object;
-    }
-  }
-  return lines;
-}
-
-std::map<std::string, std::string> verdicts_of(const PlanLines& lines) {
-  std::map<std::string, std::string> verdicts;
-  for (const auto& step : lines.steps) verdicts[step["step"]] = step["verdict"];
-  return verdicts;
-}
-
-const Json* measurement(const Json& step, const std::string& name) {
-  for (const auto& entry : step["measurements"]) {
-    if (entry["name"] == name) return &entry;
-  }
-  return nullptr;
-}
-
 // Ten controller seconds per receiver step (a tenth of a second of wall time at the fast
 // scale), so that the moments the exchanges take, which the simulator counts too, are a small
 // part of what is counted; the band lies well inside the losses the tests set.
@@ -102,7 +48,7 @@ struct VerdictCase {
 class PlanVerdict : public ::testing::TestWithParam<VerdictCase> {};
 
 TEST_P(PlanVerdict, IsGivenPerStepAndWorstForTheRun) {
-  PlanFiles files;
+  Scratch files;
   const auto path = files.write("plan.toml", "name = \"verdicts\"\n" + GetParam().plan);
   const auto outcome = run({"--json", "plan", path}, GetParam().environment);
   EXPECT_EQ(outcome.exit_status, GetParam().exit_status) << outcome.out << outcome.err;
@@ -173,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PlanMeasurements, CarryTheirValuesLimitsLabelsAndVerdicts) {
-  PlanFiles files;
+  Scratch files;
   const auto path = files.write("plan.toml", R"(
 name = "measured"
 [[step]]
@@ -226,7 +172,7 @@ limits.require_address = ["00:5E:10:00:00:02", "00:5e:10:00:00:99"]
 // Sweeps and repeats.
 
 TEST(PlanSweep, FortyChannelsEachJudgedAndOnlyTheWeakOneFails) {
-  PlanFiles files;
+  Scratch files;
   const auto path =
       files.write("sweep.toml",
                   std::string("name = \"sweep\"\n[[step]]\nop = \"le-rx\"\nchannels = \"0-39\"\n") +
@@ -251,7 +197,7 @@ TEST(PlanSweep, FortyChannelsEachJudgedAndOnlyTheWeakOneFails) {
 // interval, 625 us on LE 1M and LE 2M, 3750 us on LE Coded (S=8); windows follow it (30 s per
 // 625 us by default), so the LE Coded step is counted whole where LE 1M takes two windows.
 TEST(PlanPhys, EachPhyIsAStepCountingAtItsTestersInterval) {
-  PlanFiles files;
+  Scratch files;
   const auto path = files.write("phys.toml", R"(
 name = "phys"
 [[step]]
@@ -295,7 +241,7 @@ modulation_index = 1
 // The weak receiver per PHY: on channel 17 LE 1M loses half, LE 2M more, LE Coded a tenth, which
 // its limits let pass.
 TEST(PlanPhys, TheWeakReceiverFailsItsChannelOnTheUncodedPhysOnly) {
-  PlanFiles files;
+  Scratch files;
   std::string plan = "name = \"weak\"\n";
   for (const auto& [phy, rate] : {std::pair<std::string, std::string>{"1m", "1600"},
                                   std::pair<std::string, std::string>{"2m", "1600"},
@@ -322,7 +268,7 @@ TEST(PlanPhys, TheWeakReceiverFailsItsChannelOnTheUncodedPhysOnly) {
 }
 
 TEST(PlanSweep, AShortCountFailsItsChannelsMinimum) {
-  PlanFiles files;
+  Scratch files;
   const auto path = files.write("short.toml", R"(
 name = "short"
 [[step]]
@@ -339,7 +285,7 @@ limits.packets = { min = 1000 }
 }
 
 TEST(PlanRepeat, JudgesEachRunAndReportsMinMeanMax) {
-  PlanFiles files;
+  Scratch files;
   const auto path = files.write("repeat.toml", R"(
 name = "repeat"
 [[step]]
@@ -378,7 +324,7 @@ limits.packets = { min = 1000 }
 }
 
 TEST(PlanRepeat, AFailedRunFailsTheStep) {
-  PlanFiles files;
+  Scratch files;
   // Each run is judged: on the weak channel each receives about 800 packets a second.
   const auto path = files.write("repeat.toml", R"(
 name = "repeat"
@@ -401,7 +347,7 @@ limits.packets_per_s = { min = 1200 }
 // Hooks.
 
 TEST(PlanHook, SeesTheStepInItsEnvironmentAndItsOutputGoesToTheLog) {
-  PlanFiles files;
+  Scratch files;
   const auto seen = files.path("seen");
   const auto path = files.write("hook.toml", R"(
 name = "hooks"
@@ -426,7 +372,7 @@ after = ["sh", "-c", "echo after $BTHW_STEP_VERDICT"]
 }
 
 TEST(PlanHook, ABeforeCommandThatFailsMakesTheStepAnErrorAndItsOperationIsNotRun) {
-  PlanFiles files;
+  Scratch files;
   const auto path = files.write("hook.toml", R"(
 name = "hooks"
 [[step]]
@@ -453,7 +399,7 @@ op = "reset"
 
 // A string is split on blanks and run without a shell: its ; and $ reach the command as text.
 TEST(PlanHook, RunsWithoutAShellUnlessThePlanAsksForOne) {
-  PlanFiles files;
+  Scratch files;
   const std::string step = "[[step]]\nop = \"reset\"\nbefore = \"echo one;two $BTHW_STEP\"\n";
   const auto plain = files.write("plain.toml", "name = \"plain\"\n" + step);
   const auto outcome = run({"plan", plain}, {"BTHW_LOG_LEVEL=E"});
@@ -467,7 +413,7 @@ TEST(PlanHook, RunsWithoutAShellUnlessThePlanAsksForOne) {
 }
 
 TEST(PlanHook, ACommandThatDoesNotExistOrOutlivesItsTimeoutIsAnError) {
-  PlanFiles files;
+  Scratch files;
   const auto path = files.write("hook.toml", R"(
 name = "hooks"
 [[step]]
@@ -505,7 +451,7 @@ class HookLeavesBehind : public ::testing::TestWithParam<LeftBehindCase> {};
 
 TEST_P(HookLeavesBehind, TheStepEndsByItsDeadline) {
   const LeftBehindCase& c = GetParam();
-  PlanFiles files;
+  Scratch files;
   const auto pid_file = files.path("pid");
   std::string script = c.script;
   if (const auto at = script.find("PIDFILE"); at != std::string::npos) {
@@ -560,7 +506,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A hook that prints without line feeds: its line is cut at 4096 bytes, said so, and the rest of
 // it dropped; the next line comes whole.
 TEST(PlanHook, ALineLongerThanTheBoundIsCutAndSaidSo) {
-  PlanFiles files;
+  Scratch files;
   const auto path = files.write("hook.toml", R"(
 name = "hooks"
 [[step]]
@@ -583,7 +529,7 @@ before = ["sh", "-c", "head -c 33554432 /dev/zero | tr '\\000' x; echo; printf d
 // Interruption.
 
 TEST(PlanInterrupt, AbortsTheRunningStepSkipsTheRestAndExitsWithTheSignal) {
-  PlanFiles files;
+  Scratch files;
   const auto path = files.write("long.toml", kLongPlan);
   RunOptions options = fast();
   options.signals = {{0, SIGINT}};
@@ -614,7 +560,7 @@ struct MalformedPlan {
 class PlanRefused : public ::testing::TestWithParam<MalformedPlan> {};
 
 TEST_P(PlanRefused, NamesTheLineAndColumnAndOpensNoController) {
-  PlanFiles files;
+  Scratch files;
   const auto path = files.write("bad.toml", GetParam().text);
   const auto outcome = run({"plan", path});
   EXPECT_EQ(outcome.exit_status, 2);
@@ -706,7 +652,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PlanRefused, EveryFaultIsReportedInFileOrder) {
-  PlanFiles files;
+  Scratch files;
   const auto path = files.write("bad.toml", kHead +
                                                 "op = \"warp\"\n[[step]]\nop = \"tx-only\"\n"
                                                 "byte_8 = 999\nbogus = 1\n");
@@ -723,7 +669,7 @@ TEST(PlanRefused, EveryFaultIsReportedInFileOrder) {
 // The ops a plan accepts and the subcommands come from one table of operations: each op the
 // plan reader names is a subcommand of its own.
 TEST(PlanRefused, EveryOpAPlanAcceptsIsASubcommand) {
-  PlanFiles files;
+  Scratch files;
   const auto path = files.write("warp.toml", kHead + "op = \"warp\"\n");
   const auto outcome = run({"plan", path});
   const std::string marker = "accepted: ";
@@ -827,7 +773,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Refused by its size, however large the file and whatever it holds: a 5-million-element
 // channel array, and a file that never ends.
 TEST(PlanRefused, AHugePlanIsRefusedInBoundedMemory) {
-  PlanFiles files;
+  Scratch files;
   const auto huge = files.write(
       "huge.toml", kHead + "op = \"le-rx\"\nchannels = [" + repeated("0", 5'000'000, ", ") + "]\n");
   // A small plan's check is the baseline: a sanitizer build's runtime has a resident set of its
@@ -847,7 +793,7 @@ TEST(PlanRefused, AHugePlanIsRefusedInBoundedMemory) {
 
 // Text beyond ASCII where TOML has it: string values and comments.
 TEST(PlanCheck, TakesUtf8InStringsAndComments) {
-  PlanFiles files;
+  Scratch files;
   const auto path =
       files.write("utf8.toml",
                   "name = \"caf\xc3\xa9 \xe2\x82\xac\" # \xc3\xa9t\xc3\xa9\n"
@@ -858,7 +804,7 @@ TEST(PlanCheck, TakesUtf8InStringsAndComments) {
 }
 
 TEST(PlanOptions, ChannelsOnTheCommandLineAreCheckedAsThePlansAre) {
-  PlanFiles files;
+  Scratch files;
   std::string text = "name = \"many\"\n";
   for (int i = 0; i < 110; ++i) text += "[[step]]\nop = \"le-rx\"\nchannel = 1\n";
   const auto path = files.write("many.toml", text);
@@ -874,7 +820,7 @@ TEST(PlanOptions, ChannelsOnTheCommandLineAreCheckedAsThePlansAre) {
 }
 
 TEST(PlanCheck, ListsTheExpandedStepsWithoutOpeningAController) {
-  PlanFiles files;
+  Scratch files;
   const auto path = files.write("check.toml", R"(
 name = "check"
 [[step]]
@@ -899,7 +845,7 @@ payload = 2
 // A [station] transport the host transport would refuse is a fault of the plan, found by --check
 // and, in a run, before the record's folder is made.
 TEST(PlanStation, ATransportThatCannotBeOpenedIsAFaultOfThePlan) {
-  PlanFiles files;
+  Scratch files;
   const auto path = files.write("station.toml",
                                 "name = \"x\"\n[station]\ntransport = \"tcp:127.0.0.1:99999\"\n"
                                 "[[step]]\nop = \"reset\"\n");
@@ -918,7 +864,7 @@ TEST(PlanStation, ATransportThatCannotBeOpenedIsAFaultOfThePlan) {
 }
 
 TEST(PlanStation, TheTransportOfThePlanGivesWayToTheCommandLine) {
-  PlanFiles files;
+  Scratch files;
   const auto path = files.write("station.toml", R"(
 name = "station"
 [station]
@@ -943,7 +889,7 @@ limits.devices = { min = 1 }
 }
 
 TEST(PlanOptions, TheCommandLineSetsChannelsDurationAndTheTestersCount) {
-  PlanFiles files;
+  Scratch files;
   const auto path = files.write("options.toml", R"(
 name = "options"
 [[step]]
@@ -992,7 +938,7 @@ TEST(ErrorRate, MoreReceivedThanTheTesterSentIsAnError) {
   EXPECT_EQ(result["diagnosis"], nullptr) << result;
   EXPECT_EQ(result["packet_error_rate"], nullptr);
 
-  PlanFiles files;
+  Scratch files;
   const auto path = files.write("more.toml", R"(
 name = "more"
 [[step]]
@@ -1014,7 +960,7 @@ limits.packet_error_rate = { max = 0.308 }
 // makes each window run seconds longer than asked: the rate over the window that ran still
 // gives an error rate within 0..1 on every channel, and the default one passes.
 TEST(ErrorRate, StaysWithinZeroToOneWhenTheWindowsOvershoot) {
-  PlanFiles files;
+  Scratch files;
   const auto path = files.write("held.toml", R"(
 name = "held"
 [[step]]

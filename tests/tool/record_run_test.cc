@@ -4,14 +4,10 @@
 // for on a terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,44 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = ::testing::TempDir() + "record-run-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  fs::path operator/(const std::string& name) const { return dir_ / name; }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(dir_ / name) << text;
-    return (dir_ / name).string();
-  }
-  const fs::path& path() const { return dir_; }
-
- private:
-  fs::path dir_;
-};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(dir, ignored)) {
-    names.push_back(entry.path().filename());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Three receiver channels, channel 2 losing half its packets.
 constexpr const char* kSweep = R"(
@@ -249,7 +207,7 @@ TEST(RecordRun, ByDefaultEachRunGetsItsOwnDirectoryUnderRecords) {
   Scratch scratch;
   const auto plan = scratch.write("plan.toml", "name = \"r\"\n[[step]]\nop = \"reset\"\n");
   RunOptions options = fast();
-  options.working_directory = scratch.path().string();
+  options.working_directory = scratch.dir().string();
   for (int i = 0; i < 3; ++i) {
     const auto outcome = run_tool({"plan", plan, "--unit", "SN 9/x"}, options);
     ASSERT_EQ(outcome.exit_status, 0) << outcome.err;

@@ -2,7 +2,6 @@
 // field, junit.xml parsed, the HTML report's charts, and the files written whole or not at all.
 #include "record/record.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "record/files.h"
+#include "scratch.h"
 #include "views/html.h"
 #include "views/junit.h"
 #include "views/store.h"
@@ -41,25 +41,6 @@ std::string fixture_text(const std::string& name) {
 
 Record fixture(const std::string& name) {
   return record_from_json(Json::parse(fixture_text(name)));
-}
-
-std::string temp_dir() {
-  std::string pattern = ::testing::TempDir() + "record-XXXXXX";
-  EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-  return pattern;
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::string contents(const std::string& path) {
@@ -383,12 +364,13 @@ TEST(ReportHtml, ARecordOfARunThatDidNotFinishSaysSo) {
 // Files and directories
 
 TEST(RecordFiles, AnAtomicWriteReplacesTheFileAndLeavesNothingElse) {
-  const std::string dir = temp_dir();
+  const test_files::Scratch scratch("record");
+  const std::string dir = scratch.dir().string();
   std::string error;
   ASSERT_TRUE(write_file_atomic(dir + "/record.json", "first", error)) << error;
   ASSERT_TRUE(write_file_atomic(dir + "/record.json", "second, longer", error)) << error;
   EXPECT_EQ(contents(dir + "/record.json"), "second, longer");
-  EXPECT_EQ(entries(dir), std::vector<std::string>{"record.json"});
+  EXPECT_EQ(test_files::names_in(dir), std::vector<std::string>{"record.json"});
   struct stat info {};
   ASSERT_EQ(stat((dir + "/record.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
@@ -397,7 +379,8 @@ TEST(RecordFiles, AnAtomicWriteReplacesTheFileAndLeavesNothingElse) {
 }
 
 TEST(RecordFiles, AWriterKilledAtAnyMomentLeavesOnlyWholeFiles) {
-  const std::string dir = temp_dir();
+  const test_files::Scratch scratch("record");
+  const std::string dir = scratch.dir().string();
   const std::string path = dir + "/record.json";
   constexpr std::size_t kSize = 4 << 20;
   const pid_t child = fork();
@@ -423,7 +406,7 @@ TEST(RecordFiles, AWriterKilledAtAnyMomentLeavesOnlyWholeFiles) {
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
-  const auto names = entries(dir);
+  const auto names = test_files::names_in(dir);
   ASSERT_FALSE(names.empty());
   for (const auto& name : names) {
     const std::string data = contents(dir + "/" + name);
@@ -433,7 +416,8 @@ TEST(RecordFiles, AWriterKilledAtAnyMomentLeavesOnlyWholeFiles) {
 }
 
 TEST(RecordFiles, AnExistingDirectoryIsRefusedAndRunsOfOneSecondGetTheirOwn) {
-  const std::string base = temp_dir();
+  const test_files::Scratch scratch("record");
+  const std::string base = scratch.dir().string();
   std::string error;
   ASSERT_TRUE(create_new_directory(base + "/a/b/c", error)) << error;
   EXPECT_FALSE(create_new_directory(base + "/a/b/c", error));
@@ -448,7 +432,7 @@ TEST(RecordFiles, AnExistingDirectoryIsRefusedAndRunsOfOneSecondGetTheirOwn) {
   EXPECT_EQ(first, records + "/20261224T040000Z_SN_1_2");
   EXPECT_EQ(again, first + "_2");
   EXPECT_EQ(third, first + "_3");
-  EXPECT_EQ(entries(records).size(), 3u);
+  EXPECT_EQ(test_files::names_in(records).size(), 3u);
   EXPECT_EQ(utc_text(second), "2026-12-24T04:00:00Z");
 }
 
@@ -475,13 +459,14 @@ TEST(RecordFiles, Sha256OfKnownTexts) {
 }
 
 TEST(RecordFiles, AWholeRecordDirectoryIsWrittenAndReadBack) {
-  const std::string dir = temp_dir();
+  const test_files::Scratch scratch("record");
+  const std::string dir = scratch.dir().string();
   const Record r = fixture("sweep40.json");
   std::string error;
   ASSERT_TRUE(write_record(dir, r, error)) << error;
   std::vector<std::string> expected = {"record.json", "report.html"};
   if (junit_available()) expected.insert(expected.begin(), "junit.xml");
-  EXPECT_EQ(entries(dir), expected);
+  EXPECT_EQ(test_files::names_in(dir), expected);
   Record back;
   ASSERT_TRUE(read_record(dir, back, error)) << error;
   EXPECT_EQ(to_json(back), to_json(r));

@@ -1,14 +1,12 @@
 // bt-hw-test report run as a process: report.html and junit.xml made again from a record
 // directory, and the summary of many records.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,46 +18,31 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // A new directory holding one fixture as its record.json.
-fs::path record_dir(const std::string& fixture) {
-  std::string pattern = ::testing::TempDir() + "report-XXXXXX";
-  EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-  fs::copy_file(fs::path(BTHW_RECORD_FIXTURES) / fixture, fs::path(pattern) / "record.json");
-  return pattern;
+Scratch record_dir(const std::string& fixture) {
+  Scratch dir("report");
+  fs::copy_file(fs::path(BTHW_RECORD_FIXTURES) / fixture, dir / "record.json");
+  return dir;
 }
 
 // What reading one good record takes: a sanitizer build's runtime has a resident set of its own,
 // so a bound on memory is a bound beyond this.
 long one_record_kib() {
-  const auto outcome = run_tool({"report", "--summary", record_dir("pass.json").string()});
+  const auto outcome = run_tool({"report", "--summary", record_dir("pass.json").dir().string()});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   return outcome.peak_memory_kib;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(Report, RebuildsTheSameReportFromTheRecordAndLeavesTheRecordAlone) {
   const auto dir = record_dir("sweep40.json");
   const std::string record = read_text(dir / "record.json");
-  const auto first = run_tool({"report", dir.string()});
+  const auto first = run_tool({"report", dir.dir().string()});
   ASSERT_EQ(first.exit_status, 0) << first.err;
   std::vector<std::string> files = {"record.json", "report.html"};
-  std::string written = dir.string() + "/report.html\n";
+  std::string written = dir.dir().string() + "/report.html\n";
   if (BTHW_HAVE_PUGIXML) {
     files.insert(files.begin(), "junit.xml");
-    written += dir.string() + "/junit.xml\n";
+    written += dir.dir().string() + "/junit.xml\n";
   }
   EXPECT_EQ(first.out, written);
   const std::string html = read_text(dir / "report.html");
@@ -71,24 +54,24 @@ TEST(Report, RebuildsTheSameReportFromTheRecordAndLeavesTheRecordAlone) {
   EXPECT_EQ(validate_records({dir / "record.json"}), "");
 
   fs::remove(dir / "report.html");
-  const auto second = run_tool({"report", dir.string()});
+  const auto second = run_tool({"report", dir.dir().string()});
   ASSERT_EQ(second.exit_status, 0) << second.err;
   EXPECT_EQ(read_text(dir / "report.html"), html);
   EXPECT_EQ(read_text(dir / "junit.xml"), xml);
   EXPECT_EQ(read_text(dir / "record.json"), record);
-  EXPECT_EQ(names_in(dir), files);
+  EXPECT_EQ(names_in(dir.dir()), files);
 }
 
 TEST(Report, ABrokenOrMissingRecordIsRefusedAndNothingIsWritten) {
   const auto dir = record_dir("pass.json");
   std::ofstream(dir / "record.json") << R"({"format": "bt-hw-test record", "format_version": 1,)";
-  const auto broken = run_tool({"report", dir.string()});
+  const auto broken = run_tool({"report", dir.dir().string()});
   EXPECT_EQ(broken.exit_status, 1);
   EXPECT_TRUE(contains(broken.err, "record.json is not JSON")) << broken.err;
-  EXPECT_EQ(names_in(dir), std::vector<std::string>{"record.json"});
+  EXPECT_EQ(names_in(dir.dir()), std::vector<std::string>{"record.json"});
 
   std::ofstream(dir / "record.json") << R"({"format": "bt-hw-test record", "format_version": 7})";
-  const auto newer = run_tool({"report", dir.string()});
+  const auto newer = run_tool({"report", dir.dir().string()});
   EXPECT_EQ(newer.exit_status, 1);
   EXPECT_TRUE(contains(newer.err, "format_version 7 is not one this tool reads")) << newer.err;
 
@@ -96,15 +79,15 @@ TEST(Report, ABrokenOrMissingRecordIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_TRUE(contains(missing.err, "is not a record directory")) << missing.err;
   EXPECT_EQ(run_tool({"report"}).exit_status, 2);
-  EXPECT_EQ(run_tool({"report", dir.string(), dir.string()}).exit_status, 2);
+  EXPECT_EQ(run_tool({"report", dir.dir().string(), dir.dir().string()}).exit_status, 2);
 }
 
 TEST(Report, TheSummaryHasALinePerRecordAndTheYield) {
   const auto sweep = record_dir("sweep40.json");
   const auto mixed = record_dir("mixed.json");
   const auto pass = record_dir("pass.json");
-  const auto outcome =
-      run_tool({"report", "--summary", sweep.string(), mixed.string(), pass.string()});
+  const auto outcome = run_tool(
+      {"report", "--summary", sweep.dir().string(), mixed.dir().string(), pass.dir().string()});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   EXPECT_EQ(
       lines_of(outcome.out),
@@ -129,9 +112,7 @@ TEST(Report, TheSummaryHasALinePerRecordAndTheYield) {
 // first pass and passing in the end; a records folder stands for the records in it.
 TEST(Report, TheSummaryCountsUnitsFirstPassAndFinal) {
   const auto base = Json::parse(read_text(record_dir("pass.json") / "record.json"));
-  const auto folder =
-      fs::path(::testing::TempDir()) / ("summary-units-" + std::to_string(getpid()));
-  fs::remove_all(folder);
+  const Scratch folder("summary-units");
   struct Run {
     const char* unit;
     const char* started;
@@ -152,7 +133,7 @@ TEST(Report, TheSummaryCountsUnitsFirstPassAndFinal) {
     fs::create_directories(dir);
     std::ofstream(dir / "record.json") << record.dump();
   }
-  const auto outcome = run_tool({"report", "--summary", folder.string()});
+  const auto outcome = run_tool({"report", "--summary", folder.dir().string()});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   const auto lines = lines_of(outcome.out);
   ASSERT_EQ(lines.size(), 8u) << outcome.out;
@@ -168,7 +149,7 @@ TEST(Report, TheSummaryCountsUnitsFirstPassAndFinal) {
     EXPECT_NE(lines[i][verdict_at], ' ') << lines[i];
   }
 
-  const auto json = run_tool({"--json", "report", "--summary", folder.string()});
+  const auto json = run_tool({"--json", "report", "--summary", folder.dir().string()});
   EXPECT_EQ(json.exit_status, 0);
   const auto objects = json_lines(json.station + json.out);
   ASSERT_EQ(objects.size(), 7u) << json.out;
@@ -180,7 +161,6 @@ TEST(Report, TheSummaryCountsUnitsFirstPassAndFinal) {
   EXPECT_EQ(yield["runs"], 6);
   EXPECT_EQ(yield["first_pass"]["passed"], 2);
   EXPECT_EQ(yield["final"]["passed"], 3);
-  fs::remove_all(folder);
 }
 
 // Only regular files are read, each bounded: a device and a FIFO are refused at once, without a
@@ -213,7 +193,7 @@ TEST(Report, TheSummaryListsTheGoodRecordsBesideFilesItRefuses) {
   };
   std::vector<std::string> arguments = {"report", "--summary"};
   for (const auto& [path, message] : refused) arguments.push_back(path);
-  arguments.push_back(pass.string());
+  arguments.push_back(pass.dir().string());
   RunOptions options;
   options.timeout_seconds = 20;
   const auto outcome = run_tool(arguments, options);
@@ -238,7 +218,7 @@ TEST(Report, ARecordLargerThan64MiBIsRefused) {
     const std::string line(1 << 20, ' ');
     for (int i = 0; i < 65; ++i) file << line;
   }
-  const auto outcome = run_tool({"report", dir.string()});
+  const auto outcome = run_tool({"report", dir.dir().string()});
   EXPECT_EQ(outcome.exit_status, 1);
   EXPECT_TRUE(contains(outcome.err, "record.json is larger than 67108864 bytes")) << outcome.err;
   EXPECT_LT(outcome.peak_memory_kib, one_record_kib() + 64 * 1024);

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "scratch.h"
+
 namespace tool_test {
 
 // got, and reports an error for the lines it is told to refuse.
@@ -130,10 +132,7 @@ class Instrument {
 // A plug program in a folder of its own, which the test's other files may share.
 class Plug {
  public:
-  Plug() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bt-hw-plug-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-    path_ = (dir_ / "plug.py").string();
+  Plug() : path_(folder_.path("plug.py")) {
     std::ofstream(path_) << R"(#!/usr/bin/env python3
 import json, sys, time
 mode = sys.argv[1]
@@ -161,29 +160,23 @@ for line in sys.stdin:
 )";
     chmod(path_.c_str(), 0755);
   }
-  ~Plug() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
   std::vector<std::string> program(const std::string& mode) const {
-    return {path_, mode, (dir_ / "requests").string()};
+    return {path_, mode, folder_.path("requests")};
   }
   // A file beside the program, for a test's plan, profile or record.
   std::string write(const std::string& name, const std::string& text) const {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path) << text;
-    return path;
+    return folder_.write(name, text);
   }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return folder_.path(name); }
   std::vector<std::string> requests() const {
     std::vector<std::string> lines;
-    std::ifstream in(dir_ / "requests");
+    std::ifstream in(folder_ / "requests");
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
 
  private:
-  std::filesystem::path dir_;
+  test_files::Scratch folder_{"bt-hw-plug"};
   std::string path_;
 };
 

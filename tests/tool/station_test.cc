@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,54 +23,24 @@ using namespace tool_test;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = ::testing::TempDir() + "station-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+// Every record.json under the folder's records/, by unit and then attempt.
+std::vector<Json> read_records(const Scratch& scratch) {
+  std::vector<Json> found;
+  for (const auto& dir : record_dirs(scratch / "records")) {
+    found.push_back(Json::parse(read_text(dir + "/record.json"), nullptr, false));
   }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-    return (dir_ / name).string();
-  }
-  std::string records() const { return (dir_ / "records").string(); }
+  std::sort(found.begin(), found.end(), [](const Json& a, const Json& b) {
+    return std::make_pair(a.value("unit", ""), a.value("attempt", 0)) <
+           std::make_pair(b.value("unit", ""), b.value("attempt", 0));
+  });
+  return found;
+}
 
-  // Every record.json under records/, by unit and then attempt.
-  std::vector<Json> read_records() const {
-    std::vector<Json> found;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(dir_ / "records", error)) {
-      if (!fs::exists(entry.path() / "record.json")) continue;
-      std::ifstream in(entry.path() / "record.json");
-      std::stringstream text;
-      text << in.rdbuf();
-      found.push_back(Json::parse(text.str(), nullptr, false));
-    }
-    std::sort(found.begin(), found.end(), [](const Json& a, const Json& b) {
-      return std::make_pair(a.value("unit", ""), a.value("attempt", 0)) <
-             std::make_pair(b.value("unit", ""), b.value("attempt", 0));
-    });
-    return found;
-  }
-  std::vector<std::string> record_files() const {
-    std::vector<std::string> files;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(dir_ / "records", error)) {
-      if (!fs::exists(entry.path() / "record.json")) continue;
-      files.push_back((entry.path() / "record.json").string());
-    }
-    return files;
-  }
-
- private:
-  fs::path dir_;
-};
+std::vector<std::string> record_files(const Scratch& scratch) {
+  std::vector<std::string> files = record_dirs(scratch / "records");
+  for (auto& file : files) file += "/record.json";
+  return files;
+}
 
 // A plan of a reset and an LE receiver sweep, the units judged on the error rate.
 constexpr const char* kSweepPlan = R"(
@@ -136,7 +105,7 @@ TEST(Station, FourUnitsOnTwoFixturesEachARecordOfItsOwn) {
   const auto plan = scratch.write("line.toml", kSweepPlan);
   // As a scanner sends them: one serial a line, some ending in \r\n, the last without an end.
   const auto outcome = station({plan, "--fixture", "A=sim", "--fixture", "B=sim", "--records",
-                                scratch.records(), "--operator", "op-7", "--station", "st-3"},
+                                scratch.path("records"), "--operator", "op-7", "--station", "st-3"},
                                "SN-0001\r\nSN-0002\nSN-0003\r\nSN-0004");
   ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
   // Both fixtures took a unit before either ended.
@@ -154,7 +123,7 @@ TEST(Station, FourUnitsOnTwoFixturesEachARecordOfItsOwn) {
             "station: 4 units, 4 passed, 0 failed, yield 100.0 %; 0 retests, 0 refused")
       << outcome.out;
 
-  const auto records = scratch.read_records();
+  const auto records = read_records(scratch);
   ASSERT_EQ(records.size(), 4u);
   std::set<std::string> fixtures;
   for (const auto& record : records) {
@@ -168,7 +137,7 @@ TEST(Station, FourUnitsOnTwoFixturesEachARecordOfItsOwn) {
   EXPECT_EQ(fixtures, (std::set<std::string>{"A", "B"}));
   EXPECT_EQ(records[0]["unit"], "SN-0001");
   EXPECT_EQ(records[3]["unit"], "SN-0004");
-  EXPECT_EQ(validate_records(scratch.record_files()), "");
+  EXPECT_EQ(validate_records(record_files(scratch)), "");
 }
 
 TEST(Station, FixturesSideBySideWriteOneResultsDatabase) {
@@ -176,8 +145,9 @@ TEST(Station, FixturesSideBySideWriteOneResultsDatabase) {
   if (!BTHW_HAVE_SQLITE) GTEST_SKIP() << "the tool is built without SQLite";
   Scratch scratch;
   const auto plan = scratch.write("line.toml", kSweepPlan);
-  const std::string url = "sqlite:" + scratch.records() + "/line.sqlite";
-  std::vector<std::string> arguments = {plan, "--records", scratch.records(), "--results", url};
+  const std::string url = "sqlite:" + scratch.path("records") + "/line.sqlite";
+  std::vector<std::string> arguments = {plan, "--records", scratch.path("records"), "--results",
+                                        url};
   std::string input;
   for (const char* name : {"A", "B", "C", "D"}) {
     arguments.insert(arguments.end(), {"--fixture", std::string(name) + "=sim"});
@@ -202,16 +172,17 @@ TEST(Station, OneDefaultFixtureOnTheTransportGiven) {
   const auto plan = scratch.write("line.toml", kSweepPlan);
   // A controller that answers nothing: the unit is an ERROR, the station goes on to the next.
   RunOptions options = fast();
-  const auto outcome = station({plan, "--records", scratch.records()}, "SN-0001\nSN-0002\n", [&] {
-    options.environment.push_back("BTHW_TRANSPORT=sim:silent");
-    return options;
-  }());
+  const auto outcome =
+      station({plan, "--records", scratch.path("records")}, "SN-0001\nSN-0002\n", [&] {
+        options.environment.push_back("BTHW_TRANSPORT=sim:silent");
+        return options;
+      }());
   ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
   EXPECT_TRUE(contains(verdict_line(outcome, "SN-0001"), "1: SN-0001 ERROR")) << outcome.out;
   EXPECT_TRUE(contains(verdict_line(outcome, "SN-0002"), "1: SN-0002 ERROR")) << outcome.out;
   EXPECT_EQ(summary_line(outcome),
             "station: 2 units, 0 passed, 2 failed, yield 0.0 %; 0 retests, 0 refused");
-  const auto records = scratch.read_records();
+  const auto records = read_records(scratch);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["station"]["transport"], "sim:silent");
   EXPECT_EQ(records[0]["station"]["fixture"], "1");
@@ -250,7 +221,7 @@ TEST(Station, RefusesSerialsThatBreakThePatternOrHoldControlCharacters) {
   input += "\n\r\nSN-0001\nSN-0002\n";  // empty lines are no serials; SN-0001 again is refused
   Scratch scratch;
   const auto plan = scratch.write("line.toml", kSweepPlan);
-  const auto outcome = station({plan, "--records", scratch.records()}, input);
+  const auto outcome = station({plan, "--records", scratch.path("records")}, input);
   ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
   std::vector<std::string> refused;
   for (const auto& line : lines_of(outcome.out)) {
@@ -265,7 +236,7 @@ TEST(Station, RefusesSerialsThatBreakThePatternOrHoldControlCharacters) {
   EXPECT_TRUE(contains(refused.back(), "\"SN-0001\": it ")) << refused.back();
   EXPECT_EQ(summary_line(outcome),
             "station: 2 units, 2 passed, 0 failed, yield 100.0 %; 0 retests, 11 refused");
-  const auto records = scratch.read_records();
+  const auto records = read_records(scratch);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["unit"], "SN-0001");
   EXPECT_EQ(records[1]["unit"], "SN-0002");
@@ -322,11 +293,12 @@ limits.packets = { min = 1e9 }
                                            {failing, "FAILS", {"FAIL", "FAIL", "FAIL"}},
                                            {error_only, "ONCE", {"FAIL"}}}) {
     SCOPED_TRACE(one.serial);
-    const auto outcome = station(
-        {one.plan, "--fixture", "left=sim", "--records", scratch.records()}, one.serial + "\n");
+    const auto outcome =
+        station({one.plan, "--fixture", "left=sim", "--records", scratch.path("records")},
+                one.serial + "\n");
     ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
     std::vector<Json> attempts;
-    for (const auto& record : scratch.read_records()) {
+    for (const auto& record : read_records(scratch)) {
       if (record["unit"] == one.serial) attempts.push_back(record);
     }
     ASSERT_EQ(attempts.size(), one.verdicts.size()) << outcome.out;
@@ -351,7 +323,7 @@ limits.packets = { min = 1e9 }
     EXPECT_TRUE(contains(summary_line(outcome), last == "PASS" ? "1 passed" : "1 failed"))
         << summary_line(outcome);
   }
-  EXPECT_EQ(validate_records(scratch.record_files()), "");
+  EXPECT_EQ(validate_records(record_files(scratch)), "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -371,17 +343,17 @@ TEST(Station, ALimitsFileOverThePlanJudgesTheStepsItNames) {
   const auto limits = scratch.write("variant.toml", kVariantLimits);
   // plan takes it as station does.
   const auto single = run_tool({"--json", "plan", plan, "--limits", limits, "--unit", "SN-0009",
-                                "--records", scratch.records()},
+                                "--records", scratch.path("records")},
                                fast());
   EXPECT_EQ(single.exit_status, 1) << single.out << single.err;
   const auto outcome = station({plan, "--fixture", "A=sim", "--fixture", "B=sim", "--limits",
-                                limits, "--records", scratch.records()},
+                                limits, "--records", scratch.path("records")},
                                "SN-0001\nSN-0002\n");
   ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
   EXPECT_TRUE(contains(verdict_line(outcome, "SN-0001"), "FAIL")) << outcome.out;
   EXPECT_TRUE(contains(verdict_line(outcome, "SN-0001"), "failing: le-rx ch 19 FAIL"))
       << outcome.out;
-  const auto records = scratch.read_records();
+  const auto records = read_records(scratch);
   ASSERT_EQ(records.size(), 3u);
   for (const auto& record : records) {
     SCOPED_TRACE(record["unit"].dump());
@@ -407,7 +379,7 @@ TEST(Station, ALimitsFileOverThePlanJudgesTheStepsItNames) {
       }
     }
   }
-  EXPECT_EQ(validate_records(scratch.record_files()), "");
+  EXPECT_EQ(validate_records(record_files(scratch)), "");
 }
 
 TEST(Station, ALimitsFileIsCheckedLikeAPlanBeforeAnythingRuns) {
@@ -437,11 +409,11 @@ TEST(Station, ALimitsFileIsCheckedLikeAPlanBeforeAnythingRuns) {
     SCOPED_TRACE(one.name);
     const auto limits = scratch.write("bad.toml", one.text);
     const auto outcome =
-        station({plan, "--limits", limits, "--records", scratch.records()}, "SN-0001\n");
+        station({plan, "--limits", limits, "--records", scratch.path("records")}, "SN-0001\n");
     EXPECT_EQ(outcome.exit_status, 2) << outcome.out << outcome.err;
     EXPECT_TRUE(contains(outcome.err, limits + one.message)) << outcome.err;
     EXPECT_TRUE(contains(outcome.err, "the limits " + limits + " have")) << outcome.err;
-    EXPECT_TRUE(scratch.read_records().empty());
+    EXPECT_TRUE(read_records(scratch).empty());
   }
   // A limit on the error rate of a step that gives no expected count.
   const auto no_expected = scratch.write("no-expected.toml", R"(
@@ -483,10 +455,10 @@ TEST(Station, PlanFaultsOfUnitAndRetestNameTheirPlace) {
   for (const auto& one : cases) {
     SCOPED_TRACE(one.name);
     const auto plan = scratch.write("bad.toml", one.text);
-    const auto outcome = station({plan, "--records", scratch.records()}, "SN-0001\n");
+    const auto outcome = station({plan, "--records", scratch.path("records")}, "SN-0001\n");
     EXPECT_EQ(outcome.exit_status, 2) << outcome.out << outcome.err;
     EXPECT_TRUE(contains(outcome.err, plan + one.message)) << outcome.err;
-    EXPECT_TRUE(scratch.read_records().empty());
+    EXPECT_TRUE(read_records(scratch).empty());
   }
 }
 
@@ -570,7 +542,7 @@ duration_s = 1
 )");
   // A and B share the plan's tester; C has its own (none).
   const auto outcome = station({plan, "--fixture", "A=sim", "--fixture", "B=sim", "--fixture",
-                                "C=sim,tester=none", "--records", scratch.records()},
+                                "C=sim,tester=none", "--records", scratch.path("records")},
                                "SN-1\nSN-2\nSN-3\n");
   ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
   EXPECT_TRUE(contains(summary_line(outcome), "3 units, 3 passed")) << outcome.out;
@@ -585,7 +557,7 @@ duration_s = 1
     EXPECT_EQ(noted[i + 1], "end " + noted[i].substr(6)) << "a measurement cut into by another";
   }
   std::map<std::string, std::string> kinds;
-  for (const auto& record : scratch.read_records()) {
+  for (const auto& record : read_records(scratch)) {
     kinds[record["station"]["fixture"].get<std::string>()] =
         record.contains("tester") ? record["tester"].value("kind", "") : "";
   }
@@ -608,9 +580,9 @@ TEST(Station, ASignalAbortsTheRunningUnitsAndTakesNoMoreSerials) {
     options.keep_input_open = true;
     options.signal_when = "B: SN-2 started";
     options.signals = {{0.5, signal}};
-    const auto outcome =
-        station({plan, "--fixture", "A=sim", "--fixture", "B=sim", "--records", scratch.records()},
-                "SN-1\nSN-2\nSN-3\n", options);
+    const auto outcome = station(
+        {plan, "--fixture", "A=sim", "--fixture", "B=sim", "--records", scratch.path("records")},
+        "SN-1\nSN-2\nSN-3\n", options);
     ASSERT_FALSE(outcome.timed_out);
     EXPECT_EQ(outcome.exit_status, 128 + signal) << outcome.out << outcome.err;
     EXPECT_TRUE(contains(outcome.out, "no more serials")) << outcome.out;
@@ -618,7 +590,7 @@ TEST(Station, ASignalAbortsTheRunningUnitsAndTakesNoMoreSerials) {
     EXPECT_FALSE(contains(outcome.out, "SN-3 started")) << outcome.out;
     EXPECT_EQ(summary_line(outcome),
               "station: 2 units, 0 passed, 0 failed, 2 aborted, no yield; 0 retests, 0 refused");
-    const auto records = scratch.read_records();
+    const auto records = read_records(scratch);
     ASSERT_EQ(records.size(), 2u);
     for (const auto& record : records) {
       EXPECT_EQ(record["verdict"], "ABORTED");
@@ -628,7 +600,7 @@ TEST(Station, ASignalAbortsTheRunningUnitsAndTakesNoMoreSerials) {
       EXPECT_EQ(record["steps"][1]["verdict"], "ABORTED");
       EXPECT_EQ(record["steps"][2]["verdict"], "SKIPPED");
     }
-    EXPECT_EQ(validate_records(scratch.record_files()), "");
+    EXPECT_EQ(validate_records(record_files(scratch)), "");
   }
 }
 
@@ -641,9 +613,9 @@ TEST(Station, RetestsStopAtASignal) {
   options.keep_input_open = true;
   options.signal_when = "SN-1 started";
   options.signals = {{0.5, SIGTERM}};
-  const auto outcome = station({plan, "--records", scratch.records()}, "SN-1\n", options);
+  const auto outcome = station({plan, "--records", scratch.path("records")}, "SN-1\n", options);
   EXPECT_EQ(outcome.exit_status, 128 + SIGTERM) << outcome.out << outcome.err;
-  EXPECT_EQ(scratch.read_records().size(), 1u) << outcome.out;
+  EXPECT_EQ(read_records(scratch).size(), 1u) << outcome.out;
   EXPECT_FALSE(contains(outcome.out, "tested again")) << outcome.out;
 }
 
@@ -666,9 +638,9 @@ kind = "none"
 )");
   RunOptions options = fast();
   options.stdout_on_terminal = true;
-  const auto outcome =
-      station({plan, "--fixture", "A=sim", "--fixture", "B=sim", "--records", scratch.records()},
-              "SN-1\n", options);
+  const auto outcome = station(
+      {plan, "--fixture", "A=sim", "--fixture", "B=sim", "--records", scratch.path("records")},
+      "SN-1\n", options);
   ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
   // A's line shows its unit and step; B waits for a serial.
   EXPECT_TRUE(contains(outcome.out, "A  SN-1  step 2/2 le-rx ch 5  [##########..........]"))
@@ -699,7 +671,7 @@ kind = "none"
 )");
   std::map<int, double> seconds;
   for (const int fixtures : {1, 2}) {
-    std::vector<std::string> arguments = {plan, "--records", scratch.records()};
+    std::vector<std::string> arguments = {plan, "--records", scratch.path("records")};
     for (int i = 0; i < fixtures; ++i) {
       arguments.insert(arguments.end(), {"--fixture", "F" + std::to_string(i) + "=sim"});
     }
@@ -716,7 +688,7 @@ kind = "none"
               seconds[1], seconds[2], seconds[2] / seconds[1]);
   RecordProperty("one_fixture_s", std::to_string(seconds[1]));
   RecordProperty("two_fixtures_s", std::to_string(seconds[2]));
-  EXPECT_EQ(scratch.read_records().size(), 8u);
+  EXPECT_EQ(read_records(scratch).size(), 8u);
 }
 
 }  // namespace

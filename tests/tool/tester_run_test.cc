@@ -2,9 +2,7 @@
 // SCPI instrument and a plug program on loopback, path loss, and a tester that is not there.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,40 +13,6 @@ namespace tool_test {
 namespace {
 
 using Json = nlohmann::json;
-
-struct Steps {
-  std::vector<Json> steps;
-  Json run;
-};
-
-Steps steps_of(const Outcome& outcome) {
-  Steps lines;
-  for (const auto& object : json_lines(outcome.out)) {
-    if (object.contains("event")) continue;
-    if (object.contains("step")) {
-      lines.steps.push_back(object);
-    } else if (object.contains("plan")) {
-      lines.run = object;
-    }
-  }
-  return lines;
-}
-
-const Json& step_named(const Steps& lines, const std::string& name) {
-  for (const auto& step : lines.steps) {
-    if (step["step"] == name) return step;
-  }
-  static const Json none = Json::object();
-  ADD_FAILURE() << "no step " << name;
-  return none;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 constexpr const char* kTxRx = R"(
 name = "tx rx"
@@ -82,7 +46,7 @@ TEST(SimTester, MeasuresTheTransmitterAndCountsItsPacketsPerScenario) {
         Case{"sim:weak", 3.6, 8.0, 0.5, "FAIL"}}) {
     const auto outcome = run({"--json", "--transport", c.scenario, "plan", plan, "--no-record"});
     SCOPED_TRACE(c.scenario);
-    const auto lines = steps_of(outcome);
+    const auto lines = plan_lines(outcome);
     ASSERT_EQ(lines.steps.size(), 5u) << outcome.out << outcome.err;
     EXPECT_EQ(lines.run["verdict"], c.verdict);
     const Json& tx_39 = step_named(lines, "le-tx ch 39")["values"];
@@ -134,7 +98,7 @@ channel = 4
 tester_power_dbm = -110
 )");
   const auto outcome = run({"--json", "plan", plan, "--no-record"});
-  const auto lines = steps_of(outcome);
+  const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 5u) << outcome.out << outcome.err;
   // What reaches the tester plus what the path loses is what the unit sent.
   EXPECT_NEAR(step_named(lines, "le-tx ch 19")["values"]["tx_power_dbm"].get<double>(), 6.5, 1e-6);
@@ -204,7 +168,7 @@ TEST(ScpiTester, RunsAPlanAndKeepsTheConversationInTheRecord) {
   const auto record = files.path("record");
   const auto outcome = run({"--json", "plan", plan, "--record", record});
   ASSERT_EQ(outcome.exit_status, 1) << outcome.out << outcome.err;
-  const auto lines = steps_of(outcome);
+  const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 3u) << outcome.out;
   const Json& tx = step_named(lines, "le-tx ch 19")["values"];
   EXPECT_EQ(tx["tx_power_dbm"], 3.75);
@@ -220,14 +184,14 @@ TEST(ScpiTester, RunsAPlanAndKeepsTheConversationInTheRecord) {
   EXPECT_NE(std::find(sent.begin(), sent.end(), "CONF:COUN 1000"), sent.end());
   EXPECT_EQ(instrument.connections(), 1);
 
-  const Json kept = Json::parse(read_file(record + "/record.json"));
+  const Json kept = Json::parse(read_text(record + "/record.json"));
   EXPECT_EQ(kept["tester"]["kind"], "scpi");
   EXPECT_EQ(kept["tester"]["identity"], "Maker,RF-1,SN42,1.0");
   EXPECT_EQ(kept["tester"]["profile"]["path"], files.path("profile.toml"));
   EXPECT_EQ(kept["tester"]["profile"]["sha256"].get<std::string>().size(), 64u);
   EXPECT_EQ(kept["tester"]["path_loss_db"]["other"], 1.5);
   EXPECT_EQ(validate_records({record + "/record.json"}), "");
-  const std::string log = read_file(record + "/log.txt");
+  const std::string log = read_text(record + "/log.txt");
   EXPECT_TRUE(contains(log, "tester scpi: > CONF:COUN 1000")) << log;
   EXPECT_TRUE(contains(log, "tester scpi: < Maker,RF-1,SN42,1.0")) << log;
 }
@@ -243,7 +207,7 @@ TEST(ScpiTester, ErrorsOfTheInstrumentMakeTheStepError) {
   const auto plan = files.write("plan.toml", scpi_plan(instrument.address()));
   const auto outcome = run({"--json", "plan", plan, "--no-record"});
   EXPECT_EQ(outcome.exit_status, 3);
-  const auto lines = steps_of(outcome);
+  const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 3u) << outcome.out;
   EXPECT_EQ(step_named(lines, "le-tx ch 19")["verdict"], "PASS");
   const Json& rx = step_named(lines, "le-rx ch 19");
@@ -268,7 +232,7 @@ TEST(ScpiTester, ATesterThatIsNotThereIsAnErrorAndTheControllerIsLeftIdle) {
   options.environment.push_back("BTHW_SIM_STATE=" + files.path("state"));
   const auto outcome = run_tool({"--json", "plan", plan, "--no-record"}, options);
   EXPECT_EQ(outcome.exit_status, 3);
-  const auto lines = steps_of(outcome);
+  const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 3u) << outcome.out;
   EXPECT_EQ(lines.run["verdict"], "ERROR");
   EXPECT_EQ(step_named(lines, "reset")["verdict"], "PASS");
@@ -279,7 +243,7 @@ TEST(ScpiTester, ATesterThatIsNotThereIsAnErrorAndTheControllerIsLeftIdle) {
             0u)
       << tx;
   EXPECT_EQ(step_named(lines, "le-rx ch 19")["verdict"], "SKIPPED");
-  const std::string state = read_file(files.path("state"));
+  const std::string state = read_text(files.path("state"));
   EXPECT_TRUE(contains(state, "last_command=0x0c03")) << state;
   EXPECT_TRUE(contains(state, "le_test=none")) << state;
 }
@@ -308,7 +272,7 @@ TEST(PlugTester, RunsAPlanAndIsStoppedAtTheEnd) {
   Plug plug;
   const auto plan = plug.write("plan.toml", plug_plan(plug.program("ok")));
   const auto outcome = run({"--json", "plan", plan, "--no-record"});
-  const auto lines = steps_of(outcome);
+  const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 2u) << outcome.out << outcome.err;
   EXPECT_EQ(step_named(lines, "le-tx ch 7")["values"]["tx_power_dbm"], 3.1);
   EXPECT_EQ(step_named(lines, "le-tx ch 7")["values"]["frequency_offset_khz"], 7.0);
@@ -326,7 +290,7 @@ TEST(PlugTester, AMissingProgramIsAnErrorNamingIt) {
   const auto plan = files.write("plan.toml", plug_plan({"/nonexistent/rf-driver"}));
   const auto outcome = run({"--json", "plan", plan, "--no-record"});
   EXPECT_EQ(outcome.exit_status, 3);
-  const auto lines = steps_of(outcome);
+  const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 2u) << outcome.out;
   EXPECT_EQ(step_named(lines, "le-tx ch 7")["error"],
             "tester command '/nonexistent/rf-driver': cannot start /nonexistent/rf-driver: No such "
@@ -348,7 +312,7 @@ limits.tx_power_dbm = { min = -20, max = 20 }
   const auto record = files.path("record");
   const auto outcome = run({"--json", "plan", plan, "--tester", "none", "--record", record});
   EXPECT_EQ(outcome.exit_status, 1) << outcome.out << outcome.err;
-  const auto lines = steps_of(outcome);
+  const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 1u) << outcome.out;
   EXPECT_EQ(lines.steps[0]["verdict"], "FAIL");
   EXPECT_EQ(validate_records({record + "/record.json"}), "");

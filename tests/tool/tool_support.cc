@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -250,15 +251,12 @@ Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& op
   RunOptions in_dir = options;
   in_dir.working_directory = pattern;
   Outcome outcome = spawn_tool(arguments, in_dir);
-  std::vector<std::string> records;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(pattern + "/records", ignored)) {
-    const auto record = entry.path() / "record.json";
-    if (std::filesystem::exists(record)) records.push_back(record.string());
-  }
+  std::vector<std::string> records = record_dirs(pattern + "/records");
+  for (auto& dir : records) dir += "/record.json";
   if (!records.empty()) {
     EXPECT_EQ(validate_records(records), "");
   }
+  std::error_code ignored;
   std::filesystem::remove_all(pattern, ignored);
   return outcome;
 }
@@ -290,6 +288,12 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 std::vector<nlohmann::json> json_lines(const std::string& out) {
   std::vector<nlohmann::json> objects;
   for (const auto& line : lines_of(out)) {
@@ -309,6 +313,52 @@ nlohmann::json result_of(const Outcome& outcome) {
   }
   ADD_FAILURE() << "no result line in: " << outcome.out;
   return nlohmann::json::object();
+}
+
+PlanLines plan_lines(const Outcome& outcome) {
+  PlanLines lines;
+  for (const auto& object : json_lines(outcome.out)) {
+    if (object.contains("event")) continue;
+    if (object.contains("step")) {
+      lines.steps.push_back(object);
+    } else {
+      lines.run = object;
+    }
+  }
+  return lines;
+}
+
+std::map<std::string, std::string> verdicts_of(const PlanLines& lines) {
+  std::map<std::string, std::string> verdicts;
+  for (const auto& step : lines.steps) verdicts[step["step"]] = step["verdict"];
+  return verdicts;
+}
+
+const nlohmann::json& step_named(const PlanLines& lines, const std::string& name) {
+  for (const auto& step : lines.steps) {
+    if (step["step"] == name) return step;
+  }
+  static const nlohmann::json none = nlohmann::json::object();
+  ADD_FAILURE() << "no step " << name;
+  return none;
+}
+
+const nlohmann::json* measurement(const nlohmann::json& step, const std::string& name) {
+  for (const auto& entry : step["measurements"]) {
+    if (entry["name"] == name) return &entry;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> record_dirs(const std::filesystem::path& records) {
+  std::vector<std::string> dirs;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(records, ignored)) {
+    if (std::filesystem::exists(entry.path() / "record.json"))
+      dirs.push_back(entry.path().string());
+  }
+  std::sort(dirs.begin(), dirs.end());
+  return dirs;
 }
 
 std::vector<LogLine> log_lines(const std::string& err) {

@@ -1,18 +1,26 @@
 // Runs bt-hw-test as a child process with its own environment, collecting what it writes and
 // how it ends, with a watchdog so that a hanging tool fails the test instead of the run; and
-// reads back its JSON lines and the library's log on its stderr.
+// reads back its JSON lines, the library's log on its stderr and the records it writes.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "scratch.h"
+
 namespace tool_test {
+
+using test_files::names_in;
+using test_files::read_text;
+using test_files::Scratch;
 
 struct Outcome {
   int exit_status = -1;  // the status passed to exit, or -1
@@ -66,11 +74,30 @@ RunOptions fast(const std::vector<std::string>& environment = {});
 
 std::vector<std::string> lines_of(const std::string& text);
 bool contains(const std::string& text, const std::string& part);
+// How many times `part` stands in `text`, overlapping ones counted.
+std::size_t occurrences(const std::string& text, const std::string& part);
 
 // Every stdout line as JSON; a line that is not JSON fails the test.
 std::vector<nlohmann::json> json_lines(const std::string& out);
 // The last line that is a result, not an event.
 nlohmann::json result_of(const Outcome& outcome);
+
+// The lines of a --json plan run: its step lines in order, and the last line that is neither a
+// step nor an event (the run's, or the error that refused it).
+struct PlanLines {
+  std::vector<nlohmann::json> steps;
+  nlohmann::json run;
+};
+PlanLines plan_lines(const Outcome& outcome);
+// Each step's verdict by its name.
+std::map<std::string, std::string> verdicts_of(const PlanLines& lines);
+// The step line of that name; none fails the test.
+const nlohmann::json& step_named(const PlanLines& lines, const std::string& name);
+// The measurement of that name in a step line, or nullptr.
+const nlohmann::json* measurement(const nlohmann::json& step, const std::string& name);
+
+// The directories in `records` that hold a record.json, sorted.
+std::vector<std::string> record_dirs(const std::filesystem::path& records);
 
 // The library's log lines on stderr: priority letter and the text after the tag.
 struct LogLine {
