@@ -509,7 +509,10 @@ Record sweep_of(const std::string& unit, const Limits& limits,
     Statistic st{"x", runs[i].front(), 0, runs[i].front(), 0};
     for (const double value : runs[i]) {
       const Measurement m{"x", "", unit, value, limits, Verdict::kPass};
-      step.attempts.push_back({step.attempts.empty() ? 1 : 2, Verdict::kPass, 0, {m}, {}, "", ""});
+      Attempt attempt;
+      attempt.index = static_cast<int>(step.attempts.size()) + 1;
+      attempt.measurements = {m};
+      step.attempts.push_back(attempt);
       st.min = std::min(st.min, value);
       st.max = std::max(st.max, value);
       st.mean += value / static_cast<double>(runs[i].size());
