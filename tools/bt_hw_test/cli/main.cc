@@ -33,7 +33,6 @@
 #include "log/log_sink.h"
 #include "logcat_line.h"
 #include "plan/numbers.h"
-#include "plan/of_run.h"
 #include "record/files.h"
 #include "record/visible.h"
 #include "results/command.h"
@@ -292,7 +291,7 @@ std::unique_ptr<tester::Tester> attach_tester(Tool& tool, const tester::Settings
 // A plan run on the opened station, its record kept by the record keeper when there is one, then
 // the results database. Returns the exit status.
 int run_planned(Tool& tool, Station& station, const Plan& plan, const StationInfo& info,
-                RecordContext& context, const bthw::record::RecordSession& recording,
+                bthw::record::Record& context, const bthw::record::RecordSession& recording,
                 const bthw::results::Choice& results_choice) {
   context.controller = info.controller;
   // The RF tester: the plan's, --tester's, or the simulated one beside the simulator.
@@ -300,28 +299,28 @@ int run_planned(Tool& tool, Station& station, const Plan& plan, const StationInf
   if (!settings.given)
     settings.kind = info.station.simulated ? tester::Kind::kSim : tester::Kind::kNone;
   std::unique_ptr<tester::Tester> rf = attach_tester(tool, settings, context.tester);
-  if (g_keeper != nullptr) g_keeper->set_context(context);
+  if (g_keeper != nullptr) g_keeper->progress(context);
   // record.json after every step, so that a run killed outright leaves what it had done.
-  const RunRecord run =
-      g_keeper == nullptr
-          ? run_plan(tool, station, plan)
-          : run_plan(
-                tool, station, plan, [](const RunRecord& so_far) { g_keeper->progress(so_far); },
-                [](const RunRecord& so_far, const StepRecord& step) {
-                  g_keeper->starting(so_far, step);
-                });
+  using bthw::record::Record;
+  const Record run = g_keeper == nullptr
+                         ? run_plan(tool, station, plan, context)
+                         : run_plan(
+                               tool, station, plan, context,
+                               [](const Record& so_far) { g_keeper->progress(so_far); },
+                               [](const Record& so_far) { g_keeper->starting(so_far); });
   if (rf) rf->stop();
   tool.tester = nullptr;
-  if (g_keeper == nullptr) return run.exit_status;
-  bthw::record::Record record;
+  const int exit_status = run.exit_status.value_or(kExitError);
+  if (g_keeper == nullptr) return exit_status;
+  Record record;
   std::string error;
   if (!g_keeper->finish(run, record, error)) {
     std::fprintf(stderr, "bt-hw-test: the record was not written: %s\n", error.c_str());
-    return run.exit_status != 0 ? run.exit_status : kExitError;
+    return exit_status != 0 ? exit_status : kExitError;
   }
   console::err("bt-hw-test: record in " + recording.dir());
   bthw::results::after_run(results_choice, record, recording.dir());
-  return run.exit_status;
+  return exit_status;
 }
 
 }  // namespace
@@ -512,7 +511,8 @@ int main(int argc, char** argv) try {
       return refused(kExitUsage, "the record: " + why);
     }
   }
-  RecordContext context;
+  // The run's record as it begins: what is resolved of the station once and kept in it.
+  auto context = begin_record(plans.loaded);
   context.run_id = bthw::record::new_run_id();
   context.unit = unit;
   context.station.host = bthw::record::host_name();

@@ -1217,6 +1217,31 @@ const std::vector<MeasurementSpec>& measurements_of(const std::string& op) {
 
 bool is_op(const std::string& op) { return find_operation(op) != nullptr; }
 
+Verdict judge(double value, const Limits& limits) {
+  if (std::isnan(value)) return Verdict::kFail;
+  if (limits.equals && value != *limits.equals) return Verdict::kFail;
+  if (limits.min && value < *limits.min) return Verdict::kFail;
+  if (limits.max && value > *limits.max) return Verdict::kFail;
+  if (limits.marginal_min && value < *limits.marginal_min) return Verdict::kMarginal;
+  if (limits.marginal_max && value > *limits.marginal_max) return Verdict::kMarginal;
+  return Verdict::kPass;
+}
+
+namespace {
+
+// `measurement` judged against `limits`, which it keeps worded in its unit when they bound it.
+void judge_measurement(Measurement& measurement, const Limits& limits) {
+  measurement.verdict = judge(measurement.value, limits);
+  if (!limits.any()) return;
+  measurement.limits = limits;
+  const auto shown = [&unit = measurement.unit](double value) {
+    return record::is_fraction(unit) ? record::fraction_text(value) : text("%g", value);
+  };
+  measurement.limits->text = record::limits_text(limits, shown);
+}
+
+}  // namespace
+
 std::vector<Measurement> measure(const PlanStep& step,
                                  const std::vector<std::pair<std::string, Limits>>& judged_by,
                                  const Json& values) {
@@ -1248,10 +1273,9 @@ std::vector<Measurement> measure(const PlanStep& step,
       measurements.push_back(missing);
       found = measurements.end() - 1;
     }
-    found->limits = limits;
     if (!limits.label.empty()) found->label = limits.label;
     if (!limits.unit.empty()) found->unit = limits.unit;
-    found->verdict = judge(found->value, limits);
+    judge_measurement(*found, limits);
   }
   if (!step.required_addresses.empty()) {
     std::vector<std::string> found;
@@ -1264,8 +1288,9 @@ std::vector<Measurement> measure(const PlanStep& step,
       measurement.name = "address " + address;
       measurement.label = "found " + address;
       measurement.value = std::find(found.begin(), found.end(), address) != found.end() ? 1 : 0;
-      measurement.limits.equals = 1;
-      measurement.verdict = judge(measurement.value, measurement.limits);
+      Limits found_once;
+      found_once.equals = 1;
+      judge_measurement(measurement, found_once);
       measurements.push_back(measurement);
     }
   }
