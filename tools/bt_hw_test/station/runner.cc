@@ -241,6 +241,7 @@ record::Record run_plan(Tool& tool, Station& station, const Plan& plan, record::
 
   const auto planned = expand(plan);
   std::vector<std::string> names;
+  names.reserve(planned.size());
   for (const auto& step : planned) names.push_back(step.name);
   const RunLines lines(tool.out.json(), names);
   lines.header();
