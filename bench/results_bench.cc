@@ -145,19 +145,28 @@ std::string fresh(int kind) {
   return server().url(name);
 }
 
+// A fresh database of `kind` with the current schema, and its URL in `url`; null when there is
+// none, the benchmark then skipped.
+std::unique_ptr<results::Database> migrated(benchmark::State& state, int kind, std::string& url) {
+  url = fresh(kind);
+  if (url.empty()) {
+    state.SkipWithError("no PostgreSQL server");
+    return nullptr;
+  }
+  auto db = open(url);
+  results::migrate(*db);
+  return db;
+}
+
 // The imported database of each kind, for the summary.
 std::string imported[2];
 
 void Import(benchmark::State& state, int kind) {
   const std::string& dir = records();
   for (auto _ : state) {
-    const std::string url = fresh(kind);
-    if (url.empty()) {
-      state.SkipWithError("no PostgreSQL server");
-      return;
-    }
-    auto db = open(url);
-    results::migrate(*db);
+    std::string url;
+    const auto db = migrated(state, kind, url);
+    if (!db) return;
     const auto started = std::chrono::steady_clock::now();
     const auto counts = results::import_records(*db, {dir}, url, scratch().path + "/waiting");
     const double seconds =
@@ -187,13 +196,9 @@ void Summary(benchmark::State& state, int kind) {
 
 // One run written as a station writes it at the end of a run: its own transaction, on disk.
 void WriteOne(benchmark::State& state, int kind) {
-  const std::string url = fresh(kind);
-  if (url.empty()) {
-    state.SkipWithError("no PostgreSQL server");
-    return;
-  }
-  auto db = open(url);
-  results::migrate(*db);
+  std::string url;
+  const auto db = migrated(state, kind, url);
+  if (!db) return;
   record::Record r;
   std::string error;
   const std::string first = records() + "/run1";

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_environment.h"
 #include "logcat_line.h"
 #include "scratch.h"
 
@@ -31,8 +32,6 @@ extern "C" int __android_log_print(int priority, const char* tag, const char* fo
     __attribute__((format(printf, 3, 4)));
 extern "C" int __android_log_write(int priority, const char* tag, const char* text);
 extern "C" int __android_log_set_minimum_priority(int priority);
-
-extern char** environ;
 
 namespace {
 
@@ -240,22 +239,6 @@ struct ChildRun {
   bool hold_pipe_until_full = false;
 };
 
-std::vector<std::string> child_environment() {
-  std::vector<std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string_view(*entry).starts_with("BTHW_LOG_LEVEL=")) continue;
-    variables.emplace_back(*entry);
-  }
-  return variables;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (auto& text : texts) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
-
 // Waits until the pipe holds all it can take (within a write of PIPE_BUF bytes, as a page the
 // kernel has begun takes no write that does not fit in it whole), as long as the child runs;
 // whether it did.
@@ -310,9 +293,9 @@ Ended run_child(const ChildRun& run) {
   for (std::string word; launcher >> word;) argv_texts.push_back(word);
   argv_texts.insert(argv_texts.end(), {BTHW_HOST_LOG_CHILD, std::to_string(run.lines),
                                        std::to_string(run.threads), run.ending});
-  std::vector<std::string> env_texts = child_environment();
-  auto argv = pointers(argv_texts);
-  auto envp = pointers(env_texts);
+  std::vector<std::string> env_texts = child_process::environment_with({"BTHW_LOG_LEVEL="});
+  auto argv = child_process::pointers(argv_texts);
+  auto envp = child_process::pointers(env_texts);
   const int spawned =
       posix_spawnp(&ended.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "wait_until.h"
+
 namespace node {
 namespace {
 
@@ -140,16 +142,6 @@ std::int32_t receive(std::int32_t fd, std::uint8_t* buffer, std::uint32_t length
   return result;
 }
 
-template <typename Ready>
-bool wait_until(Ready ready) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 }  // namespace
 
 void reset() {
@@ -180,12 +172,12 @@ void push(std::span<const std::uint8_t> bytes) {
 void release_waiting_reads() { releases.fetch_add(1, std::memory_order_relaxed); }
 
 bool wait_for_waiting_reads(std::size_t count) {
-  return wait_until(
+  return testing_support::wait_until(
       [&] { return waiting.load(std::memory_order_relaxed) >= count && queued() == 0; });
 }
 
 bool wait_for_reads(std::size_t count) {
-  return wait_until([&] { return reads().size() >= count; });
+  return testing_support::wait_until([&] { return reads().size() >= count; });
 }
 
 std::vector<Read> reads() {

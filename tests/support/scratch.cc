@@ -8,14 +8,14 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace test_files {
 
-Scratch::Scratch(const std::string& prefix) {
-  std::string pattern = ::testing::TempDir() + prefix + "-XXXXXX";
+Scratch::Scratch(const std::string& prefix, const std::string& parent) {
+  std::string pattern = (parent.empty() ? ::testing::TempDir() : parent) + prefix + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);
-    return;
+    throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
   }
   dir_ = pattern;
 }

@@ -7,11 +7,12 @@
 
 namespace test_files {
 
-// A fresh folder under the test's temporary directory, named PREFIX-XXXXXX, removed with what it
-// holds when it goes out of scope. A folder that cannot be made fails the test.
+// A fresh folder PARENT/PREFIX-XXXXXX, by default under the test's temporary directory, removed
+// with what it holds when it goes out of scope. A folder that cannot be made throws, which fails
+// the test. A parent of "/tmp/" keeps the paths of sockets in it short.
 class Scratch {
  public:
-  explicit Scratch(const std::string& prefix = "scratch");
+  explicit Scratch(const std::string& prefix = "scratch", const std::string& parent = "");
   ~Scratch();
   Scratch(Scratch&& other) noexcept;
   Scratch(const Scratch&) = delete;

@@ -234,7 +234,7 @@ TEST(Setting, ABadVariableBesideTheTransportIsAUsageErrorNamingIt) {
 
 // A capture the transport refuses is said with its errno's name.
 TEST(Setting, ARefusedCaptureNamesItsErrno) {
-  Scratch dir("bthw-diag");
+  Scratch dir("bthw-diag", "/tmp/");
   const std::string capture = dir.path("taken.btsnoop");
   std::ofstream(capture) << "x";
   const auto outcome = run({"reset"}, {"BTHW_BTSNOOP=" + capture});
@@ -246,7 +246,7 @@ TEST(Setting, ARefusedCaptureNamesItsErrno) {
 // A controller that answers HCI_Read_BD_ADDR with a Command Complete of 7 bytes: status Success,
 // no address. Said as short, not as refused.
 TEST(Identity, AShortCommandCompleteIsSaidToBeShort) {
-  Scratch dir("bthw-diag");
+  Scratch dir("bthw-diag", "/tmp/");
   const std::string path = dir.path("short.sock");
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
@@ -299,7 +299,7 @@ struct WayOut {
 class LeftIdle : public ::testing::TestWithParam<WayOut> {};
 
 TEST_P(LeftIdle, WithTheResetLastAndTheExitStatusSaid) {
-  Scratch directory("bthw-diag");
+  Scratch directory("bthw-diag", "/tmp/");
   const std::string state = directory.path("state");
   auto arguments = GetParam().arguments;
   arguments.insert(arguments.begin(), "--json");

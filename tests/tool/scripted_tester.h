@@ -18,13 +18,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "scratch.h"
 
 namespace tool_test {
 
-// got, and reports an error for the lines it is told to refuse.
+// An SCPI instrument on loopback: it answers queries from its table, keeps every line it got,
+// and reports an error for the lines it is told to refuse.
 
 class Instrument {
  public:
@@ -45,6 +47,7 @@ class Instrument {
     done_ = true;
     shutdown(listener_, SHUT_RDWR);
     thread_.join();
+    for (auto& talker : talkers_) talker.join();
     close(listener_);
   }
   std::string address() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
@@ -65,6 +68,11 @@ class Instrument {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  // Every line in the order it came, with the connection it came on (1, 2, ...).
+  std::vector<std::pair<int, std::string>> heard() {
+    std::lock_guard lock(mutex_);
+    return heard_;
+  }
   int connections() const { return connections_; }
 
  private:
@@ -74,12 +82,15 @@ class Instrument {
       if (poll(&ready, 1, 50) <= 0) continue;
       const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      ++connections_;
-      talk(fd);
-      close(fd);
+      // Several tools may share it, each on a connection of its own.
+      const int connection = ++connections_;
+      talkers_.emplace_back([this, fd, connection] {
+        talk(fd, connection);
+        close(fd);
+      });
     }
   }
-  void talk(int fd) {
+  void talk(int fd, int connection) {
     std::string pending, error = "0,\"No error\"";
     while (!done_) {
       pollfd ready{fd, POLLIN, 0};
@@ -95,6 +106,7 @@ class Instrument {
         {
           std::lock_guard lock(mutex_);
           lines_.push_back(line);
+          heard_.emplace_back(connection, line);
           if (mode_ == Mode::kSilent || line == muted_) continue;
           if (line == "SYST:ERR?") {
             reply = error;
@@ -126,7 +138,9 @@ class Instrument {
   std::string refused_;
   std::string muted_;
   std::vector<std::string> lines_;
+  std::vector<std::pair<int, std::string>> heard_;
   std::thread thread_;
+  std::vector<std::thread> talkers_;
 };
 
 // A plug program in a folder of its own, which the test's other files may share.

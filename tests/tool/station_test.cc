@@ -12,9 +12,11 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "scripted_tester.h"
 #include "tool_support.h"
 
 namespace {
@@ -430,6 +432,28 @@ channel = 1
   EXPECT_TRUE(contains(outcome.err, limits + ":3:15: a limit on packet_error_rate of le-rx ch 1 "
                                              "needs what the tester sent"))
       << outcome.err;
+  // With a tester, which counts what it sent, the same row judges both receiver tests, as the
+  // plan's own limits would.
+  const auto with_tester = scratch.write("with-tester.toml", R"(
+name = "with a tester"
+[tester]
+kind = "sim"
+[[step]]
+op = "le-rx"
+channel = 1
+[[step]]
+op = "nonsignal-rx"
+)");
+  const auto every = scratch.write(
+      "every.toml", "[[limits]]\nstep = \"*\"\nmeasurement = \"packet_error_rate\"\nmax = -1\n");
+  const auto judged = run_tool({"plan", with_tester, "--limits", every, "--no-record"}, fast());
+  EXPECT_EQ(judged.exit_status, 1) << judged.out << judged.err;
+  EXPECT_TRUE(
+      contains(judged.out, "le-rx ch 1         FAIL     packet_error_rate 0 % [max -100 %]"))
+      << judged.out;
+  EXPECT_TRUE(
+      contains(judged.out, "nonsignal-rx       FAIL     packet_error_rate 0 % [max -100 %]"))
+      << judged.out;
 }
 
 TEST(Station, PlanFaultsOfUnitAndRetestNameTheirPlace) {
@@ -473,6 +497,23 @@ TEST(Station, RefusesFixturesItCannotServe) {
       {{"--fixture", "A=com3"}, "fixture A: 'com3' is not a transport; the forms are: sim,"},
       {{"--fixture", "A=sim,tester="}, "fixture A: tester= names no tester"},
       {{"--fixture", "A=sim,tester=bench"}, "fixture A: tester=bench is not a tester; accepted:"},
+      {{"--fixture", "A=sim,tester=sim,tester=none"}, "fixture A: tester= is given twice"},
+      {{"--fixture", "A=sim,tester=sim,colour=red"},
+       "fixture A: 'colour=red' is not a tester setting; accepted: tester=KIND, tester-address="},
+      {{"--fixture", "A=sim,tester-address="}, "fixture A: tester-address= names no address"},
+      {{"--fixture", "A=sim,tester=scpi,tester-address=127.0.0.1:5025"},
+       "fixture A: tester-address: '127.0.0.1:5025': the tester's address is tcp:HOST:PORT"},
+      {{"--fixture", "A=sim", "--fixture", "B=sim,tester-profile=" + plan},
+       "fixture B: tester-profile is for a scpi tester; the plan names no tester (give "
+       "tester=scpi)"},
+      {{"--fixture", "A=sim,tester=sim,tester-address=tcp:127.0.0.1:5025"},
+       "fixture A: tester-address is for a scpi tester; the tester here is sim\n"},
+      {{"--fixture", "A=sim,tester=scpi,tester-address=tcp:127.0.0.1:5025"},
+       "fixture A: a scpi tester needs tester-profile=FILE or the plan's [tester] profile"},
+      {{"--fixture", "A=sim,tester=scpi,tester-address=tcp:127.0.0.1:5025,tester-profile=" + plan},
+       "fixture A: tester-profile:\n  " + plan + ":1:1: no [instrument] table"},
+      {{"--fixture", "A=sim,tester=command"},
+       "fixture A: a command tester needs the plan's [tester] program"},
       {{"--fixture", "A=sim", "--fixture", "A=sim"}, "fixture A is named twice"},
       {{"--fixture", "A=unix:/tmp/x", "--fixture", "B=unix:/tmp/x"},
        "fixtures A and B both name unix:/tmp/x"},
@@ -564,6 +605,183 @@ duration_s = 1
   EXPECT_EQ(kinds["A"], "command");
   EXPECT_EQ(kinds["B"], "command");
   EXPECT_NE(kinds["C"], "command");
+}
+
+// An SCPI bench: an le-tx step is CONF:FREQ, *OPC?, FETC:POW?;
+// an le-rx step CONF:LEV, CONF:COUN, INIT:GEN, *OPC?; each line followed by SYST:ERR?.
+constexpr const char* kBenchProfile = R"(
+[instrument]
+identify = "*IDN?"
+reset = ["*RST"]
+error_query = "SYST:ERR?"
+[measure_tx]
+setup = ["CONF:FREQ {frequency_mhz}"]
+wait = "*OPC?"
+[measure_tx.queries]
+tx_power_dbm = "FETC:POW?"
+[send_packets]
+setup = ["CONF:LEV {power_dbm}", "CONF:COUN {packets}"]
+start = "INIT:GEN"
+wait = "*OPC?"
+)";
+
+void answer_as_a_bench(Instrument& instrument, const std::string& identity) {
+  instrument.answer("*IDN?", identity);
+  instrument.answer("*OPC?", "1");
+  instrument.answer("FETC:POW?", "2.5");
+}
+
+TEST(Station, EachFixtureItsOwnScpiInstrument) {
+  SKIP_WHERE_UNITS_CANNOT_START();
+  Scratch scratch;
+  Instrument bench_a, bench_b;
+  answer_as_a_bench(bench_a, "Maker,RF-1,SN-A,1.0");
+  answer_as_a_bench(bench_b, "Maker,RF-1,SN-B,1.0");
+  const auto profile = scratch.write("bench.toml", kBenchProfile);
+  std::string by_channel = kBenchProfile;
+  by_channel.replace(by_channel.find("CONF:FREQ {frequency_mhz}"), 25, "CONF:CHAN {channel}");
+  const auto channel_profile = scratch.write("channel.toml", by_channel);
+  // The plan's own instrument is not there: were it used, its steps would be ERRORs.
+  const auto plan = scratch.write("own.toml", R"(
+name = "own testers"
+[tester]
+kind = "scpi"
+address = "tcp:127.0.0.1:9"
+profile = "bench.toml"
+[[step]]
+op = "le-tx"
+channels = [0, 39]
+duration_s = 0.1
+limits.tx_power_dbm = { min = 0 }
+)");
+  // A takes the plan's kind and profile with its own address; B gives all three.
+  const auto outcome =
+      station({plan, "--fixture", "A=sim,tester-address=" + bench_a.address(), "--fixture",
+               "B=sim,tester=scpi,tester-address=" + bench_b.address() +
+                   ",tester-profile=" + channel_profile,
+               "--records", scratch.path("records")},
+              "SN-1\nSN-2\nSN-3\nSN-4\n");
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  EXPECT_TRUE(contains(summary_line(outcome), "4 units, 4 passed")) << outcome.out;
+  std::map<std::string, int> units;
+  for (const auto& record : read_records(scratch)) {
+    const std::string fixture = record["station"]["fixture"];
+    SCOPED_TRACE(fixture);
+    ++units[fixture];
+    const Json& tester = record["tester"];
+    EXPECT_EQ(tester["kind"], "scpi");
+    EXPECT_EQ(tester["identity"], fixture == "A" ? "Maker,RF-1,SN-A,1.0" : "Maker,RF-1,SN-B,1.0");
+    EXPECT_EQ(tester["address"], fixture == "A" ? bench_a.address() : bench_b.address());
+    EXPECT_EQ(tester["profile"]["path"], fixture == "A" ? profile : channel_profile);
+  }
+  EXPECT_EQ(units["A"] + units["B"], 4);
+  // Each bench heard its own fixture's units alone, each through its own profile.
+  EXPECT_EQ(bench_a.connections(), units["A"]);
+  EXPECT_EQ(bench_b.connections(), units["B"]);
+  const auto heard_a = bench_a.lines();
+  const auto heard_b = bench_b.lines();
+  EXPECT_EQ(std::count(heard_a.begin(), heard_a.end(), "CONF:FREQ 2480"), units["A"]);
+  EXPECT_EQ(std::count(heard_b.begin(), heard_b.end(), "CONF:CHAN 39"), units["B"]);
+  EXPECT_EQ(std::count(heard_a.begin(), heard_a.end(), "CONF:CHAN 39"), 0);
+  EXPECT_EQ(std::count(heard_b.begin(), heard_b.end(), "CONF:FREQ 2480"), 0);
+}
+
+TEST(Station, TwoFixturesSharingAnInstrumentNeverInterleaveWithinAStep) {
+  SKIP_WHERE_UNITS_CANNOT_START();
+  Scratch scratch;
+  Instrument bench;
+  answer_as_a_bench(bench, "Maker,RF-1,SN-S,1.0");
+  scratch.write("bench.toml", kBenchProfile);
+  const auto plan = scratch.write("shared.toml", R"(
+name = "shared bench"
+[tester]
+kind = "scpi"
+address = ")" + bench.address() + R"("
+profile = "bench.toml"
+[[step]]
+op = "le-tx"
+channels = [0, 13, 26, 39]
+duration_s = 10
+limits.tx_power_dbm = { min = 0 }
+[[step]]
+op = "le-rx"
+channels = [5, 25]
+tester_packets = 100
+)");
+  const auto outcome = station(
+      {plan, "--fixture", "A=sim", "--fixture", "B=sim", "--records", scratch.path("records")},
+      "SN-1\nSN-2\nSN-3\nSN-4\n");
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  EXPECT_TRUE(contains(summary_line(outcome), "4 units")) << outcome.out;
+  const auto records = read_records(scratch);
+  ASSERT_EQ(records.size(), 4u);
+  for (const auto& record : records) {
+    EXPECT_EQ(record["tester"]["identity"], "Maker,RF-1,SN-S,1.0");
+    EXPECT_EQ(record["tester"]["address"], bench.address());
+    ASSERT_EQ(record["steps"].size(), 6u);
+    EXPECT_EQ(record["steps"][0]["verdict"], "PASS") << record["steps"][0].dump();
+  }
+
+  // Each unit's tool is a connection of its own. A step begins with its first setup line; its
+  // lines, and no other tool's, follow one another until it ends.
+  ASSERT_EQ(bench.connections(), 4);
+  const auto heard = bench.heard();
+  std::map<int, std::vector<std::vector<std::size_t>>> steps;  // by connection: lines' places
+  for (std::size_t at = 0; at < heard.size(); ++at) {
+    const auto& [connection, line] = heard[at];
+    auto& ones = steps[connection];
+    const bool begins = line.rfind("CONF:FREQ ", 0) == 0 || line.rfind("CONF:LEV ", 0) == 0;
+    if (begins) ones.emplace_back();
+    if (!ones.empty()) ones.back().push_back(at);
+  }
+  int switches = 0;
+  for (std::size_t at = 1; at < heard.size(); ++at)
+    switches += heard[at].first != heard[at - 1].first;
+  std::printf("the shared instrument changed connection %d times in %zu lines\n", switches,
+              heard.size());
+  for (const auto& [connection, ones] : steps) {
+    SCOPED_TRACE("connection " + std::to_string(connection));
+    ASSERT_EQ(ones.size(), 6u);
+    for (const auto& step : ones) {
+      // le-tx's three lines and le-rx's four, each followed by the error query.
+      const bool tx = heard[step.front()].second.rfind("CONF:FREQ ", 0) == 0;
+      EXPECT_EQ(step.size(), tx ? 6u : 8u);
+      EXPECT_EQ(step.back() - step.front() + 1, step.size())
+          << "another tool's lines came within the step at line " << step.front();
+    }
+  }
+
+  // Nor while a unit transmits: each unit's log has the times (one clock for all) at which its
+  // transmitter started and ended, and no other unit's tool spoke to the bench in between.
+  struct Said {
+    std::string unit, at, text;
+  };
+  std::vector<Said> said;
+  for (const auto& file : record_files(scratch)) {
+    const Json record = Json::parse(read_text(file), nullptr, false);
+    std::istringstream log(read_text(fs::path(file).parent_path() / "log.txt"));
+    for (std::string line; std::getline(log, line);) {
+      if (line.size() > 18) said.push_back({record["unit"], line.substr(0, 18), line});
+    }
+  }
+  int transmissions = 0;
+  for (auto start = said.begin(); start != said.end(); ++start) {
+    if (!contains(start->text, "HW_TEST_BT_LE_Tx_start #")) continue;
+    // Each log's lines are together, in its order.
+    const auto end = std::find_if(start, said.end(), [&](const Said& other) {
+      return contains(other.text, "HW_TEST_BT_LE_Tx_end #");
+    });
+    ASSERT_NE(end, said.end()) << start->text;
+    ASSERT_EQ(end->unit, start->unit) << start->text;
+    ++transmissions;
+    for (const auto& other : said) {
+      if (other.unit == start->unit || !contains(other.text, "tester scpi: > ")) continue;
+      EXPECT_FALSE(other.at > start->at && other.at < end->at)
+          << other.unit << " spoke to the bench while " << start->unit
+          << " transmitted: " << other.text;
+    }
+  }
+  EXPECT_EQ(transmissions, 16);
 }
 
 // ---------------------------------------------------------------------------------------------

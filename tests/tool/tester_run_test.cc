@@ -196,6 +196,61 @@ TEST(ScpiTester, RunsAPlanAndKeepsTheConversationInTheRecord) {
   EXPECT_TRUE(contains(log, "tester scpi: < Maker,RF-1,SN42,1.0")) << log;
 }
 
+TEST(ScpiTester, TheCommandLineGivesItsAddressAndProfileOverThePlans) {
+  Instrument instrument;
+  instrument.answer("*IDN?", "Maker,RF-1,SN43,1.0");
+  instrument.answer("*OPC?", "1");
+  instrument.answer("FETC:POW?", "2.25");
+  Plug files;
+  const auto profile = files.write("other.toml", kScpiProfile);
+  files.write("plan-profile.toml", "[instrument]\nidentify = \"*IDN?\"\n");
+  // The plan's address has no instrument and its profile measures nothing: the options replace
+  // both.
+  const auto plan = files.write("plan.toml", R"(
+name = "scpi"
+[tester]
+kind = "scpi"
+address = "tcp:127.0.0.1:9"
+profile = "plan-profile.toml"
+[[step]]
+op = "le-tx"
+channel = 19
+limits.tx_power_dbm = { min = 0 }
+)");
+  const auto record = files.path("record");
+  const auto outcome = run({"--json", "plan", plan, "--tester-address", instrument.address(),
+                            "--tester-profile", profile, "--record", record});
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+  const Json kept = Json::parse(read_text(record + "/record.json"));
+  EXPECT_EQ(kept["tester"]["identity"], "Maker,RF-1,SN43,1.0");
+  EXPECT_EQ(kept["tester"]["address"], instrument.address());
+  EXPECT_EQ(kept["tester"]["profile"]["path"], profile);
+
+  // On a plan without a tester.
+  const auto bare = files.write("bare.toml", "name = \"bare\"\n[[step]]\nop = \"reset\"\n");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--tester", "scpi", "--tester-address", "127.0.0.1:5025"},
+       "--tester-address: '127.0.0.1:5025': the tester's address is tcp:HOST:PORT"},
+      {{"--tester", "scpi", "--tester-profile", files.path("missing.toml")},
+       "--tester-profile: " + files.path("missing.toml") + ": the tester's profile cannot be read"},
+      {{"--tester-address", instrument.address()},
+       "--tester-address is for a scpi tester; the plan names no tester (give --tester scpi)"},
+      {{"--tester", "sim", "--tester-profile", profile},
+       "--tester-profile is for a scpi tester; the tester here is sim\n"},
+      {{"--tester", "scpi", "--tester-address", instrument.address()},
+       "a scpi tester needs --tester-profile FILE or the plan's [tester] profile"},
+      {{"--tester", "command"}, "a command tester needs the plan's [tester] program"},
+  };
+  for (const auto& [options, message] : refused) {
+    SCOPED_TRACE(message);
+    std::vector<std::string> command = {"plan", bare, "--no-record"};
+    command.insert(command.end(), options.begin(), options.end());
+    const auto bad = run(command);
+    EXPECT_EQ(bad.exit_status, 2) << bad.out;
+    EXPECT_TRUE(contains(bad.err, message)) << bad.err;
+  }
+}
+
 TEST(ScpiTester, ErrorsOfTheInstrumentMakeTheStepError) {
   Instrument instrument;
   instrument.answer("*OPC?", "1");

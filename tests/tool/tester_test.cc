@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@
 #include "tester/error_rate.h"
 #include "tester/plug.h"
 #include "tester/scpi.h"
+#include "tester/shared.h"
 
 namespace bthw::tool::tester {
 namespace {
@@ -424,6 +428,88 @@ TEST(Plug, ErrorsSilenceDeathAndAMissingProgramAreErrorsNamingTheTester) {
             "tester command '/nonexistent/rf-driver --x': cannot start "
             "/nonexistent/rf-driver: No such file or directory: check program in [tester] "
             "(the argv, run without a shell, PATH searched)");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A tester that tools share through a lock file.
+
+// Notes each call, by the name of the tool that made it, in one list for all of them.
+class Noting final : public Tester {
+ public:
+  Noting(std::string name, std::vector<std::string>& noted, std::mutex& mutex)
+      : name_(std::move(name)), noted_(noted), mutex_(mutex) {}
+  const char* kind() const override { return "noting"; }
+  bool identify(std::string& identity, std::string&) override {
+    identity = name_;
+    return note("identify");
+  }
+  bool reset(std::string&) override { return note("reset"); }
+  bool measure_tx(const TxFacts&, Measurements&, std::string&) override { return note("measure"); }
+  bool send_packets(const SendOrder&, std::uint64_t&, std::string&) override {
+    return note("send");
+  }
+  void stop() override {}
+
+ private:
+  bool note(const std::string& call) {
+    std::lock_guard lock(mutex_);
+    noted_.push_back(name_ + " " + call);
+    return true;
+  }
+  std::string name_;
+  std::vector<std::string>& noted_;
+  std::mutex& mutex_;
+};
+
+TEST(Shared, AHoldKeepsTheOtherToolsCallsOutUntilItsRelease) {
+  const std::string lock = ::testing::TempDir() + "shared-tester-" + std::to_string(getpid());
+  std::vector<std::string> noted;
+  std::mutex mutex;
+  std::atomic<bool> stop{false};
+  const auto asked = [&stop] { return stop.load(); };
+  std::string error;
+  auto a = shared_by_fixtures(std::make_unique<Noting>("A", noted, mutex), lock, asked, error);
+  auto b = shared_by_fixtures(std::make_unique<Noting>("B", noted, mutex), lock, asked, error);
+  ASSERT_TRUE(a && b) << error;
+  Measurements measured;
+  std::uint64_t sent = 0;
+
+  // A step of A's: two calls and the time between them are A's; B's call waits for the release.
+  ASSERT_TRUE(a->hold(error)) << error;
+  ASSERT_TRUE(a->measure_tx({}, measured, error)) << error;
+  std::atomic<bool> calling{false};
+  std::thread other([&] {
+    std::string why;
+    calling = true;
+    EXPECT_TRUE(b->measure_tx({}, measured, why)) << why;
+  });
+  while (!calling) std::this_thread::yield();
+  // Time for B's call to come between A's, as it did when the lock was taken per call.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(a->send_packets({}, sent, error)) << error;
+  a->release();
+  other.join();
+  EXPECT_EQ(noted, (std::vector<std::string>{"A measure", "A send", "B measure"}));
+
+  // A hold waiting for another's ends at a stop, as an error that says so.
+  ASSERT_TRUE(b->hold(error)) << error;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+  });
+  std::string why;
+  EXPECT_FALSE(a->hold(why));
+  stopper.join();
+  EXPECT_NE(why.find("stopped while another fixture had it"), std::string::npos) << why;
+
+  // The end of the run lets the tester go, held or not.
+  stop = false;
+  b->stop();
+  ASSERT_TRUE(a->hold(error)) << error;
+  a->release();
+  ASSERT_TRUE(b->hold(error)) << error;
+  b->release();
+  std::remove(lock.c_str());
 }
 
 }  // namespace

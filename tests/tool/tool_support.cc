@@ -21,42 +21,9 @@
 #include <optional>
 #include <sstream>
 
-extern char** environ;
+#include "child_environment.h"
 
 namespace tool_test {
-
-namespace {
-
-std::vector<std::string> child_environment(const std::vector<std::string>& changes) {
-  std::map<std::string, std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const auto equals = text.find('=');
-    if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
-  }
-  for (const auto& change : changes) {
-    const auto equals = change.find('=');
-    const std::string name = change.substr(0, equals);
-    const std::string value = equals == std::string::npos ? "" : change.substr(equals + 1);
-    if (value.empty()) {
-      variables.erase(name);
-    } else {
-      variables[name] = value;
-    }
-  }
-  std::vector<std::string> result;
-  for (const auto& [name, value] : variables) result.push_back(name + "=" + value);
-  return result;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (auto& text : texts) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
-
-}  // namespace
 
 namespace {
 
@@ -127,9 +94,9 @@ Outcome spawn_tool(const std::vector<std::string>& arguments, const RunOptions& 
   for (std::string word; launcher >> word;) argv_texts.push_back(word);
   argv_texts.push_back(BTHW_TOOL_PATH);
   argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> env_texts = child_environment(options.environment);
-  auto argv = pointers(argv_texts);
-  auto envp = pointers(env_texts);
+  std::vector<std::string> env_texts = child_process::environment_with(options.environment);
+  auto argv = child_process::pointers(argv_texts);
+  auto envp = child_process::pointers(env_texts);
   pid_t child = -1;
   const int spawned =
       posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
@@ -398,9 +365,7 @@ namespace tool_test {
 std::string validate_records(const std::vector<std::string>& paths) {
   std::vector<std::string> words = {"python3", BTHW_RECORD_VALIDATOR, BTHW_RECORD_SCHEMA};
   words.insert(words.end(), paths.begin(), paths.end());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  auto argv = child_process::pointers(words);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return "no pipe";
   posix_spawn_file_actions_t actions;

@@ -105,9 +105,8 @@ INSTANTIATE_TEST_SUITE_P(Btvirt, BtvirtForeign, ::testing::ValuesIn(foreign::cas
 // The check every suite asks before it uses the server: a listening socket counts, the file
 // that a closed one leaves behind does not.
 TEST(BtvirtServing, OnlyAListeningSocketCounts) {
-  char dir[] = "/tmp/bthw-btvirt-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/server";
+  const peer::TempDir dir;
+  const std::string path = dir.path("server");
   EXPECT_FALSE(btvirt::serving(path));  // no file at all
 
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -122,8 +121,6 @@ TEST(BtvirtServing, OnlyAListeningSocketCounts) {
   ::close(listener);
   ASSERT_EQ(::access(path.c_str(), F_OK), 0);  // the stale file stays
   EXPECT_FALSE(btvirt::serving(path));
-  ::unlink(path.c_str());
-  ::rmdir(dir);
 }
 
 }  // namespace

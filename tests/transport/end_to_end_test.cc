@@ -16,6 +16,7 @@
 #include "log_capture.h"
 #include "peer.h"
 #include "session.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -33,13 +34,12 @@ const std::string kTesterLeft = "04 05 04 00 02 00 13";
 
 // Until the monitor has dumped the tester's last packet; false when it does not in 10 s.
 bool wait_until_tester_left() {
-  const auto give_up = Clock::now() + 10s;
-  while (Clock::now() < give_up) {
-    const std::vector<std::string> dumps = read_dumps("BT_Rx_Thread");
-    if (!dumps.empty() && dumps.back() == kTesterLeft) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+  return testing_support::wait_until(
+      [] {
+        const std::vector<std::string> dumps = read_dumps("BT_Rx_Thread");
+        return !dumps.empty() && dumps.back() == kTesterLeft;
+      },
+      10s);
 }
 
 TEST_F(Session, EveryOperationSucceedsAgainstTheSimulatedController) {

@@ -205,6 +205,11 @@ const std::string kNoBluetoothSockets =
     "cannot open hci0: this kernel has no Bluetooth sockets (AF_BLUETOOTH): load its bluetooth "
     "module (`modprobe bluetooth`) or use a kernel built with Bluetooth; a container uses its "
     "host's kernel";
+// EPERM and EACCES alike; PROGRAM stands for the test binary's path.
+const std::string kNoPermission =
+    "no permission to open hci0: the HCI user channel needs CAP_NET_ADMIN: run as root or grant "
+    "the capability to the tool (`setcap cap_net_admin+ep PROGRAM`, its libraries then in the "
+    "system's library path)";
 
 INSTANTIATE_TEST_SUITE_P(
     Transport, HciOpenFailure,
@@ -214,14 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "bluetoothd from powering it back)"},
         OpenFailure{"TakenByAnotherProgram", EUSERS, "hci:0",
                     "hci0 is already open on its user channel by another program"},
-        OpenFailure{"NotPermitted", EPERM, "hci:hci0",
-                    "no permission to open hci0: the HCI user channel needs CAP_NET_ADMIN: run "
-                    "as root or grant the capability to the tool (`setcap cap_net_admin+ep "
-                    "PROGRAM`, its libraries then in the system's library path)"},
-        OpenFailure{"AccessDenied", EACCES, "hci:0",
-                    "no permission to open hci0: the HCI user channel needs CAP_NET_ADMIN: run "
-                    "as root or grant the capability to the tool (`setcap cap_net_admin+ep "
-                    "PROGRAM`, its libraries then in the system's library path)"},
+        OpenFailure{"NotPermitted", EPERM, "hci:hci0", kNoPermission},
+        OpenFailure{"AccessDenied", EACCES, "hci:0", kNoPermission},
         OpenFailure{"NoSuchController", ENODEV, "hci:5",
                     "no controller hci5; this host has hci0, hci2, hci10"},
         OpenFailure{"NoControllerOnAHostWithNone", ENODEV, "hci:5",

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -82,17 +81,6 @@ std::string StderrCapture::text() {
   }
   ::close(file_);
   return text_;
-}
-
-TempDir::TempDir() {
-  char name[] = "/tmp/bthw-test-XXXXXX";
-  if (::mkdtemp(name) == nullptr) fail("mkdtemp");
-  path_ = name;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 Server Server::unix_at(const std::string& path) {

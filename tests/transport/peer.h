@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch.h"
+
 namespace peer {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -44,17 +46,10 @@ class StderrCapture {
   bool done_ = false;
 };
 
-// A private directory under /tmp, removed with what is in it.
-class TempDir {
+// A private directory under /tmp (short enough for the sockets in it), removed with what is in it.
+class TempDir : public test_files::Scratch {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : Scratch("bthw-test", "/tmp/") {}
 };
 
 // A listening socket that plays the controller: unix at a path, or tcp on 127.0.0.1.

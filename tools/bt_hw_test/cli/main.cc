@@ -57,26 +57,20 @@ constexpr int kExitUsage = 2;
 // Longest duration accepted, in seconds: about eleven days.
 constexpr double kMaxSeconds = 1e6;
 
-constexpr const char* kJsonFields = R"(
+// The help's footer: what the JSON lines hold, the settings read from the environment, the exit
+// statuses.
+std::string json_fields_help() {
+  return R"(
 With --json every result is one JSON object on its own line:
-  op       the subcommand: reset, tx-only, nonsignal-rx, test-mode, inquiry, le-tx, le-rx
+  op       the subcommand: )" +
+         operation_names() + R"(
            (plan and run print one line per judged step and a last line instead)
   ok       true when every library call of it succeeded
   error    why it failed (only when ok is false); skipped: true for a step not run
   the arguments sent, by the library's names (test_type, byte_7, bytes_13_14, channel, ...)
   duration_s, interrupted   controller seconds waited and whether Ctrl-C ended the wait
-  nonsignal-rx: report_0 report_1 report_2 report_3
-  test-mode: power_level, power_level_sent, monitor_stopped
-  inquiry: devices, addresses (10 at most), completed, and results_beyond_limit when the
-           controller sent more results than the 10 the inquiry asks for
-  le-tx, le-rx: phy (1m, 2m, coded, coded-s2) with length (le-tx) or modulation_index
-         (le-rx) when the enhanced test ran
-  le-rx: length, packet_interval_us (of the tester's packets), packets, packets_per_s, windows,
-         window_s, and with --expected: expected, packet_error_rate (a fraction, 0 to 1) and
-         packet_error_rate_upper_95 (its exact one-sided 95 % upper bound)
-  run: a last line with passed, failed, skipped
-Events before a result: {"op":"inquiry","event":"device","address":...} and
-{"op":"test-mode","event":"entered",...}.
+)" + operation_fields_help() +
+         R"(  run: a last line with passed, failed, skipped
 
 Every result also has status (passed, failed, aborted, skipped, unsupported), skipped,
 error, diagnosis (what the controller's answer says about a failure), library_errors (the
@@ -94,6 +88,7 @@ the controller is reset; a second one leaves the controller as it is at once.
 Exit status: 0 all succeeded, 1 a failure, 2 a usage error, 128 + signal when stopped;
 plan and run: 0 PASS or MARGINAL, 1 FAIL, 3 ERROR (the unit could not be judged), 2 a
 plan fault.)";
+}
 
 bthw::tool::Json controller_json(const bthw::tool::Identity& identity) {
   using bthw::tool::Json;
@@ -395,7 +390,7 @@ int main(int argc, char** argv) try {
                            "--json one object per record and one for the yield");
 
   // Set last, so that the subcommands' help leaves it out.
-  app.footer(kJsonFields);
+  app.footer(json_fields_help());
   for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (std::strcmp(argv[i], "--json") == 0) g_json_asked = true;
   }
@@ -441,15 +436,15 @@ int main(int argc, char** argv) try {
     station_settings.plan_file = plans.file;
     station_settings.limits = plans.limits;
     if (station_settings.fixtures.empty()) {
-      station_settings.fixtures.push_back({"1", *transport_option ? options.transport : "", {}});
+      station_settings.fixtures.push_back({"1", *transport_option ? options.transport : ""});
+    }
+    why = line::check_fixture_testers(station_settings.fixtures, plans.loaded.tester);
+    if (!why.empty()) {
+      std::fprintf(stderr, "bt-hw-test: %s\n", why.c_str());
+      return kExitUsage;
     }
     const bool host_transport = options.load.vendor == LoadOptions{}.vendor;
     for (const auto& fixture : station_settings.fixtures) {
-      if (fixture.tester && !tester::parse_kind(*fixture.tester)) {
-        std::fprintf(stderr, "bt-hw-test: fixture %s: tester=%s is not a tester; accepted: %s\n",
-                     fixture.name.c_str(), fixture.tester->c_str(), tester::kKindNames);
-        return kExitUsage;
-      }
       if (fixture.transport.empty() || !host_transport ||
           bthw::transport::names_a_scheme(fixture.transport)) {
         continue;

@@ -1,6 +1,8 @@
 // The limit options and their verdict on one result.
 #include "cli/op_limits.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "plan/numbers.h"
@@ -35,37 +37,8 @@ CLI::Option* add_bound(CLI::App* app, const std::string& option, OpLimits& limit
       ->type_name("NUMBER");
 }
 
-}  // namespace
-
-void add_le_rx_limits(CLI::App* app, OpLimits& limits, CLI::Option* expected,
-                      CLI::Option* expected_rate) {
-  limits.step.op = "le-rx";
-  add_bound(app, "--min-packets", limits, "packets", &Limits::min,
-            "Limit: FAIL with fewer packets counted");
-  add_bound(app, "--min-rate", limits, "packets_per_s", &Limits::min,
-            "Limit: FAIL below this many packets per second");
-  CLI::Option* max_per =
-      add_bound(app, "--max-per", limits, "packet_error_rate", &Limits::max,
-                "Limit: FAIL above this packet error rate (a fraction: 0.308 is the LE sensitivity "
-                "limit for 37-byte payloads); needs --expected or --expected-rate");
-  CLI::Option* marginal_per =
-      add_bound(app, "--marginal-per", limits, "packet_error_rate", &Limits::marginal_max,
-                "Limit: MARGINAL above this packet error rate; needs --expected or "
-                "--expected-rate");
-  // An error rate needs what the tester sent, as a count or as a rate.
-  app->parse_complete_callback([=] {
-    for (CLI::Option* option : {max_per, marginal_per}) {
-      if (*option && !*expected && !*expected_rate) {
-        throw CLI::RequiresError(option->get_name(), "--expected or --expected-rate");
-      }
-    }
-  });
-}
-
-void add_inquiry_limits(CLI::App* app, OpLimits& limits) {
-  limits.step.op = "inquiry";
-  add_bound(app, "--min-devices", limits, "devices", &Limits::min,
-            "Limit: FAIL with fewer devices found");
+// --require-address: each address given must be found.
+void add_required_addresses(CLI::App* app, OpLimits& limits) {
   app->add_option_function<std::vector<std::string>>(
          "--require-address",
          [&limits](const std::vector<std::string>& addresses) {
@@ -84,6 +57,39 @@ void add_inquiry_limits(CLI::App* app, OpLimits& limits) {
         }
         return ok ? std::string() : "'" + address + "' is not an address like 00:11:22:33:44:55";
       });
+}
+
+}  // namespace
+
+void add_limit_options(CLI::App* app, const Operation& row, OpLimits& limits,
+                       const std::vector<CLI::Option*>& sent) {
+  limits.step.op = row.name;
+  std::vector<CLI::Option*> need_sent;
+  for (const auto& option : row.limit_options) {
+    static constexpr std::optional<double> Limits::*kBounds[] = {
+        &Limits::min, &Limits::max, &Limits::marginal_min, &Limits::marginal_max};
+    CLI::Option* added = add_bound(app, option.names, limits, option.measurement,
+                                   kBounds[static_cast<int>(option.bound)], option.help);
+    for (const auto& measurement : row.measurements) {
+      if (measurement.needs_expected && std::string(measurement.name) == option.measurement) {
+        need_sent.push_back(added);
+      }
+    }
+  }
+  // An error rate needs what the tester sent, as a count or as a rate.
+  if (!need_sent.empty()) {
+    std::vector<std::string> names;
+    for (const auto* option : sent) names.push_back(option->get_name());
+    app->parse_complete_callback([need_sent, sent, names] {
+      for (CLI::Option* option : need_sent) {
+        if (*option && std::none_of(sent.begin(), sent.end(),
+                                    [](const CLI::Option* given) { return given->count() > 0; })) {
+          throw CLI::RequiresError(option->get_name(), listed(names));
+        }
+      }
+    });
+  }
+  if (row.finds_addresses) add_required_addresses(app, limits);
 }
 
 bool apply_limits(const OpLimits& limits, Result& result) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <vector>
 
+#include "controller/registry.h"
 #include "plan/plan.h"
 #include "views/lines.h"
 
@@ -13,11 +15,10 @@ struct OpLimits {
   PlanStep step;  // op, limits and required addresses; nothing else is used
 };
 
-// --min-packets, --min-rate, --max-per, --marginal-per; the error-rate limits need `expected`.
-void add_le_rx_limits(CLI::App* app, OpLimits& limits, CLI::Option* expected,
-                      CLI::Option* expected_rate);
-// --min-devices, --require-address.
-void add_inquiry_limits(CLI::App* app, OpLimits& limits);
+// The row's limit options (`le-rx --max-per`), and --require-address where it finds addresses;
+// a limit on a measurement that needs what the tester sent needs one of the options in `sent`.
+void add_limit_options(CLI::App* app, const Operation& row, OpLimits& limits,
+                       const std::vector<CLI::Option*>& sent);
 
 // With limits given, judges a successful result: its verdict, and its measurements in its
 // values and its summary. Returns false when the verdict is FAIL.

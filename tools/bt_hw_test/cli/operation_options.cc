@@ -1,8 +1,11 @@
-// The operations' subcommands and the options they share (duration, PHY, modulation index).
+// The operations' subcommands, made from the registry's rows: an option per argument that has
+// one, of the argument's kind, and the row's limit options.
 #include "cli/operation_options.h"
 
-#include <optional>
-#include <string>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "controller/le_phy.h"
 #include "plan/numbers.h"
@@ -11,171 +14,207 @@ namespace bthw::tool {
 
 namespace {
 
-CLI::Option* add_duration(CLI::App* app, double max_seconds, double& target,
-                          const std::string& help) {
-  return add_seconds(app, "-d,--duration", target, max_seconds, help);
+using Kind = ArgumentKind;
+using Parse = std::function<Json(const std::string&)>;
+
+// The option of one argument: its text, as `parse` reads it, into `arguments` by the
+// argument's name.
+CLI::Option* add_parsed(CLI::App* app, const ArgumentSpec& argument, Json& arguments, Parse parse) {
+  const std::string key = argument.name;
+  return app->add_option_function<std::string>(
+      argument.option.names,
+      [&arguments, key, parse = std::move(parse)](const std::string& text) {
+        arguments[key] = parse(text);
+      },
+      argument.option.help);
 }
 
-CLI::Option* add_le_phy(CLI::App* app, std::optional<LePhy>& target, const std::string& help) {
-  return app
-      ->add_option_function<std::string>(
-          "--phy",
-          [&target](const std::string& text) {
-            target = parse_le_phy(text);
-            if (!target) {
-              throw CLI::ValidationError("--phy",
-                                         "'" + text + "' is not a PHY: 1m, 2m, coded or coded-s2");
-            }
-          },
-          help)
-      ->type_name("PHY");
+CLI::Option* add_argument_option(CLI::App* app, const ArgumentSpec& argument, Json& arguments,
+                                 double max_seconds) {
+  const std::string names = argument.option.names;
+  switch (argument.kind) {
+    case Kind::kUnsigned:
+    case Kind::kCount: {
+      const std::uint64_t max = argument.option.max != 0 ? argument.option.max : argument.max;
+      return add_parsed(app, argument, arguments,
+                        [names, max](const std::string& text) {
+                          std::string error;
+                          const auto value = parse_unsigned(text, max, error);
+                          if (!value) throw CLI::ValidationError(names, error);
+                          return Json(*value);
+                        })
+          ->type_name(unsigned_type_name(max));
+    }
+    case Kind::kSeconds:
+    case Kind::kPositiveSeconds:
+    case Kind::kWindow: {
+      const double min = argument.kind == Kind::kWindow ? kLeShortestWindowSeconds : 0;
+      return add_parsed(app, argument, arguments,
+                        [names, max_seconds, min](const std::string& text) {
+                          std::string error;
+                          const auto value = parse_seconds(text, max_seconds, error, min);
+                          if (!value) throw CLI::ValidationError(names, error);
+                          return Json(*value);
+                        })
+          ->type_name("SECONDS");
+    }
+    case Kind::kRate: {
+      const std::string key = argument.name;
+      return app
+          ->add_option_function<double>(
+              names, [&arguments, key](double value) { arguments[key] = value; },
+              argument.option.help)
+          ->type_name("PACKETS_PER_S")
+          ->check(CLI::PositiveNumber);
+    }
+    case Kind::kPhy:
+      return add_parsed(app, argument, arguments,
+                        [names](const std::string& text) {
+                          if (!parse_le_phy(text)) {
+                            throw CLI::ValidationError(
+                                names, "'" + text + "' is not a PHY: 1m, 2m, coded or coded-s2");
+                          }
+                          return Json(text);
+                        })
+          ->type_name("PHY");
+    case Kind::kModulation:
+      return add_parsed(app, argument, arguments,
+                        [names](const std::string& text) {
+                          if (text != "standard" && text != "stable") {
+                            throw CLI::ValidationError(names, "'" + text +
+                                                                  "' is not a modulation index: "
+                                                                  "standard or stable");
+                          }
+                          return Json(static_cast<std::uint64_t>(text == "stable" ? 1 : 0));
+                        })
+          ->type_name("INDEX");
+    case Kind::kLevel:
+      return add_parsed(app, argument, arguments,
+                        [names](const std::string& text) {
+                          char* end = nullptr;
+                          const double value = std::strtod(text.c_str(), &end);
+                          if (text.empty() || *end != '\0' || !std::isfinite(value) ||
+                              value < -200 || value > 50) {
+                            throw CLI::ValidationError(
+                                names, "'" + text + "' is not a power from -200 to 50 dBm");
+                          }
+                          return Json(value);
+                        })
+          ->type_name("DBM");
+  }
+  return nullptr;
 }
 
-CLI::Option* add_le_modulation(CLI::App* app, std::optional<std::uint8_t>& target) {
-  return app
-      ->add_option_function<std::string>(
-          "--modulation",
-          [&target](const std::string& text) {
-            if (text == "standard") {
-              target = 0x00;
-            } else if (text == "stable") {
-              target = 0x01;
-            } else {
-              throw CLI::ValidationError("--modulation",
-                                         "'" + text +
-                                             "' is not a modulation index: standard "
-                                             "or stable");
-            }
-          },
-          "Modulation index the receiver assumes of the tester: standard (default) or stable")
-      ->type_name("INDEX");
+// A window no longer than the 16-bit count allows at the tester's packet interval.
+void check_window(const Json& arguments, const std::string& name, const std::string& option) {
+  const auto phy = arguments.contains("phy")
+                       ? parse_le_phy(arguments["phy"].get<std::string>()).value_or(LePhy::k1M)
+                       : LePhy::k1M;
+  const auto length = arguments.contains("length") ? arguments["length"].get<std::uint8_t>()
+                                                   : kLeFirstGenerationLength;
+  const std::int64_t interval = le_packet_interval_us(phy, length);
+  const double longest = le_longest_window_seconds(interval);
+  const double window = arguments[name].get<double>();
+  if (window > longest) {
+    throw CLI::ValidationError(
+        option,
+        text("%g s is longer than the largest accepted, %g s: at one packet per %lld us "
+             "the 16-bit count wraps after %.2f s",
+             window, longest, static_cast<long long>(interval), le_count_wrap_seconds(interval)));
+  }
+}
+
+void add_operation_command(CLI::App& app, OperationCommands& commands,
+                           OperationCommands::Command& command, double max_seconds) {
+  const Operation& row = *command.row;
+  auto* sub = app.add_subcommand(row.name, row.summary);
+  std::vector<std::pair<const ArgumentSpec*, CLI::Option*>> options;
+  for (const auto& argument : row.arguments) {
+    if (argument.option.names == nullptr) continue;
+    auto* option = add_argument_option(sub, argument, command.arguments, max_seconds);
+    if (argument.option.required) option->required();
+    options.emplace_back(&argument, option);
+  }
+  std::vector<CLI::Option*> sent;
+  for (const auto& [argument, option] : options) {
+    if (argument->tells_sent) sent.push_back(option);
+    if (argument->excludes == nullptr) continue;
+    for (const auto& [other, other_option] : options) {
+      if (std::string(other->name) == argument->excludes) option->excludes(other_option);
+    }
+  }
+  add_limit_options(sub, row, command.limits, sent);
+  sub->callback([&commands, &command, options] {
+    Json& arguments = command.arguments;
+    for (const auto& [argument, option] : options) {
+      if (!*option) continue;
+      if (argument->kind == Kind::kCount && arguments[argument->name] == 0) {
+        throw CLI::ValidationError(option->get_name(), "0 packets gives no error rate");
+      }
+      if (argument->kind == Kind::kWindow) {
+        check_window(arguments, argument->name, option->get_name());
+      }
+    }
+    for (const auto& argument : command.row->arguments) {
+      if (arguments.contains(argument.name) || !argument.default_value ||
+          argument.option.until_stopped) {
+        continue;
+      }
+      arguments[argument.name] = default_json(argument);
+    }
+    commands.limits = &command.limits;
+    commands.operation = [&command](Tool& tool) {
+      return command.row->run(tool, command.arguments);
+    };
+  });
+}
+
+// `words` wrapped at `width` columns, the lines after the first indented by `indent`.
+std::string wrapped(const std::string& words, std::size_t first, std::size_t indent,
+                    std::size_t width) {
+  std::string out;
+  std::size_t column = first;
+  bool line_start = true;
+  std::size_t at = 0;
+  while (at < words.size()) {
+    auto end = words.find(' ', at);
+    if (end == std::string::npos) end = words.size();
+    const std::string word = words.substr(at, end - at);
+    if (!line_start && column + 1 + word.size() > width) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+      line_start = true;
+    }
+    if (!line_start) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    line_start = false;
+    at = end + 1;
+  }
+  return out;
 }
 
 }  // namespace
 
 void add_operation_commands(CLI::App& app, OperationCommands& commands, double max_seconds) {
-  auto& operation = commands.operation;
-  auto& limits = commands.limits;
-  auto& tx = commands.tx;
-  auto& rx = commands.rx;
-  auto& dut = commands.dut;
-  auto& inq = commands.inq;
-  auto& le_t = commands.le_t;
-  auto& le_r = commands.le_r;
-  auto& expected = commands.expected;
-  auto& expected_rate = commands.expected_rate;
-  auto& window = commands.window;
-  auto& le_rx_limits = commands.le_rx_limits;
-  auto& inquiry_limits = commands.inquiry_limits;
+  for (const auto& row : operations()) {
+    commands.commands.push_back({&row, Json::object(), {}});
+    add_operation_command(app, commands, commands.commands.back(), max_seconds);
+  }
+}
 
-  auto* reset_command = app.add_subcommand("reset", "HCI Reset");
-  reset_command->callback([&] { operation = [](Tool& tool) { return reset(tool); }; });
-
-  auto* tx_command = app.add_subcommand("tx-only", "Classic transmit-only RF test for a duration");
-  add_unsigned(tx_command, "-t,--test-type", tx.test_type, 0xff,
-               "Test type (10: no Connection Complete awaited)");
-  add_unsigned(tx_command, "--byte-7", tx.byte_7, 0xff, "Parameter byte at command offset 7");
-  add_unsigned(tx_command, "--byte-8", tx.byte_8, 0xff, "Parameter byte at command offset 8");
-  add_unsigned(tx_command, "--byte-12", tx.byte_12, 0xff, "Parameter byte at command offset 12");
-  add_unsigned(tx_command, "--bytes-13-14", tx.bytes_13_14, 0xffff,
-               "16-bit field at offsets 13-14, low byte first");
-  add_duration(tx_command, max_seconds, tx.duration, "How long the test runs (default 1)");
-  tx_command->callback([&] { operation = [&tx](Tool& tool) { return tx_only(tool, tx); }; });
-
-  auto* rx_command = app.add_subcommand(
-      "nonsignal-rx", "Classic non-signalling receive test: start, wait, end, print the report");
-  add_unsigned(rx_command, "--byte-5", rx.byte_5, 0xff, "Parameter byte at command offset 5");
-  add_unsigned(rx_command, "--byte-9", rx.byte_9, 0xff, "Parameter byte at command offset 9");
-  add_unsigned(rx_command, "--byte-12", rx.byte_12, 0xff, "Parameter byte at command offset 12");
-  add_unsigned(rx_command, "--bytes-21-24", rx.bytes_21_24, 0xffffffff,
-               "32-bit field at offsets 21-24, most significant byte first");
-  add_duration(rx_command, max_seconds, rx.duration, "How long the test runs (default 1)");
-  rx_command->callback([&] { operation = [&rx](Tool& tool) { return nonsignal_rx(tool, rx); }; });
-
-  auto* dut_command = app.add_subcommand(
-      "test-mode", "Device Under Test mode with the traffic monitor, until a duration or Ctrl-C");
-  add_unsigned(dut_command, "-p,--power", dut.power_level, 0xffffffff,
-               "Tx power level (default 7; above 7 is sent as 7)");
-  add_duration(dut_command, max_seconds, dut.duration,
-               "How long to stay in test mode (default: until Ctrl-C)");
-  dut_command->callback([&] { operation = [&dut](Tool& tool) { return test_mode(tool, dut); }; });
-
-  auto* inquiry_command =
-      app.add_subcommand("inquiry", "General inquiry: addresses as they arrive, then completion");
-  add_seconds(inquiry_command, "--timeout", inq.timeout, max_seconds,
-              "Wall-clock seconds to wait for the completion (default 15)");
-  add_inquiry_limits(inquiry_command, inquiry_limits);
-  inquiry_command->callback([&] {
-    limits = &inquiry_limits;
-    operation = [&inq](Tool& tool) { return inquiry(tool, inq); };
-  });
-
-  auto* le_tx_command = app.add_subcommand(
-      "le-tx",
-      "LE transmitter test on a channel; with --phy or --length the enhanced test (any PHY, any "
-      "payload length), else LE 1M with 37-byte payloads");
-  add_unsigned(le_tx_command, "-c,--channel", le_t.channel, 0xff, "RF channel (0..0x27 standard)")
-      ->required();
-  add_unsigned(le_tx_command, "--payload", le_t.payload, 0xff, "Packet payload type (default 0)");
-  add_le_phy(le_tx_command, le_t.phy,
-             "PHY: 1m, 2m, coded (LE Coded S=8) or coded-s2 (S=2); default 1m");
-  add_unsigned(le_tx_command, "--length", le_t.length, 0xff,
-               "Payload bytes of each packet, 0..255 (default 37)");
-  add_duration(le_tx_command, max_seconds, le_t.duration, "How long the test runs (default 1)");
-  le_tx_command->callback([&] { operation = [&le_t](Tool& tool) { return le_tx(tool, le_t); }; });
-
-  auto* le_rx_command = app.add_subcommand(
-      "le-rx",
-      "LE receiver test on a channel: packets, packets per second, packet error rate; with --phy "
-      "or --modulation the enhanced test");
-  add_unsigned(le_rx_command, "-c,--channel", le_r.channel, 0xff, "RF channel (0..0x27 standard)")
-      ->required();
-  add_le_phy(le_rx_command, le_r.phy,
-             "PHY: 1m, 2m or LE Coded, named by the tester's coding: coded (S=8) or coded-s2 "
-             "(S=2); default 1m");
-  add_le_modulation(le_rx_command, le_r.modulation_index);
-  add_unsigned(le_rx_command, "--length", le_r.length, 0xff,
-               "Payload bytes of the tester's packets (default 37), for their interval");
-  add_duration(le_rx_command, max_seconds, le_r.duration, "How long the test runs (default 1)");
-  auto* expected_option = add_unsigned(le_rx_command, "-e,--expected", expected, 0xffffffff,
-                                       "Packets the tester sent, for the packet error rate");
-  auto* rate_option =
-      le_rx_command
-          ->add_option("--expected-rate", expected_rate,
-                       "Packets per second the tester sends, for the packet error rate: what it "
-                       "sent is this times the window that really ran")
-          ->type_name("PACKETS_PER_S")
-          ->check(CLI::PositiveNumber)
-          ->excludes(expected_option);
-  auto* window_option = add_seconds(
-      le_rx_command, "--window", window, max_seconds,
-      "Longest counting window: the controller's 16-bit count wraps after 65536 packets, so "
-      "longer tests are counted in windows and summed. From 1 s to 40 s, by default 30 s, per "
-      "625 us of the tester's packet interval (1 to 40 and 30 on LE 1M with 37-byte packets)",
-      kLeShortestWindowSeconds);
-  add_le_rx_limits(le_rx_command, le_rx_limits, expected_option, rate_option);
-  // The option pointers by value: they are this function's locals.
-  le_rx_command->callback([&, expected_option, rate_option, window_option] {
-    limits = &le_rx_limits;
-    if (*expected_option) {
-      if (expected == 0) throw CLI::ValidationError("--expected", "0 packets gives no error rate");
-      le_r.expected = expected;
-    }
-    if (*rate_option) le_r.expected_rate = expected_rate;
-    if (*window_option) {
-      const std::int64_t interval = le_r.packet_interval_us();
-      const double longest = le_longest_window_seconds(interval);
-      if (window > longest) {
-        throw CLI::ValidationError(
-            "--window", text("%g s is longer than the largest accepted, %g s: at one packet per "
-                             "%lld us the 16-bit count wraps after %.2f s",
-                             window, longest, static_cast<long long>(interval),
-                             le_count_wrap_seconds(interval)));
-      }
-      le_r.window = window;
-    }
-    operation = [&le_r](Tool& tool) { return le_rx(tool, le_r); };
-  });
+std::string operation_fields_help() {
+  std::string out;
+  for (const auto& row : operations()) {
+    const std::string fields = row.json_fields;
+    if (fields.empty()) continue;
+    const std::string head = "  " + std::string(row.name) + ": ";
+    out += head + wrapped(fields, head.size(), head.size(), 94) + "\n";
+  }
+  return out;
 }
 
 }  // namespace bthw::tool

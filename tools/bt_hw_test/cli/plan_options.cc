@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 
 #include "plan/numbers.h"
 #include "record/visible.h"
@@ -14,7 +16,7 @@ namespace bthw::tool {
 namespace {
 
 // An option of seconds (or another positive figure) into `target`; `positive` refuses 0.
-CLI::Option* add_figure(CLI::App* app, const std::string& name, std::optional<double>& target,
+CLI::Option* add_figure(CLI::App* app, const std::string& name, std::optional<Json>& target,
                         double max, bool positive, const std::string& type,
                         const std::string& help) {
   return app
@@ -33,8 +35,7 @@ CLI::Option* add_figure(CLI::App* app, const std::string& name, std::optional<do
 }
 
 // An unsigned option of at most `max` into `target`; `positive` refuses 0.
-template <typename T>
-CLI::Option* add_count(CLI::App* app, const std::string& name, std::optional<T>& target,
+CLI::Option* add_count(CLI::App* app, const std::string& name, std::optional<Json>& target,
                        std::uint64_t max, bool positive, const std::string& help) {
   return app
       ->add_option_function<std::string>(
@@ -44,15 +45,75 @@ CLI::Option* add_count(CLI::App* app, const std::string& name, std::optional<T>&
             const auto number = parse_unsigned(value, max, error);
             if (!number) throw CLI::ValidationError(name, error);
             if (positive && *number == 0) throw CLI::ValidationError(name, "must be above 0");
-            target = static_cast<T>(*number);
+            target = *number;
           },
           help)
-      ->type_name("0..0xFFFFFFFF");
+      ->type_name(unsigned_type_name(max));
+}
+
+// The option of one override, of its arguments' kind.
+CLI::Option* add_override(CLI::App* app, PlanCommand::Override& over, double max_seconds) {
+  std::vector<std::string> ops;
+  for (const auto& [row, argument] : over.arguments) ops.emplace_back(row->name);
+  std::string help = over.spec.help;
+  if (const auto at = help.find("{}"); at != std::string::npos) {
+    help.replace(at, 2, listed(ops, "and"));
+  }
+  const std::string names = over.spec.names;
+  const ArgumentSpec& argument = *over.arguments.front().second;
+  switch (argument.kind) {
+    case ArgumentKind::kUnsigned:
+    case ArgumentKind::kCount:
+      return add_count(app, names, over.value, argument.max, argument.kind == ArgumentKind::kCount,
+                       help);
+    case ArgumentKind::kSeconds:
+    case ArgumentKind::kPositiveSeconds:
+    case ArgumentKind::kWindow:
+      return add_figure(app, names, over.value, max_seconds,
+                        argument.kind != ArgumentKind::kSeconds, "SECONDS", help);
+    case ArgumentKind::kRate:
+      return add_figure(app, names, over.value, 1e6, true, "RATE", help);
+    case ArgumentKind::kPhy:
+    case ArgumentKind::kModulation:
+    case ArgumentKind::kLevel:
+      break;
+  }
+  throw std::logic_error(names + ": no plan option of this kind of argument");
+}
+
+// The overrides the registry's rows name, in the order of their first argument.
+void collect_overrides(PlanCommand& command) {
+  for (const auto& row : operations()) {
+    for (const auto& argument : row.arguments) {
+      if (argument.over_plan.names == nullptr) continue;
+      auto same = std::find_if(command.overrides.begin(), command.overrides.end(),
+                               [&](const PlanCommand::Override& over) {
+                                 return std::string(over.spec.names) == argument.over_plan.names;
+                               });
+      if (same == command.overrides.end()) {
+        command.overrides.push_back({argument.over_plan, {}, std::nullopt});
+        same = command.overrides.end() - 1;
+      }
+      same->arguments.emplace_back(&row, &argument);
+    }
+  }
 }
 
 void add_overrides(CLI::App* app, PlanCommand& command, double max_seconds) {
-  add_figure(app, "-d,--duration", command.duration, max_seconds, false, "SECONDS",
-             "Duration of every tx-only, nonsignal-rx, le-tx and le-rx step");
+  std::vector<std::pair<const PlanCommand::Override*, CLI::Option*>> added;
+  for (auto& over : command.overrides) {
+    added.emplace_back(&over, add_override(app, over, max_seconds));
+  }
+  // An argument that stands in for another: their options exclude each other.
+  for (const auto& [over, option] : added) {
+    const char* excludes = over->arguments.front().second->excludes;
+    if (excludes == nullptr) continue;
+    for (const auto& [other, other_option] : added) {
+      if (std::string(other->arguments.front().second->name) == excludes) {
+        option->excludes(other_option);
+      }
+    }
+  }
   app->add_option_function<std::string>(
          "--channels",
          [&command](const std::string& value) {
@@ -63,14 +124,6 @@ void add_overrides(CLI::App* app, PlanCommand& command, double max_seconds) {
          },
          "Channels of every LE step: 0,19,39 or 0-39")
       ->type_name("LIST");
-  add_count(app, "-p,--power", command.power_level, 0xffffffff, false,
-            "Tx power level of every test-mode step");
-  add_figure(app, "--test-mode-duration", command.test_mode_duration, max_seconds, false, "SECONDS",
-             "How long every test-mode step runs");
-  add_figure(app, "--timeout", command.inquiry_timeout, max_seconds, true, "SECONDS",
-             "Wall-clock seconds for every inquiry to complete");
-  auto* expected = add_count(app, "-e,--expected", command.expected, 0xffffffff, true,
-                             "Packets the tester sends in every le-rx step");
   app->add_flag("--check", command.check_only,
                 "Check the plan and list the steps it would run, without opening a controller");
   app->add_option_function<std::string>(
@@ -81,19 +134,27 @@ void add_overrides(CLI::App* app, PlanCommand& command, double max_seconds) {
              throw CLI::ValidationError(
                  "--tester", "'" + value + "' is not a tester; accepted: " + tester::kKindNames);
            }
-           command.tester = *kind;
+           command.tester.kind = *kind;
          },
          "The RF tester, over the plan's [tester] kind: sim (the default with the simulator), "
          "scpi, command or none (the default otherwise); scpi and command take the rest of "
-         "their settings from the plan")
+         "their settings from the plan unless the options below give them")
       ->type_name("KIND");
-  app->add_option("--tester-lock", command.tester_lock,
-                  "A lock file held around every call to the tester, which other tools (a "
-                  "station's fixtures) share one at a time")
+  app->add_option_function<std::string>(
+         "--tester-address",
+         [&command](const std::string& value) { command.tester.address = value; },
+         "A scpi tester's address, over the plan's [tester] address")
+      ->type_name("tcp:HOST:PORT");
+  app->add_option_function<std::string>(
+         "--tester-profile",
+         [&command](const std::string& value) { command.tester.profile = value; },
+         "A scpi tester's profile, over the plan's [tester] profile")
       ->type_name("FILE");
-  add_figure(app, "--expected-rate", command.expected_rate, 1e6, true, "RATE",
-             "Packets per second the tester sends in every le-rx step (1600 for 625 us spacing)")
-      ->excludes(expected);
+  app->add_option("--tester-lock", command.tester_lock,
+                  "A lock file held for each step that uses the tester and around every "
+                  "other call to it, so that other tools (a station's fixtures) share the "
+                  "tester one at a time")
+      ->type_name("FILE");
 }
 
 void apply(PlanCommand& command) {
@@ -101,7 +162,6 @@ void apply(PlanCommand& command) {
     Json& arguments = step.arguments;
     const Operation* row = find_operation(step.op);
     if (row == nullptr) continue;
-    if (row->rf_test && command.duration) arguments["duration_s"] = *command.duration;
     if (row->swept_channel && command.channels) {
       std::erase_if(step.sweeps, [](const Sweep& sweep) { return sweep.key == "channel"; });
       arguments.erase("channel");
@@ -109,20 +169,19 @@ void apply(PlanCommand& command) {
       for (const auto channel : *command.channels) sweep.values.emplace_back(channel);
       step.sweeps.insert(step.sweeps.begin(), sweep);
     }
-    if (step.op == "test-mode") {
-      if (command.power_level) arguments["power_level"] = *command.power_level;
-      if (command.test_mode_duration) arguments["duration_s"] = *command.test_mode_duration;
-    }
-    if (step.op == "inquiry" && command.inquiry_timeout) {
-      arguments["timeout_s"] = *command.inquiry_timeout;
-    }
-    if (step.op == "le-rx" && command.expected) {
-      arguments.erase("expected_rate");
-      arguments["expected"] = *command.expected;
-    }
-    if (step.op == "le-rx" && command.expected_rate) {
-      arguments.erase("expected");
-      arguments["expected_rate"] = *command.expected_rate;
+    for (const auto& over : command.overrides) {
+      if (!over.value) continue;
+      for (const auto& [of, argument] : over.arguments) {
+        if (of != row) continue;
+        // Given, it takes the place of the argument it excludes, or of the one excluding it.
+        if (argument->excludes != nullptr) arguments.erase(argument->excludes);
+        for (const auto& other : row->arguments) {
+          if (other.excludes != nullptr && std::string(other.excludes) == argument->name) {
+            arguments.erase(other.name);
+          }
+        }
+        arguments[argument->name] = *over.value;
+      }
     }
   }
 }
@@ -130,6 +189,7 @@ void apply(PlanCommand& command) {
 }  // namespace
 
 void add_plan_commands(CLI::App& app, PlanCommand& command, double max_seconds) {
+  collect_overrides(command);
   command.plan = app.add_subcommand(
       "plan",
       "Runs a test plan (TOML): steps with sweeps, repeats and limits; one verdict per step (the "
@@ -178,23 +238,13 @@ bool prepare_plan(PlanCommand& command, std::vector<std::string>& errors) {
                  errors.size(), errors.size() == 1 ? "" : "s");
     return false;
   }
-  if (command.tester) {
-    tester::Settings& settings = command.loaded.tester;
-    const char* missing = nullptr;
-    if (*command.tester == tester::Kind::kScpi &&
-        (settings.address.empty() || settings.profile_path.empty())) {
-      missing =
-          "--tester scpi needs the plan's [tester] address = \"tcp:HOST:PORT\" and profile = "
-          "\"FILE\"";
-    } else if (*command.tester == tester::Kind::kCommand && settings.program.empty()) {
-      missing = "--tester command needs the plan's [tester] program = [\"driver\", ...]";
-    }
-    if (missing != nullptr) {
-      std::fprintf(stderr, "bt-hw-test: %s\n", missing);
+  if (command.tester.any()) {
+    if (const auto why =
+            tester::choose(command.loaded.tester, command.tester, tester::kOptionNames);
+        !why.empty()) {
+      std::fprintf(stderr, "bt-hw-test: %s\n", why.c_str());
       return false;
     }
-    settings.kind = *command.tester;
-    settings.given = true;
   }
   command.loaded.tester.lock_path = command.tester_lock;
   apply(command);

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plan/plan.h"
@@ -18,16 +20,17 @@ struct PlanCommand {
   std::string file;                   // plan FILE, station FILE
   std::optional<std::string> limits;  // --limits FILE: a product variant's limits
   bool check_only = false;  // --check: read and check the plan, list its steps, run nothing
-  // Command-line settings over the plan's own.
-  std::optional<double> duration;  // of every tx-only, nonsignal-rx, le-tx and le-rx step
-  std::optional<std::vector<std::uint8_t>> channels;  // of every LE step
-  std::optional<std::uint32_t> power_level;           // test mode
-  std::optional<double> test_mode_duration;
-  std::optional<double> inquiry_timeout;
-  std::optional<std::uint32_t> expected;  // le-rx
-  std::optional<double> expected_rate;    // le-rx
-  std::optional<tester::Kind> tester;     // --tester, over the plan's [tester] kind
-  std::string tester_lock;                // --tester-lock: a tester a station's fixtures share
+  // Command-line settings over the plan's own: each sets an argument on every step whose
+  // operation has it (the registry's over_plan options), --channels every LE step's channels.
+  struct Override {
+    OverrideSpec spec;
+    std::vector<std::pair<const Operation*, const ArgumentSpec*>> arguments;
+    std::optional<Json> value;
+  };
+  std::deque<Override> overrides;  // a deque: the options' callbacks hold on to its elements
+  std::optional<std::vector<std::uint8_t>> channels;
+  tester::Choice tester;    // --tester, --tester-address, --tester-profile over the plan's
+  std::string tester_lock;  // --tester-lock: a tester a station's fixtures share
   Plan loaded;
 };
 

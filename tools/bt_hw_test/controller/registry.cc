@@ -55,7 +55,8 @@ Result run_nonsignal_rx(Tool& tool, const Json& a) {
 Result run_test_mode(Tool& tool, const Json& a) {
   TestModeArgs args;
   args.power_level = get<std::uint32_t>(a, "power_level");
-  args.duration = get<double>(a, "duration_s");
+  // Without a duration, until Ctrl-C.
+  if (a.contains("duration_s")) args.duration = get<double>(a, "duration_s");
   return test_mode(tool, args);
 }
 
@@ -116,38 +117,58 @@ std::vector<MeasurementSpec> transmitter_measurements(std::initializer_list<Meas
 }  // namespace
 
 const std::vector<Operation>& operations() {
+  // A test's duration, on its subcommand and over a plan's steps.
+  const ArgumentSpec test_duration = {
+      .name = "duration_s",
+      .kind = Kind::kSeconds,
+      .default_value = 1,
+      .option = {.names = "-d,--duration", .help = "How long the test runs (default 1)"},
+      .over_plan = {.names = "-d,--duration", .help = "Duration of every {} step"}};
+  // A field of a test's command, 0 by default.
+  const auto field = [](const char* name, std::uint64_t max, const char* option, const char* help) {
+    return ArgumentSpec{.name = name,
+                        .kind = Kind::kUnsigned,
+                        .max = max,
+                        .default_value = 0,
+                        .option = {.names = option, .help = help}};
+  };
+  const ArgumentSpec channel = {.name = "channel",
+                                .kind = Kind::kUnsigned,
+                                .max = kLastLeChannel,
+                                .option = {.names = "-c,--channel",
+                                           .help = "RF channel (0..0x27 standard)",
+                                           .required = true,
+                                           .max = 0xff}};
+  const ArgumentSpec tester_power = {.name = "tester_power_dbm", .kind = Kind::kLevel};
   static const std::vector<Operation> rows = {
       {.name = "reset",
-       .arguments = {},
-       .measurements = {},
-       .swept_channel = false,
+       .summary = "HCI Reset",
        .commands = {hci::kOpReset},
-       .rf_test = false,
-       .uses_tester = false,
-       .idle_after = false,
+       .leaves_clean = true,
        .run = run_reset},
       {.name = "tx-only",
-       .arguments = {{"test_type", Kind::kUnsigned, 0xff, 0, true},
-                     {"byte_7", Kind::kUnsigned, 0xff, 0, true},
-                     {"byte_8", Kind::kUnsigned, 0xff, 0, true},
-                     {"byte_12", Kind::kUnsigned, 0xff, 0, true},
-                     {"bytes_13_14", Kind::kUnsigned, 0xffff, 0, true},
-                     {"duration_s", Kind::kSeconds, 0, 1, true}},
+       .summary = "Classic transmit-only RF test for a duration",
+       .arguments = {field("test_type", 0xff, "-t,--test-type",
+                           "Test type (10: no Connection Complete awaited)"),
+                     field("byte_7", 0xff, "--byte-7", "Parameter byte at command offset 7"),
+                     field("byte_8", 0xff, "--byte-8", "Parameter byte at command offset 8"),
+                     field("byte_12", 0xff, "--byte-12", "Parameter byte at command offset 12"),
+                     field("bytes_13_14", 0xffff, "--bytes-13-14",
+                           "16-bit field at offsets 13-14, low byte first"),
+                     test_duration},
        .measurements = transmitter_measurements({{"duration_s", "s", false}}),
-       .swept_channel = false,
-       .commands = {},
-       .rf_test = true,
        .uses_tester = true,
-       .idle_after = false,
        .run = run_tx_only},
       {.name = "nonsignal-rx",
-       .arguments = {{"byte_5", Kind::kUnsigned, 0xff, 0, true},
-                     {"byte_9", Kind::kUnsigned, 0xff, 0, true},
-                     {"byte_12", Kind::kUnsigned, 0xff, 0, true},
-                     {"bytes_21_24", Kind::kUnsigned, 0xffffffff, 0, true},
-                     {"duration_s", Kind::kSeconds, 0, 1, true},
-                     {"tester_packets", Kind::kCount, 0xffffffff, 0, false},
-                     {"tester_power_dbm", Kind::kLevel, 0, 0, false}},
+       .summary = "Classic non-signalling receive test: start, wait, end, print the report",
+       .arguments = {field("byte_5", 0xff, "--byte-5", "Parameter byte at command offset 5"),
+                     field("byte_9", 0xff, "--byte-9", "Parameter byte at command offset 9"),
+                     field("byte_12", 0xff, "--byte-12", "Parameter byte at command offset 12"),
+                     field("bytes_21_24", 0xffffffff, "--bytes-21-24",
+                           "32-bit field at offsets 21-24, most significant byte first"),
+                     test_duration,
+                     {.name = "tester_packets", .kind = Kind::kCount, .max = 0xffffffff},
+                     tester_power},
        .measurements = {{"report_0", "", false},
                         {"report_1", "", false},
                         {"report_2", "", false},
@@ -157,70 +178,156 @@ const std::vector<Operation>& operations() {
                         {"bit_error_rate", "fraction", true},
                         {"bit_error_rate_upper_95", "fraction", true},
                         {"duration_s", "s", false}},
-       .swept_channel = false,
-       .commands = {},
-       .rf_test = true,
        .uses_tester = true,
-       .idle_after = false,
+       .json_fields = "report_0 report_1 report_2 report_3",
        .run = run_nonsignal_rx},
       {.name = "test-mode",
-       .arguments = {{"power_level", Kind::kUnsigned, 0xffffffff, 7, true},
-                     {"duration_s", Kind::kSeconds, 0, 2, true}},
+       .summary = "Device Under Test mode with the traffic monitor, until a duration or Ctrl-C",
+       .arguments = {{.name = "power_level",
+                      .kind = Kind::kUnsigned,
+                      .max = 0xffffffff,
+                      .default_value = 7,
+                      .option = {.names = "-p,--power",
+                                 .help = "Tx power level (default 7; above 7 is sent as 7)"},
+                      .over_plan = {.names = "-p,--power",
+                                    .help = "Tx power level of every {} step"}},
+                     {.name = "duration_s",
+                      .kind = Kind::kSeconds,
+                      .default_value = 2,
+                      .option = {.names = "-d,--duration",
+                                 .help = "How long to stay in test mode (default: until Ctrl-C)",
+                                 .until_stopped = true},
+                      .over_plan = {.names = "--test-mode-duration",
+                                    .help = "How long every {} step runs"}}},
        .measurements = transmitter_measurements({{"power_level_sent", "", false},
                                                  {"monitor_stopped", "", false},
                                                  {"duration_s", "s", false}}),
-       .swept_channel = false,
        .commands = {hci::kOpEnableDeviceUnderTest, hci::kOpWriteScanEnable, hci::kOpSetEventFilter},
-       .rf_test = false,
        .uses_tester = true,
        .idle_after = true,
+       .json_fields = "power_level, power_level_sent, monitor_stopped; before it the event "
+                      "{\"op\":\"test-mode\",\"event\":\"entered\",...}",
        .run = run_test_mode},
       {.name = "inquiry",
-       .arguments = {{"timeout_s", Kind::kPositiveSeconds, 0, 15, true}},
+       .summary = "General inquiry: addresses as they arrive, then completion",
+       .arguments = {{.name = "timeout_s",
+                      .kind = Kind::kPositiveSeconds,
+                      .default_value = 15,
+                      .option = {.names = "--timeout",
+                                 .help = "Wall-clock seconds to wait for the completion (default "
+                                         "15)"},
+                      .over_plan = {.names = "--timeout",
+                                    .help = "Wall-clock seconds for every {} to complete"}}},
        .measurements = {{"devices", "", false},
                         {"completed", "", false},
                         {"duration_s", "s", false}},
-       .swept_channel = false,
+       .limit_options = {{"--min-devices", "devices", Bound::kMin,
+                          "Limit: FAIL with fewer devices found"}},
+       .finds_addresses = true,
        .commands = {hci::kOpInquiry},
-       .rf_test = false,
-       .uses_tester = false,
        .idle_after = true,
+       .json_fields = "devices, addresses (10 at most), completed, and results_beyond_limit when "
+                      "the controller sent more results than the 10 the inquiry asks for; before "
+                      "it an event per device: {\"op\":\"inquiry\",\"event\":\"device\","
+                      "\"address\":...}",
        .run = run_inquiry},
       {.name = "le-tx",
-       .arguments = {{"channel", Kind::kUnsigned, kLastLeChannel, 0, false},
-                     {"payload", Kind::kUnsigned, 0xff, 0, true},
-                     {"duration_s", Kind::kSeconds, 0, 1, true},
-                     {"phy", Kind::kPhy, 0, 0, false},
-                     {"length", Kind::kUnsigned, 0xff, 0, false}},
+       .summary = "LE transmitter test on a channel; with --phy or --length the enhanced test "
+                  "(any PHY, any payload length), else LE 1M with 37-byte payloads",
+       .arguments = {channel,
+                     field("payload", 0xff, "--payload", "Packet payload type (default 0)"),
+                     test_duration,
+                     {.name = "phy",
+                      .kind = Kind::kPhy,
+                      .option = {.names = "--phy",
+                                 .help = "PHY: 1m, 2m, coded (LE Coded S=8) or coded-s2 (S=2); "
+                                         "default 1m"}},
+                     {.name = "length",
+                      .kind = Kind::kUnsigned,
+                      .max = 0xff,
+                      .option = {.names = "--length",
+                                 .help = "Payload bytes of each packet, 0..255 (default 37)"}}},
        .measurements = transmitter_measurements({{"duration_s", "s", false}}),
        .swept_channel = true,
        .commands = {hci::kOpLeTransmitterTest, hci::kOpLeTestEnd},
-       .rf_test = true,
        .uses_tester = true,
-       .idle_after = false,
+       .json_fields = "phy (1m, 2m, coded, coded-s2) and length when the enhanced test ran",
        .run = run_le_tx},
       {.name = "le-rx",
-       .arguments = {{"channel", Kind::kUnsigned, kLastLeChannel, 0, false},
-                     {"duration_s", Kind::kSeconds, 0, 1, true},
-                     {"phy", Kind::kPhy, 0, 0, false},
-                     {"length", Kind::kUnsigned, 0xff, 0, false},
-                     {"modulation_index", Kind::kModulation, 0x01, 0, false},
-                     {"window_s", Kind::kPositiveSeconds, 0, 0, false},
-                     {"expected", Kind::kCount, 0xffffffff, 0, false},
-                     {"expected_rate", Kind::kRate, 0, 0, false},
-                     {"tester_packets", Kind::kCount, 0xffff, 0, false},
-                     {"tester_power_dbm", Kind::kLevel, 0, 0, false}},
+       .summary = "LE receiver test on a channel: packets, packets per second, packet error "
+                  "rate; with --phy or --modulation the enhanced test",
+       .arguments =
+           {channel,
+            test_duration,
+            {.name = "phy",
+             .kind = Kind::kPhy,
+             .option = {.names = "--phy",
+                        .help = "PHY: 1m, 2m or LE Coded, named by the tester's coding: coded "
+                                "(S=8) or coded-s2 (S=2); default 1m"}},
+            {.name = "length",
+             .kind = Kind::kUnsigned,
+             .max = 0xff,
+             .option = {.names = "--length",
+                        .help = "Payload bytes of the tester's packets (default 37), for their "
+                                "interval"}},
+            {.name = "modulation_index",
+             .kind = Kind::kModulation,
+             .max = 0x01,
+             .option = {.names = "--modulation",
+                        .help = "Modulation index the receiver assumes of the tester: standard "
+                                "(default) or stable"}},
+            {.name = "window_s",
+             .kind = Kind::kWindow,
+             .option = {.names = "--window",
+                        .help = "Longest counting window: the controller's 16-bit count wraps "
+                                "after 65536 packets, so longer tests are counted in windows and "
+                                "summed. From 1 s to 40 s, by default 30 s, per 625 us of the "
+                                "tester's packet interval (1 to 40 and 30 on LE 1M with 37-byte "
+                                "packets)"}},
+            {.name = "expected",
+             .kind = Kind::kCount,
+             .max = 0xffffffff,
+             .option = {.names = "-e,--expected",
+                        .help = "Packets the tester sent, for the packet error rate"},
+             .over_plan = {.names = "-e,--expected",
+                           .help = "Packets the tester sends in every {} step"},
+             .tells_sent = true},
+            {.name = "expected_rate",
+             .kind = Kind::kRate,
+             .option = {.names = "--expected-rate",
+                        .help = "Packets per second the tester sends, for the packet error "
+                                "rate: what it sent is this times the window that really ran"},
+             .over_plan = {.names = "--expected-rate",
+                           .help = "Packets per second the tester sends in every {} step (1600 "
+                                   "for 625 us spacing)"},
+             .excludes = "expected",
+             .tells_sent = true},
+            {.name = "tester_packets", .kind = Kind::kCount, .max = 0xffff},
+            tester_power},
        .measurements = {{"packets", "", false},
                         {"packets_per_s", "packets/s", false},
                         {"packet_error_rate", "fraction", true},
                         {"packet_error_rate_upper_95", "fraction", true},
                         {"windows", "", false},
                         {"duration_s", "s", false}},
+       .limit_options =
+           {{"--min-packets", "packets", Bound::kMin, "Limit: FAIL with fewer packets counted"},
+            {"--min-rate", "packets_per_s", Bound::kMin,
+             "Limit: FAIL below this many packets per second"},
+            {"--max-per", "packet_error_rate", Bound::kMax,
+             "Limit: FAIL above this packet error rate (a fraction: 0.308 is the LE sensitivity "
+             "limit for 37-byte payloads); needs --expected or --expected-rate"},
+            {"--marginal-per", "packet_error_rate", Bound::kMarginalMax,
+             "Limit: MARGINAL above this packet error rate; needs --expected or "
+             "--expected-rate"}},
        .swept_channel = true,
        .commands = {hci::kOpLeReceiverTest, hci::kOpLeTestEnd},
-       .rf_test = true,
        .uses_tester = true,
-       .idle_after = false,
+       .json_fields = "phy and modulation_index when the enhanced test ran; length, "
+                      "packet_interval_us (of the tester's packets), packets, packets_per_s, "
+                      "windows, window_s, and with --expected: expected, packet_error_rate (a "
+                      "fraction, 0 to 1) and packet_error_rate_upper_95 (its exact one-sided 95 % "
+                      "upper bound)",
        .run = run_le_rx},
   };
   return rows;
@@ -237,6 +344,30 @@ std::string operation_names() {
   std::string names;
   for (const auto& row : operations()) names += (names.empty() ? "" : ", ") + std::string(row.name);
   return names;
+}
+
+const ArgumentSpec* find_argument(const Operation& row, const std::string& name) {
+  for (const auto& argument : row.arguments) {
+    if (name == argument.name) return &argument;
+  }
+  return nullptr;
+}
+
+Json default_json(const ArgumentSpec& argument) {
+  if (!argument.default_value) return Json(nullptr);
+  if (argument.kind == Kind::kUnsigned) {
+    return static_cast<std::uint64_t>(*argument.default_value);
+  }
+  return *argument.default_value;
+}
+
+std::string listed(const std::vector<std::string>& words, const char* last) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += i + 1 == words.size() ? std::string(" ") + last + " " : ", ";
+    out += words[i];
+  }
+  return out;
 }
 
 }  // namespace bthw::tool

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tester/settings.h"
+
 namespace bthw::tool::line {
 
 inline constexpr std::size_t kMostFixtures = 64;
@@ -13,16 +15,27 @@ inline constexpr std::size_t kMostFixtures = 64;
 struct Fixture {
   std::string name;       // as records and the screen name it: "A", "left"
   std::string transport;  // as --transport takes it
-  // Its own tester, as --tester takes it; none: the station's, shared one fixture at a time.
-  std::optional<std::string> tester;
+  // Its own tester, as --tester, --tester-address and --tester-profile take it; none of them:
+  // the station's, shared one fixture at a time.
+  tester::Choice tester{};
+  // The options that give its unit's tool its own tester.
+  std::vector<std::string> tester_options() const;
 };
 
-// NAME=TRANSPORT or NAME=TRANSPORT,tester=TESTER. The name is letters, digits, '.', '-' and '_'
-// (at most 32); the transport may hold commas of its own (serial:DEV,BAUD,flow).
+inline constexpr const char* kFixtureForm =
+    "NAME=TRANSPORT[,tester=KIND][,tester-address=tcp:HOST:PORT][,tester-profile=FILE]";
+
+// kFixtureForm. The name is letters, digits, '.', '-' and '_' (at most 32); the transport may
+// hold commas of its own (serial:DEV,BAUD,flow); the tester's settings follow it, each once.
 std::optional<Fixture> parse_fixture(const std::string& text, std::string& error);
 
 // Why `fixtures` cannot serve side by side (more than 64, a name given twice, one controller on
 // two fixtures), or "".
 std::string check_fixtures(const std::vector<Fixture>& fixtures);
+
+// Why a fixture's own tester cannot be had with the plan's [tester] (`plan`) under it, naming
+// the fixture, or "": as the unit's tool would refuse it, before any unit is started.
+std::string check_fixture_testers(const std::vector<Fixture>& fixtures,
+                                  const tester::Settings& plan);
 
 }  // namespace bthw::tool::line

@@ -1,4 +1,4 @@
-// --fixture NAME=TRANSPORT[,tester=TESTER], each checked as it is parsed.
+// --fixture, each checked as it is parsed.
 #include "line/options.h"
 
 #include "station/directory.h"
@@ -21,10 +21,11 @@ void add_station_options(CLI::App* station, StationSettings& settings) {
             }
           },
           "A fixture and the controller it reaches, repeatable; each unit goes to the next free "
-          "one (default: one fixture, 1, on --transport or the plan's transport). With "
-          ",tester=KIND the fixture has an RF tester of its own; the others share the plan's, "
-          "one at a time")
-      ->type_name("NAME=TRANSPORT[,tester=KIND]")
+          "one (default: one fixture, 1, on --transport or the plan's transport). With tester=, "
+          "tester-address= or tester-profile= (as --tester, --tester-address and "
+          "--tester-profile of plan take them, over the plan's [tester]) the fixture has an RF "
+          "tester of its own; the others share the plan's, one step at a time")
+      ->type_name(kFixtureForm)
       ->allow_extra_args(false);
   station
       ->add_option("--records", settings.records,

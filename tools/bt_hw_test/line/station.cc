@@ -107,7 +107,7 @@ class Loop {
     const bool instrument =
         plan.tester.kind == tester::Kind::kScpi || plan.tester.kind == tester::Kind::kCommand;
     const bool sharing = std::any_of(settings.fixtures.begin(), settings.fixtures.end(),
-                                     [](const Fixture& fixture) { return !fixture.tester; });
+                                     [](const Fixture& fixture) { return !fixture.tester.any(); });
     if (instrument && sharing) make_tester_lock();
     // A second signal ends the station at once: it goes on to the units' tools first.
     set_last_words([](int signal, const std::string&) { pass_on(signal); });
@@ -233,8 +233,9 @@ class Loop {
         settings_.operator_id.empty() ? std::nullopt : std::optional(settings_.operator_id));
     add("--station",
         settings_.station_id.empty() ? std::nullopt : std::optional(settings_.station_id));
-    if (bay.fixture.tester) {
-      argv.insert(argv.end(), {"--tester", *bay.fixture.tester});
+    if (bay.fixture.tester.any()) {
+      const auto own = bay.fixture.tester_options();
+      argv.insert(argv.end(), own.begin(), own.end());
     } else if (!tester_lock_.empty()) {
       argv.insert(argv.end(), {"--tester-lock", tester_lock_});
     }

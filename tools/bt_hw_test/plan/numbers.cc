@@ -85,6 +85,10 @@ std::optional<double> parse_seconds(const std::string& text, double max, std::st
   return value;
 }
 
+const char* unsigned_type_name(std::uint64_t max) {
+  return max <= 0xff ? "0..0xFF" : max <= 0xffff ? "0..0xFFFF" : "0..0xFFFFFFFF";
+}
+
 CLI::Option* add_seconds(CLI::App* app, const std::string& name, double& target, double max,
                          const std::string& help, double min) {
   auto* option = app->add_option_function<std::string>(

@@ -18,6 +18,9 @@ std::optional<std::uint64_t> parse_unsigned(const std::string& text, std::uint64
 std::optional<double> parse_seconds(const std::string& text, double max, std::string& error,
                                     double min = 0);
 
+// The type name an option of at most `max` shows in the help: "0..0xFF".
+const char* unsigned_type_name(std::uint64_t max);
+
 // An option that stores an unsigned number of at most `max` into `target`; a value that does
 // not fit is a usage error, never cut to the field.
 template <typename T>
@@ -32,7 +35,7 @@ CLI::Option* add_unsigned(CLI::App* app, const std::string& name, T& target, std
         target = static_cast<T>(*value);
       },
       help);
-  return option->type_name(max <= 0xff ? "0..0xFF" : max <= 0xffff ? "0..0xFFFF" : "0..0xFFFFFFFF");
+  return option->type_name(unsigned_type_name(max));
 }
 
 // An option of seconds, from `min` up to `max`.

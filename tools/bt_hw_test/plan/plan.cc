@@ -55,12 +55,6 @@ bool holds_password(const std::string& url) {
 }
 
 using Kind = ArgumentKind;
-using ArgumentShape = ArgumentSpec;
-using OpShape = Operation;
-
-const OpShape* find_op(const std::string& op) { return find_operation(op); }
-
-std::string op_names() { return operation_names(); }
 
 const char* type_name(const toml::node& node) {
   switch (node.type()) {
@@ -172,7 +166,7 @@ class Checker {
 
 constexpr const char* kPhysAccepted = "; accepted: \"1m\", \"2m\", \"coded\", \"coded-s2\"";
 
-std::optional<Json> read_argument(Checker& check, const ArgumentShape& shape,
+std::optional<Json> read_argument(Checker& check, const ArgumentSpec& shape,
                                   const toml::node& node) {
   const std::string key = shape.name;
   switch (shape.kind) {
@@ -186,7 +180,7 @@ std::optional<Json> read_argument(Checker& check, const ArgumentShape& shape,
     case Kind::kModulation: {
       // The words of --modulation, or the field's value itself.
       if (node.is_integer())
-        return read_argument(check, {shape.name, Kind::kUnsigned, 1, 0, false}, node);
+        return read_argument(check, {.name = shape.name, .kind = Kind::kUnsigned, .max = 1}, node);
       const auto* word = node.as_string();
       if (word != nullptr && (word->get() == "standard" || word->get() == "stable")) {
         return Json(static_cast<std::uint64_t>(word->get() == "stable" ? 1 : 0));
@@ -218,6 +212,7 @@ std::optional<Json> read_argument(Checker& check, const ArgumentShape& shape,
     }
     case Kind::kSeconds:
     case Kind::kPositiveSeconds:
+    case Kind::kWindow:
     case Kind::kRate: {
       const auto value = check.number(node, key);
       if (!value) return std::nullopt;
@@ -425,50 +420,81 @@ std::string lower(std::string text) {
   return text;
 }
 
+// The arguments of `op` that tell what the tester sent.
+std::vector<std::string> sent_arguments(const std::string& op) {
+  std::vector<std::string> names;
+  if (const Operation* row = find_operation(op)) {
+    for (const auto& argument : row->arguments) {
+      if (argument.tells_sent) names.emplace_back(argument.name);
+    }
+  }
+  return names;
+}
+
+// "[tester]", then the arguments of `op` that tell what the tester sent.
+std::vector<std::string> ways_to_tell_sent(const std::string& op) {
+  std::vector<std::string> ways = {"[tester]"};
+  for (auto& name : sent_arguments(op)) ways.push_back(std::move(name));
+  return ways;
+}
+
+// Whether one of `arguments` tells what the tester sent to `step`.
+bool tells_sent(const PlanStep& step, const Json& arguments) {
+  const auto names = sent_arguments(step.op);
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& name) { return arguments.contains(name); });
+}
+
 // A step's arguments, defaults filled in, and its channel and PHY sweeps.
-void read_arguments(Checker& check, const toml::table& table, const OpShape& op,
+void read_arguments(Checker& check, const toml::table& table, const Operation& op,
                     const std::string& where, PlanStep& step) {
   for (const auto& argument : op.arguments) {
     if (const auto* node = table.get(argument.name)) {
       if (auto value = read_argument(check, argument, *node)) {
         step.arguments[argument.name] = *value;
       }
-    } else if (argument.has_default) {
-      if (argument.kind == Kind::kUnsigned) {
-        step.arguments[argument.name] = static_cast<std::uint64_t>(argument.default_value);
-      } else {
-        step.arguments[argument.name] = argument.default_value;
-      }
+    } else if (argument.default_value) {
+      step.arguments[argument.name] = default_json(argument);
     }
   }
+  // A single value or a list to sweep: `key` or `list_key`, not both; the list is a sweep.
+  const auto swept = [&](const char* key, const char* list_key, const auto& read_list) {
+    const auto* one = table.get(key);
+    const auto* list = table.get(list_key);
+    if (one != nullptr && list != nullptr) {
+      check.fault(*list, std::string(key) + " and " + list_key + " together; give one of them");
+    } else if (list != nullptr) {
+      if (auto values = read_list(check, *list)) step.sweeps.push_back({key, *values});
+    }
+    return one != nullptr || list != nullptr;
+  };
   if (op.swept_channel) {
-    const auto* channel = table.get("channel");
-    const auto* channels = table.get("channels");
-    if (channel != nullptr && channels != nullptr) {
-      check.fault(*channels, "channel and channels together; give one of them");
-    } else if (channels != nullptr) {
-      if (auto values = channel_list(check, *channels)) step.sweeps.push_back({"channel", *values});
-    } else if (channel == nullptr) {
+    if (!swept("channel", "channels", channel_list)) {
       check.fault(table.source(),
                   where + " (op " + step.op + ") needs channel = N or channels = [..] / \"A-B\"");
     }
+    swept("phy", "phys", phy_list);
   }
-  if (op.swept_channel) {
-    const auto* phy = table.get("phy");
-    const auto* phys = table.get("phys");
-    if (phy != nullptr && phys != nullptr) {
-      check.fault(*phys, "phy and phys together; give one of them");
-    } else if (phys != nullptr) {
-      if (auto values = phy_list(check, *phys)) step.sweeps.push_back({"phy", *values});
+  for (const auto& argument : op.arguments) {
+    const auto* window = table.get(argument.name);
+    if (argument.kind != Kind::kWindow || window == nullptr ||
+        !step.arguments.contains(argument.name)) {
+      continue;
+    }
+    const double longest = longest_window(step);
+    const double value = step.arguments[argument.name].get<double>();
+    if (value < kLeShortestWindowSeconds || value > longest) {
+      check.fault(*window, text("%s = %g is out of range; accepted: %g to %g s", argument.name,
+                                value, kLeShortestWindowSeconds, longest));
     }
   }
-  if (const auto* window = table.get("window_s");
-      window != nullptr && step.op == "le-rx" && step.arguments.contains("window_s")) {
-    const double longest = longest_window(step);
-    const double value = step.arguments["window_s"].get<double>();
-    if (value < kLeShortestWindowSeconds || value > longest) {
-      check.fault(*window, text("window_s = %g is out of range; accepted: %g to %g s", value,
-                                kLeShortestWindowSeconds, longest));
+  // An argument that stands in for another: not both.
+  for (const auto& argument : op.arguments) {
+    if (argument.excludes == nullptr) continue;
+    const auto* node = table.get(argument.name);
+    if (node != nullptr && table.get(argument.excludes) != nullptr) {
+      check.fault(*node,
+                  std::string(argument.excludes) + " and " + argument.name + " together; give one");
     }
   }
 }
@@ -497,7 +523,7 @@ void read_hooks(Checker& check, const toml::table& table, PlanStep& step) {
 }
 
 // [step.limits]: a measurement's limits by its name; inquiry's required addresses.
-void read_limits(Checker& check, const toml::node& node, const OpShape& op, bool knows_expected,
+void read_limits(Checker& check, const toml::node& node, const Operation& op, bool knows_expected,
                  PlanStep& step) {
   const auto* limits_table = node.as_table();
   if (limits_table == nullptr) {
@@ -507,11 +533,11 @@ void read_limits(Checker& check, const toml::node& node, const OpShape& op, bool
     for (const auto& measurement : op.measurements) {
       names += (names.empty() ? "" : ", ") + std::string(measurement.name);
     }
-    if (step.op == "inquiry") names += ", require_address";
+    if (op.finds_addresses) names += ", require_address";
     if (names.empty()) names = "none: " + step.op + " measures nothing";
     for (auto&& [key, value] : *limits_table) {
       const std::string name(key.str());
-      if (step.op == "inquiry" && name == "require_address") {
+      if (op.finds_addresses && name == "require_address") {
         std::vector<const toml::node*> items;
         if (const auto* list = value.as_array()) {
           for (const auto& item : *list) items.push_back(&item);
@@ -541,12 +567,14 @@ void read_limits(Checker& check, const toml::node& node, const OpShape& op, bool
         continue;
       }
       if (measurement->needs_expected && !knows_expected) {
+        std::vector<std::string> ways = {"a [tester]"};
+        for (const auto& argument : op.arguments) {
+          if (!argument.tells_sent) continue;
+          ways.push_back(std::string(argument.name) + " = " +
+                         (argument.kind == Kind::kRate ? "PACKETS_PER_S" : "PACKETS"));
+        }
         check.fault(key.source(),
-                    "a limit on " + name +
-                        (step.op == "le-rx" ? " needs what the tester sent: a [tester], "
-                                              "expected = PACKETS or expected_rate = "
-                                              "PACKETS_PER_S"
-                                            : " needs what the tester sent: a [tester]"));
+                    "a limit on " + name + " needs what the tester sent: " + listed(ways));
         continue;
       }
       if (auto parsed = limits(check, value, name)) {
@@ -575,14 +603,14 @@ void read_step(Checker& check, const toml::table& table, int index, Plan& plan) 
   step.column = static_cast<int>(table.source().begin.column);
   const toml::node* op_node = table.get("op");
   if (op_node == nullptr) {
-    check.fault(table.source(), where + " has no op; accepted: " + op_names());
+    check.fault(table.source(), where + " has no op; accepted: " + operation_names());
     return;
   }
   const auto op = check.string(*op_node, "op");
   if (!op) return;
-  const OpShape* shape = find_op(*op);
+  const Operation* shape = find_operation(*op);
   if (shape == nullptr) {
-    check.fault(*op_node, "unknown op \"" + *op + "\"; accepted: " + op_names());
+    check.fault(*op_node, "unknown op \"" + *op + "\"; accepted: " + operation_names());
     return;
   }
   step.op = *op;
@@ -609,13 +637,11 @@ void read_step(Checker& check, const toml::table& table, int index, Plan& plan) 
   }
 
   read_arguments(check, table, *shape, where, step);
-  const bool has_expected = table.get("expected") != nullptr;
-  if (has_expected && table.get("expected_rate") != nullptr) {
-    check.fault(*table.get("expected_rate"), "expected and expected_rate together; give one");
-  }
   // The tester's count, or a figure of what it sent.
-  const bool knows_expected = has_expected || table.get("expected_rate") != nullptr ||
-                              plan.tester.kind != tester::Kind::kNone;
+  bool knows_expected = plan.tester.kind != tester::Kind::kNone;
+  for (const auto& argument : shape->arguments) {
+    if (argument.tells_sent && table.get(argument.name) != nullptr) knows_expected = true;
+  }
 
   read_hooks(check, table, step);
   if (const auto* node = table.get("limits"))
@@ -1054,6 +1080,7 @@ bool parse_limits(const std::string& text, const std::string& path, Plan& plan,
         bool named = false;
         bool measured = false;
         std::string without_expected;
+        std::string without_expected_op;
         for (const auto& one : planned) {
           if (::fnmatch(row.step.c_str(), one.name.c_str(), 0) != 0) continue;
           named = true;
@@ -1063,9 +1090,11 @@ bool parse_limits(const std::string& text, const std::string& path, Plan& plan,
                            [&](const MeasurementSpec& m) { return row.measurement == m.name; });
           if (op_measurement == op_measurements.end()) continue;
           measured = true;
-          if (op_measurement->needs_expected && !one.arguments.contains("expected") &&
-              !one.arguments.contains("expected_rate") && without_expected.empty()) {
+          // As in the plan's own limits: the tester's count, or a figure of what it sent.
+          if (op_measurement->needs_expected && plan.tester.kind == tester::Kind::kNone &&
+              !tells_sent(*one.step, one.arguments) && without_expected.empty()) {
             without_expected = one.name;
+            without_expected_op = one.step->op;
           }
         }
         if (!named) {
@@ -1081,9 +1110,10 @@ bool parse_limits(const std::string& text, const std::string& path, Plan& plan,
           continue;
         }
         if (!without_expected.empty()) {
-          check.fault(*measurement, "a limit on " + row.measurement + " of " + without_expected +
-                                        " needs what the tester sent: the plan gives that step no "
-                                        "expected or expected_rate");
+          check.fault(*measurement,
+                      "a limit on " + row.measurement + " of " + without_expected +
+                          " needs what the tester sent: the plan gives that step no " +
+                          listed(ways_to_tell_sent(without_expected_op)));
           continue;
         }
         overlay.rows.push_back(std::move(row));
@@ -1181,11 +1211,11 @@ std::optional<DuplicateName> duplicate_name(const Plan& plan) {
 
 const std::vector<MeasurementSpec>& measurements_of(const std::string& op) {
   static const std::vector<MeasurementSpec> none;
-  const OpShape* shape = find_op(op);
+  const Operation* shape = find_operation(op);
   return shape == nullptr ? none : shape->measurements;
 }
 
-bool is_op(const std::string& op) { return find_op(op) != nullptr; }
+bool is_op(const std::string& op) { return find_operation(op) != nullptr; }
 
 std::vector<Measurement> measure(const PlanStep& step,
                                  const std::vector<std::pair<std::string, Limits>>& judged_by,

@@ -185,6 +185,17 @@ Result Station::run(const Step& step) {
     if (!identity_.answered) silent_ = true;
     return result;
   }
+  // A tester other fixtures share is this step's from before the unit starts until it is idle
+  // again: no other fixture's unit is measured or sent packets while this one's is on.
+  const Operation* row = find_operation(step.op);
+  std::string why;
+  const tester::Held held(row != nullptr && row->uses_tester ? tool_.tester : nullptr, why);
+  if (!held.ok()) {
+    result.error = why;
+    result.outside_controller = true;
+    result.aborted = stop_signal() != 0;
+    return result;
+  }
   dirty_ = true;
   tool_.step = step.name;
   result = step.run(tool_);
@@ -208,8 +219,7 @@ Result Station::run(const Step& step) {
     result.diagnosis = diagnose(record, call_seconds);
     if (!record.read_any && !identity_.answered) silent_ = true;
   }
-  if (result.ok && step.op == "reset") dirty_ = false;
-  const Operation* row = find_operation(step.op);
+  if (result.ok && row != nullptr && row->leaves_clean) dirty_ = false;
   if (!result.ok || (row != nullptr && row->idle_after) || !tool_.activity.readers.empty()) {
     to_idle();
     if (!result.ok) close_library();

@@ -18,7 +18,7 @@ namespace bthw::tool {
 // One operation as a step: the standard HCI commands it sends (to skip it at once on a
 // controller that does not list them) and how to run it.
 struct Step {
-  std::string op;    // "le-tx"
+  std::string op;    // its row of the registry
   std::string name;  // its row, "le-tx ch 19"
   std::vector<std::uint16_t> commands;
   std::function<Result(Tool&)> run;

@@ -43,6 +43,32 @@ struct Settings {
   std::string lock_path;
 };
 
+// A tester chosen where the plan is run, over the plan's [tester]: its kind, and a scpi
+// tester's address and profile. A fixture of a station gives these as it does its own tester.
+struct Choice {
+  std::optional<Kind> kind;
+  std::optional<std::string> address;  // tcp:HOST:PORT
+  std::optional<std::string> profile;  // a file, as given
+  bool any() const { return kind || address || profile; }
+};
+
+// How a fault names the settings: "--tester" and "--tester scpi" on the command line,
+// "tester" and "tester=scpi" in a fixture.
+struct ChoiceNames {
+  const char* kind;
+  const char* address;
+  const char* profile;
+  const char* joiner;  // between a name and its value
+};
+inline constexpr ChoiceNames kOptionNames = {"--tester", "--tester-address", "--tester-profile",
+                                             " "};
+inline constexpr ChoiceNames kFixtureNames = {"tester", "tester-address", "tester-profile", "="};
+
+// `choice` over `settings` (the plan's), the profile read and checked; "" or what is wrong:
+// an address or profile for a tester that is not scpi, a scpi tester with neither the choice's
+// nor the plan's address or profile, a command tester without the plan's program.
+std::string choose(Settings& settings, const Choice& choice, const ChoiceNames& names);
+
 // LE receiver tests: the tester's packets and level at the unit unless the step gives them.
 inline constexpr std::uint64_t kDefaultLePackets = 1500;
 inline constexpr std::uint64_t kDefaultClassicPackets = 1000;

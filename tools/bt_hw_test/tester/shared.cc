@@ -1,5 +1,5 @@
-// flock(2) around each call: the lock goes with the open file, so a tool that ends for any
-// reason lets the next fixture's have the tester.
+// flock(2) around each call or each hold: the lock goes with the open file, so a tool that ends
+// for any reason lets the next fixture's have the tester.
 #include "tester/shared.h"
 
 #include <fcntl.h>
@@ -42,9 +42,19 @@ class Shared final : public Tester {
     return locked(error, [&] { return inner_->send_packets(order, sent, error); });
   }
   void stop() override {
-    const bool held = take(kStopWaitMs, false);
+    const bool held = held_ || take(kStopWaitMs, false);
     inner_->stop();
     if (held) ::flock(fd_, LOCK_UN);
+    held_ = false;
+  }
+  bool hold(std::string& error) override {
+    if (held_) return true;
+    held_ = take_or_say(error);
+    return held_;
+  }
+  void release() override {
+    if (held_) ::flock(fd_, LOCK_UN);
+    held_ = false;
   }
 
  private:
@@ -59,14 +69,19 @@ class Shared final : public Tester {
     return false;
   }
 
+  bool take_or_say(std::string& error) {
+    if (take(-1, true)) return true;
+    error = std::string("the tester this station's fixtures share: ") +
+            (stop_ && stop_() ? "stopped while another fixture had it"
+                              : std::string("cannot lock it: ") + std::strerror(errno));
+    return false;
+  }
+
+  // A call inside a hold is the hold's; one outside takes the lock for itself.
   template <typename Call>
   bool locked(std::string& error, Call call) {
-    if (!take(-1, true)) {
-      error = std::string("the tester this station's fixtures share: ") +
-              (stop_ && stop_() ? "stopped while another fixture had it"
-                                : std::string("cannot lock it: ") + std::strerror(errno));
-      return false;
-    }
+    if (held_) return call();
+    if (!take_or_say(error)) return false;
     const bool ok = call();
     ::flock(fd_, LOCK_UN);
     return ok;
@@ -75,6 +90,7 @@ class Shared final : public Tester {
   std::unique_ptr<Tester> inner_;
   int fd_;
   StopAsked stop_;
+  bool held_ = false;
 };
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace bthw::tool::tester {
 // What the unit transmits, as a step knows it.
 struct TxFacts {
   std::string step;                // "le-tx ch 19"
-  std::string op;                  // "le-tx", "tx-only", "test-mode"
+  std::string op;                  // the transmitting operation, as the registry names it
   std::optional<int> channel;      // an LE channel; none for the classic tests
   double frequency_mhz = 0;        // 2402 + 2 x channel; 0 when not known
   std::string phy;                 // "1m", "2m", "coded", "coded-s2"; "br" for the classic tests
@@ -29,7 +29,7 @@ struct TxFacts {
 // What the tester is to send to the unit's receiver.
 struct SendOrder {
   std::string step;
-  std::string op;  // "le-rx", "nonsignal-rx"
+  std::string op;  // the receiving operation, as the registry names it
   std::optional<int> channel;
   double frequency_mhz = 0;
   std::string phy;
@@ -63,6 +63,31 @@ class Tester {
   virtual bool send_packets(const SendOrder& order, std::uint64_t& sent, std::string& error) = 0;
   // At the end of the run; never fails.
   virtual void stop() = 0;
+  // A tester other tools share is held from hold() to release(), a step's calls and all that the
+  // unit does meanwhile, so that no other tool's calls come between them. False with the reason
+  // (a stop while another had it). A tester of this tool's alone has nothing to hold.
+  virtual bool hold(std::string& error) {
+    (void)error;
+    return true;
+  }
+  virtual void release() {}
+};
+
+// A tester held from here to the end of the scope; none (null) holds nothing.
+class Held {
+ public:
+  Held(Tester* tester, std::string& error)
+      : tester_(tester), ok_(tester == nullptr || tester->hold(error)) {}
+  ~Held() {
+    if (tester_ != nullptr && ok_) tester_->release();
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  Tester* tester_;
+  bool ok_;
 };
 
 // The names a transmitter step's measurements may have, as the testers give them.
