@@ -81,8 +81,9 @@ const std::string& records() {
           record::Measurement measurement;
           measurement.name = "figure_" + std::to_string(m);
           measurement.value = 10 + next() * 2 + (fails && s == 3 ? 20 : 0);
-          measurement.limits =
-              record::Limits{8.0, 16.0, std::nullopt, std::nullopt, std::nullopt, ""};
+          measurement.limits.emplace();
+          measurement.limits->min = 8.0;
+          measurement.limits->max = 16.0;
           measurement.verdict =
               measurement.value > 16 ? record::Verdict::kFail : record::Verdict::kPass;
           if (measurement.verdict == record::Verdict::kFail) {

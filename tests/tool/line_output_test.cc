@@ -361,9 +361,9 @@ TEST(Station, AnotherLibrarysVersionIsNotClaimed) {
 // ---------------------------------------------------------------------------------------------
 // --json: every line a station script reads has the fields the README lists.
 
-TEST(JsonLines, PlanStepsCarryTheFieldsOfEveryResult) {
-  Scratch scratch;
-  const auto plan = scratch.write("plan.toml", R"(
+// On sim:foreign: a reset that passes, a vendor command that fails and an LE command the
+// controller does not list.
+constexpr const char* kForeignSteps = R"(
 name = "fields"
 [[step]]
 op = "reset"
@@ -373,7 +373,11 @@ duration_s = 0
 [[step]]
 op = "le-rx"
 channel = 3
-)");
+)";
+
+TEST(JsonLines, PlanStepsCarryTheFieldsOfEveryResult) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", kForeignSteps);
   const auto outcome = run({"--json", "--read-wait-ms", "150", "plan", plan, "--no-record"},
                            {"BTHW_TRANSPORT=sim:foreign"});
   const Json first = Json::parse(outcome.station);
@@ -396,6 +400,55 @@ channel = 3
   EXPECT_EQ(statuses,
             (std::map<std::string, std::string>{
                 {"reset", "passed"}, {"tx-only", "failed"}, {"le-rx ch 3", "unsupported"}}));
+}
+
+// The JSON lines and record.json are views of one run: what each step's line says of its
+// status, the library's ERROR lines, idle reads and measurements, the record keeps.
+TEST(JsonLines, TheRecordKeepsWhatEachStepsLineSays) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", std::string(kForeignSteps) + R"(
+[[step]]
+op = "inquiry"
+timeout_s = 1
+limits.devices = { min = 1, label = "devices found" }
+limits.require_address = ["00:5e:10:00:00:02"]
+)");
+  const std::string dir = scratch.path("record");
+  const auto outcome =
+      run({"--json", "--read-wait-ms", "150", "plan", plan, "--record", dir, "--no-results"},
+          {"BTHW_TRANSPORT=sim:foreign"});
+  const Json record = Json::parse(read_text(dir + "/record.json"));
+  std::size_t index = 0;
+  for (const auto& line : json_lines(outcome.out)) {
+    if (!line.contains("step")) continue;
+    ASSERT_LT(index, record["steps"].size()) << outcome.out;
+    const Json& step = record["steps"][index++];
+    EXPECT_EQ(step["name"], line["step"]);
+    EXPECT_EQ(step["verdict"], line["verdict"]);
+    EXPECT_EQ(step.value("unsupported", false), line["status"] == "unsupported") << step;
+    Json library_errors = Json::array();
+    std::size_t idle_reads = 0;
+    for (const auto& attempt : step["attempts"]) {
+      for (const auto& error : attempt.value("library_errors", Json::array())) {
+        library_errors.push_back(error);
+      }
+      idle_reads += attempt.value("idle_reads", std::size_t{0});
+    }
+    EXPECT_EQ(library_errors, line["library_errors"]) << step;
+    EXPECT_EQ(idle_reads, line["idle_reads"].get<std::size_t>()) << step;
+    ASSERT_EQ(step["measurements"].size(), line["measurements"].size()) << step;
+    for (std::size_t i = 0; i < step["measurements"].size(); ++i) {
+      Json kept = step["measurements"][i];
+      if (kept.contains("limits")) kept["limits"].erase("text");
+      Json shown = line["measurements"][i];
+      if (shown["limits"].empty()) shown.erase("limits");
+      EXPECT_EQ(kept, shown);
+    }
+  }
+  EXPECT_EQ(index, record["steps"].size()) << outcome.out;
+  EXPECT_TRUE(record["steps"][1]["attempts"][0].contains("library_errors")) << record["steps"][1];
+  EXPECT_EQ(record["steps"][3]["measurements"].back()["name"], "address 00:5e:10:00:00:02")
+      << record["steps"][3];
 }
 
 TEST(JsonLines, ARefusedRunSaysWhyInOneLine) {

@@ -158,6 +158,73 @@ TEST(RecordJson, NumbersAndLimitsReadAsAPersonWritesThem) {
   EXPECT_EQ(limits_text(limits), "at least 1500");
 }
 
+// What the runner found beside the measurements (a step the controller cannot run, a run's
+// summary, the library's ERROR lines, its idle reads) is kept, and left out when there is none:
+// an older record reads as one without them.
+TEST(RecordJson, WhatTheRunnerFoundOfAStepReadsBackAndIsLeftOutWhenNone) {
+  Record r = fixture("pass.json");
+  ASSERT_GE(r.steps.size(), 2u);
+  ASSERT_FALSE(r.steps[0].attempts.empty());
+  Step& unsupported = r.steps[1];
+  unsupported.unsupported = true;
+  Attempt& attempt = r.steps[0].attempts[0];
+  attempt.summary = "controller reset";
+  attempt.library_errors = {"HW_TEST_BT_reset: no answer", "second \"line\""};
+  attempt.idle_reads = 3;
+  const Json json = to_json(r);
+  const Record again = record_from_json(Json::parse(json_text(json)));
+  EXPECT_TRUE(again.steps[1].unsupported);
+  EXPECT_FALSE(again.steps[0].unsupported);
+  const Attempt& read = again.steps[0].attempts[0];
+  EXPECT_EQ(read.summary, "controller reset");
+  EXPECT_EQ(read.library_errors, attempt.library_errors);
+  EXPECT_EQ(read.idle_reads, 3u);
+
+  const Json whole = to_json(fixture("pass.json"));
+  const Json& plain = whole["steps"][0];
+  EXPECT_FALSE(plain.contains("unsupported"));
+  for (const char* key : {"summary", "library_errors", "idle_reads"}) {
+    EXPECT_FALSE(plain["attempts"][0].contains(key)) << key;
+  }
+  auto broken = json;
+  broken["steps"][0]["attempts"][0]["library_errors"] = Json::array({1});
+  EXPECT_THROW(record_from_json(broken), std::runtime_error);
+  broken = json;
+  broken["steps"][0]["attempts"][0]["idle_reads"] = -1;
+  EXPECT_THROW(record_from_json(broken), std::runtime_error);
+}
+
+// One writer of a measurement: record.json's form, and the JSON lines' in the order they have
+// always had their fields, with the limits' bounds alone and {} when there are none.
+TEST(RecordJson, AMeasurementIsWrittenInTheRecordsFormAndTheLines) {
+  Measurement m;
+  m.name = "packet_error_rate";
+  m.label = "PER";
+  m.unit = "fraction";
+  m.value = 0.25;
+  m.verdict = Verdict::kMarginal;
+  m.limits.emplace();
+  m.limits->max = 0.308;
+  m.limits->marginal_max = 0.2;
+  m.limits->text = "max 30.8 %, marginal above 20 %";
+  EXPECT_EQ(json_text(measurement_json(m, MeasurementForm::kRecord)),
+            R"({"name":"packet_error_rate","value":0.25,"verdict":"MARGINAL","label":"PER",)"
+            R"("unit":"fraction","limits":{"max":0.308,"marginal_max":0.2,)"
+            R"("text":"max 30.8 %, marginal above 20 %"}})");
+  EXPECT_EQ(json_text(measurement_json(m, MeasurementForm::kLine)),
+            R"({"name":"packet_error_rate","value":0.25,"unit":"fraction","label":"PER",)"
+            R"("limits":{"max":0.308,"marginal_max":0.2},"verdict":"MARGINAL"})");
+  Measurement bare;
+  bare.name = "packets";
+  bare.value = 1500;
+  EXPECT_EQ(json_text(measurement_json(bare, MeasurementForm::kRecord)),
+            R"({"name":"packets","value":1500.0,"verdict":"PASS"})");
+  EXPECT_EQ(json_text(measurement_json(bare, MeasurementForm::kLine)),
+            R"({"name":"packets","value":1500.0,"limits":{},"verdict":"PASS"})");
+  EXPECT_FALSE(bare.judged());
+  EXPECT_TRUE(m.judged());
+}
+
 // ---------------------------------------------------------------------------------------------
 // junit.xml
 

@@ -489,6 +489,7 @@ TEST(Station, PlanFaultsOfUnitAndRetestNameTheirPlace) {
 TEST(Station, RefusesFixturesItCannotServe) {
   Scratch scratch;
   const auto plan = scratch.write("line.toml", kSweepPlan);
+  const auto profile = scratch.write("bench.toml", "[instrument]\nidentify = \"*IDN?\"\n");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--fixture", "A"}, "'A' is not a fixture; the form is NAME=TRANSPORT"},
       {{"--fixture", "=sim"}, "'' is not a fixture name"},
@@ -514,6 +515,12 @@ TEST(Station, RefusesFixturesItCannotServe) {
        "fixture A: tester-profile:\n  " + plan + ":1:1: no [instrument] table"},
       {{"--fixture", "A=sim,tester=command"},
        "fixture A: a command tester needs the plan's [tester] program"},
+      {{"--fixture",
+        "A=sim,tester=scpi,tester-address=tcp:127.0.0.1:5025,tester-profile=" + profile,
+        "--fixture",
+        "B=sim,tester=scpi,tester-address=tcp:127.0.0.1:5025,tester-profile=" + profile},
+       "fixtures A and B both reach the tester tcp:127.0.0.1:5025: a fixture's own tester serves "
+       "it alone"},
       {{"--fixture", "A=sim", "--fixture", "A=sim"}, "fixture A is named twice"},
       {{"--fixture", "A=unix:/tmp/x", "--fixture", "B=unix:/tmp/x"},
        "fixtures A and B both name unix:/tmp/x"},

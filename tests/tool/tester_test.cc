@@ -1,5 +1,6 @@
 // The RF tester's room in process: error rates and their bounds.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -502,8 +504,48 @@ TEST(Shared, AHoldKeepsTheOtherToolsCallsOutUntilItsRelease) {
   stopper.join();
   EXPECT_NE(why.find("stopped while another fixture had it"), std::string::npos) << why;
 
-  // The end of the run lets the tester go, held or not.
+  // A tool that lets the tester go and asks again while another waits lets that one have it
+  // first: a fixture whose steps follow one another closely does not keep it for a whole unit.
   stop = false;
+  b->release();
+  ASSERT_TRUE(a->hold(error)) << error;
+  noted.clear();
+  std::thread waiting([&] {
+    std::string refused;
+    EXPECT_TRUE(b->hold(refused)) << refused;
+    {
+      std::lock_guard guard(mutex);
+      noted.push_back("B has it");
+    }
+    b->release();
+  });
+  // B waits once it holds its share of the lock file's second byte.
+  const int watch = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(watch, 0);
+  for (bool seen = false; watch >= 0 && !seen;) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 1;
+    probe.l_len = 1;
+    const bool probed = ::fcntl(watch, F_OFD_GETLK, &probe) == 0;
+    EXPECT_TRUE(probed) << std::strerror(errno);
+    seen = !probed || probe.l_type != F_UNLCK;
+    if (!seen) std::this_thread::yield();
+  }
+  ::close(watch);
+  a->release();
+  ASSERT_TRUE(a->hold(error)) << error;
+  {
+    std::lock_guard guard(mutex);
+    noted.push_back("A again");
+  }
+  a->release();
+  waiting.join();
+  EXPECT_EQ(noted, (std::vector<std::string>{"B has it", "A again"}));
+
+  // The end of the run lets the tester go, held or not.
+  ASSERT_TRUE(b->hold(error)) << error;
   b->stop();
   ASSERT_TRUE(a->hold(error)) << error;
   a->release();

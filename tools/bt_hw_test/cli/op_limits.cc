@@ -107,13 +107,16 @@ bool apply_limits(const OpLimits& limits, Result& result) {
   Json judged = Json::array();
   std::string notes;
   for (const auto& measurement : measure(limits.step, limits.step.limits, result.values)) {
-    if (!measurement.limits.any()) continue;
+    if (!measurement.judged()) continue;
     verdict = worst(verdict, measurement.verdict);
-    judged.push_back(measurement_json(measurement));
-    notes += "; " + measurement.name + " " +
-             (std::isnan(measurement.value) ? std::string("not measured")
-                                            : text("%g", measurement.value)) +
-             " [" + limits_text(measurement.limits) + "] " + verdict_name(measurement.verdict);
+    judged.push_back(measurement_json(measurement, record::MeasurementForm::kLine));
+    // The option's own number, as it was given: a fraction stays one.
+    const auto shown = [](double value) { return text("%g", value); };
+    notes +=
+        "; " + measurement.name + " " +
+        (std::isnan(measurement.value) ? std::string("not measured") : shown(measurement.value)) +
+        " [" + record::limits_text(*measurement.limits, shown) + "] " +
+        verdict_name(measurement.verdict);
   }
   result.verdict = verdict_name(verdict);
   result.values["verdict"] = result.verdict;

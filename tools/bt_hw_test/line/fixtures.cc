@@ -127,11 +127,24 @@ std::string check_fixtures(const std::vector<Fixture>& fixtures) {
 
 std::string check_fixture_testers(const std::vector<Fixture>& fixtures,
                                   const tester::Settings& plan) {
+  // Each fixture's instrument address, as its unit's tool will have it; "" for none.
+  std::vector<std::string> addresses;
   for (const auto& fixture : fixtures) {
-    if (!fixture.tester.any()) continue;
     tester::Settings settings = plan;
     if (auto why = tester::choose(settings, fixture.tester, tester::kFixtureNames); !why.empty()) {
       return "fixture " + fixture.name + ": " + why;
+    }
+    addresses.push_back(settings.kind == tester::Kind::kScpi ? settings.address : "");
+  }
+  // A tester of a fixture's own is not locked: no other fixture may reach it too.
+  for (std::size_t i = 0; i < fixtures.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (addresses[i].empty() || addresses[i] != addresses[j]) continue;
+      if (!fixtures[i].tester.any() && !fixtures[j].tester.any()) continue;
+      return "fixtures " + fixtures[j].name + " and " + fixtures[i].name +
+             " both reach the tester " + addresses[i] +
+             ": a fixture's own tester serves it alone; to share one, give neither a tester "
+             "setting";
     }
   }
   return {};

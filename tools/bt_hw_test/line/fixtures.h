@@ -33,8 +33,9 @@ std::optional<Fixture> parse_fixture(const std::string& text, std::string& error
 // two fixtures), or "".
 std::string check_fixtures(const std::vector<Fixture>& fixtures);
 
-// Why a fixture's own tester cannot be had with the plan's [tester] (`plan`) under it, naming
-// the fixture, or "": as the unit's tool would refuse it, before any unit is started.
+// Why a fixture's own tester cannot be had with the plan's [tester] (`plan`) under it, as the
+// unit's tool would refuse it, or is an instrument another fixture reaches too; naming the
+// fixtures, or "".
 std::string check_fixture_testers(const std::vector<Fixture>& fixtures,
                                   const tester::Settings& plan);
 

@@ -522,77 +522,88 @@ void read_hooks(Checker& check, const toml::table& table, PlanStep& step) {
   }
 }
 
-// [step.limits]: a measurement's limits by its name; inquiry's required addresses.
+// limits.require_address: an address or a list of them, each to be found.
+void read_required_addresses(Checker& check, const toml::node& value, PlanStep& step) {
+  std::vector<const toml::node*> items;
+  if (const auto* list = value.as_array()) {
+    for (const auto& item : *list) items.push_back(&item);
+  } else {
+    items.push_back(&value);
+  }
+  for (const auto* item : items) {
+    const auto address = check.string(*item, "require_address");
+    if (!address) continue;
+    if (!valid_address(*address)) {
+      check.fault(*item, "require_address = \"" + *address +
+                             "\"; accepted: an address such as \"00:11:22:33:44:55\"");
+      continue;
+    }
+    step.required_addresses.push_back(lower(*address));
+  }
+}
+
+// The limits of one measurement the step's operation gives, in the unit it is measured in.
+void read_measurement_limits(Checker& check, const toml::node& value,
+                             const MeasurementSpec& measurement, PlanStep& step) {
+  const std::string name = measurement.name;
+  auto parsed = limits(check, value, name);
+  if (!parsed) return;
+  // The station's unit of what it measures is the one every view shows.
+  const std::string known = measurement.unit;
+  if (!known.empty() && !parsed->unit.empty() && parsed->unit != known) {
+    const auto* unit = value.as_table() != nullptr ? value.as_table()->get("unit") : nullptr;
+    std::string why = "limits." + name;
+    why += ": unit = \"" + parsed->unit + "\" cannot relabel " + name;
+    why += ", which the station measures in " + known;
+    if (known == "fraction") why += " (shown as a percentage)";
+    why += "; accepted: unit = \"" + known + "\" or no unit";
+    check.fault(unit != nullptr ? *unit : value, why);
+    return;
+  }
+  step.limits.emplace_back(name, *parsed);
+}
+
+// [step.limits]: a measurement's limits by its name; the addresses an operation that finds them
+// must find.
 void read_limits(Checker& check, const toml::node& node, const Operation& op, bool knows_expected,
                  PlanStep& step) {
   const auto* limits_table = node.as_table();
   if (limits_table == nullptr) {
     check.fault(node, std::string("limits must be a table, not ") + type_name(node));
-  } else {
-    std::string names;
-    for (const auto& measurement : op.measurements) {
-      names += (names.empty() ? "" : ", ") + std::string(measurement.name);
+    return;
+  }
+  std::string names;
+  for (const auto& measurement : op.measurements) {
+    names += (names.empty() ? "" : ", ") + std::string(measurement.name);
+  }
+  if (op.finds_addresses) names += ", require_address";
+  if (names.empty()) names = "none: " + step.op + " measures nothing";
+  for (auto&& [key, value] : *limits_table) {
+    const std::string name(key.str());
+    if (op.finds_addresses && name == "require_address") {
+      read_required_addresses(check, value, step);
+      continue;
     }
-    if (op.finds_addresses) names += ", require_address";
-    if (names.empty()) names = "none: " + step.op + " measures nothing";
-    for (auto&& [key, value] : *limits_table) {
-      const std::string name(key.str());
-      if (op.finds_addresses && name == "require_address") {
-        std::vector<const toml::node*> items;
-        if (const auto* list = value.as_array()) {
-          for (const auto& item : *list) items.push_back(&item);
-        } else {
-          items.push_back(&value);
-        }
-        for (const auto* item : items) {
-          const auto address = check.string(*item, "require_address");
-          if (!address) continue;
-          if (!valid_address(*address)) {
-            check.fault(*item, "require_address = \"" + *address +
-                                   "\"; accepted: an address such as \"00:11:22:33:44:55\"");
-            continue;
-          }
-          step.required_addresses.push_back(lower(*address));
-        }
-        continue;
-      }
-      const auto measurement =
-          std::find_if(op.measurements.begin(), op.measurements.end(),
-                       [&name](const MeasurementSpec& m) { return name == m.name; });
-      if (measurement == op.measurements.end()) {
-        std::string what = "unknown measurement \"" + name + "\" of " + step.op;
-        what += "; accepted: ";
-        what += names;
-        check.fault(key.source(), what);
-        continue;
-      }
-      if (measurement->needs_expected && !knows_expected) {
-        std::vector<std::string> ways = {"a [tester]"};
-        for (const auto& argument : op.arguments) {
-          if (!argument.tells_sent) continue;
-          ways.push_back(std::string(argument.name) + " = " +
-                         (argument.kind == Kind::kRate ? "PACKETS_PER_S" : "PACKETS"));
-        }
-        check.fault(key.source(),
-                    "a limit on " + name + " needs what the tester sent: " + listed(ways));
-        continue;
-      }
-      if (auto parsed = limits(check, value, name)) {
-        // The station's unit of what it measures is the one every view shows.
-        const std::string known = measurement->unit;
-        if (!known.empty() && !parsed->unit.empty() && parsed->unit != known) {
-          const auto* unit = value.as_table() != nullptr ? value.as_table()->get("unit") : nullptr;
-          std::string why = "limits." + name;
-          why += ": unit = \"" + parsed->unit + "\" cannot relabel " + name;
-          why += ", which the station measures in " + known;
-          if (known == "fraction") why += " (shown as a percentage)";
-          why += "; accepted: unit = \"" + known + "\" or no unit";
-          check.fault(unit != nullptr ? *unit : value, why);
-          continue;
-        }
-        step.limits.emplace_back(name, *parsed);
-      }
+    const auto measurement =
+        std::find_if(op.measurements.begin(), op.measurements.end(),
+                     [&name](const MeasurementSpec& m) { return name == m.name; });
+    if (measurement == op.measurements.end()) {
+      check.fault(key.source(),
+                  "unknown measurement \"" + name + "\" of " + step.op + "; accepted: " + names);
+      continue;
     }
+    if (measurement->needs_expected && !knows_expected) {
+      std::vector<std::string> ways = {"a [tester]"};
+      for (const auto& argument : op.arguments) {
+        if (!argument.tells_sent) continue;
+        ways.push_back(std::string(argument.name) + " = " +
+                       (argument.kind == Kind::kRate ? "PACKETS_PER_S" : "PACKETS"));
+      }
+      check.fault(key.source(),
+                  "a limit on " + name + " needs what the tester sent: " + listed(ways));
+      continue;
+    }
+    read_measurement_limits(check, value, *measurement, step);
   }
 }
 
@@ -670,7 +681,7 @@ void overlay_limits(const LimitsFile& overlay, PlannedStep& step) {
 }
 
 // [unit]: pattern, the ECMAScript expression each serial matches whole; ask, as unit = "ask".
-void read_unit(Checker& check, const toml::table& unit, Plan& plan) {
+void read_unit_table(Checker& check, const toml::table& unit, Plan& plan) {
   check.known_keys(unit, {"pattern", "ask"}, "[unit]");
   if (const auto* node = unit.get("pattern")) {
     if (auto pattern = check.string(*node, "pattern")) {
@@ -726,6 +737,77 @@ void read_retest(Checker& check, const toml::table& retest, Plan& plan) {
   }
 }
 
+// path_loss_db: dB between the tester and the unit, one figure or a table by LE channel.
+void read_path_loss(Checker& check, const toml::node& value, tester::Settings& settings) {
+  const auto in_range = [&check](const toml::node& at, double loss) {
+    if (loss < -20 || loss > 100) {
+      check.fault(at, text("path_loss_db = %g is out of range; accepted: -20 to 100 dB", loss));
+      return false;
+    }
+    return true;
+  };
+  if (value.is_number()) {
+    const double loss = value.value<double>().value_or(0);
+    if (in_range(value, loss)) settings.path_loss.other = loss;
+  } else if (const auto* losses = value.as_table()) {
+    for (const auto& [key, item] : *losses) {
+      const std::string name(key.str());
+      const auto loss = check.number(item, "path_loss_db." + name);
+      if (!loss || !in_range(item, *loss)) continue;
+      if (name == "other") {
+        settings.path_loss.other = *loss;
+        continue;
+      }
+      std::string why;
+      const auto channel = parse_unsigned(name, 39, why);
+      if (!channel) {
+        check.fault(key.source(),
+                    "path_loss_db." + name + ": a key is an LE channel 0 to 39 or \"other\"");
+        continue;
+      }
+      settings.path_loss.per_channel[static_cast<int>(*channel)] = *loss;
+    }
+  } else {
+    check.fault(value, std::string("path_loss_db must be a number of dB or a table by "
+                                   "channel, not ") +
+                           type_name(value));
+  }
+}
+
+// program: the command tester's argv, as an array or as words in one string.
+void read_program(Checker& check, const toml::node& value, tester::Settings& settings) {
+  if (const auto* list = value.as_array(); list != nullptr && !list->empty()) {
+    for (const auto& item : *list) {
+      if (auto word = check.string(item, "program")) settings.program.push_back(*word);
+    }
+  } else if (auto line = value.value<std::string>()) {
+    std::istringstream words(*line);
+    for (std::string word; words >> word;) settings.program.push_back(word);
+  } else {
+    check.fault(value,
+                "program must be an argv array or a string, not " + std::string(type_name(value)));
+  }
+}
+
+// profile: the SCPI tester's profile, beside the plan unless its path is absolute; read and
+// checked here.
+void read_profile(Checker& check, const toml::node& value, const std::string& plan_path,
+                  tester::Settings& settings) {
+  settings.profile_path = check.string(value, "profile").value_or("");
+  if (!settings.profile_path.empty() && settings.profile_path.front() != '/') {
+    const auto slash = plan_path.rfind('/');
+    if (slash != std::string::npos) {
+      settings.profile_path = plan_path.substr(0, slash + 1) + settings.profile_path;
+    }
+  }
+  if (!settings.profile_path.empty()) {
+    std::vector<std::string> faults;
+    if (!tester::read_profile(settings.profile_path, settings.profile, faults)) {
+      for (const auto& fault : faults) check.fault(value.source(), "the profile: " + fault);
+    }
+  }
+}
+
 // [tester]: kind, and what that kind needs; the profile is read and checked with the plan.
 void read_tester(Checker& check, const toml::node& node, const std::string& plan_path,
                  tester::Settings& settings) {
@@ -760,34 +842,8 @@ void read_tester(Checker& check, const toml::node& node, const std::string& plan
       check.fault(*value, "address = " + why);
     }
   }
-  if (const auto* value = table->get("profile")) {
-    settings.profile_path = check.string(*value, "profile").value_or("");
-    if (!settings.profile_path.empty() && settings.profile_path.front() != '/') {
-      const auto slash = plan_path.rfind('/');
-      if (slash != std::string::npos) {
-        settings.profile_path = plan_path.substr(0, slash + 1) + settings.profile_path;
-      }
-    }
-    if (!settings.profile_path.empty()) {
-      std::vector<std::string> faults;
-      if (!tester::read_profile(settings.profile_path, settings.profile, faults)) {
-        for (const auto& fault : faults) check.fault(value->source(), "the profile: " + fault);
-      }
-    }
-  }
-  if (const auto* value = table->get("program")) {
-    if (const auto* list = value->as_array(); list != nullptr && !list->empty()) {
-      for (const auto& item : *list) {
-        if (auto word = check.string(item, "program")) settings.program.push_back(*word);
-      }
-    } else if (auto line = value->value<std::string>()) {
-      std::istringstream words(*line);
-      for (std::string word; words >> word;) settings.program.push_back(word);
-    } else {
-      check.fault(*value, "program must be an argv array or a string, not " +
-                              std::string(type_name(*value)));
-    }
-  }
+  if (const auto* value = table->get("profile")) read_profile(check, *value, plan_path, settings);
+  if (const auto* value = table->get("program")) read_program(check, *value, settings);
   if (const auto* value = table->get("timeout_s")) {
     const auto seconds = check.number(*value, "timeout_s");
     if (seconds && (*seconds <= 0 || *seconds > 3600)) {
@@ -797,41 +853,7 @@ void read_tester(Checker& check, const toml::node& node, const std::string& plan
       settings.timeout_s = *seconds;
     }
   }
-  if (const auto* value = table->get("path_loss_db")) {
-    const auto in_range = [&check](const toml::node& at, double loss) {
-      if (loss < -20 || loss > 100) {
-        check.fault(at, text("path_loss_db = %g is out of range; accepted: -20 to 100 dB", loss));
-        return false;
-      }
-      return true;
-    };
-    if (value->is_number()) {
-      const double loss = value->value<double>().value_or(0);
-      if (in_range(*value, loss)) settings.path_loss.other = loss;
-    } else if (const auto* losses = value->as_table()) {
-      for (const auto& [key, item] : *losses) {
-        const std::string name(key.str());
-        const auto loss = check.number(item, "path_loss_db." + name);
-        if (!loss || !in_range(item, *loss)) continue;
-        if (name == "other") {
-          settings.path_loss.other = *loss;
-          continue;
-        }
-        std::string why;
-        const auto channel = parse_unsigned(name, 39, why);
-        if (!channel) {
-          check.fault(key.source(),
-                      "path_loss_db." + name + ": a key is an LE channel 0 to 39 or \"other\"");
-          continue;
-        }
-        settings.path_loss.per_channel[static_cast<int>(*channel)] = *loss;
-      }
-    } else {
-      check.fault(*value, std::string("path_loss_db must be a number of dB or a table by "
-                                      "channel, not ") +
-                              type_name(*value));
-    }
-  }
+  if (const auto* value = table->get("path_loss_db")) read_path_loss(check, *value, settings);
   if (settings.kind == tester::Kind::kScpi) {
     if (settings.address.empty()) {
       check.fault(table->source(), "a scpi tester needs address = \"tcp:HOST:PORT\"");
@@ -842,6 +864,93 @@ void read_tester(Checker& check, const toml::node& node, const std::string& plan
   }
   if (settings.kind == tester::Kind::kCommand && settings.program.empty()) {
     check.fault(table->source(), "a command tester needs program = [\"driver\", ...]");
+  }
+}
+
+// [station]: the transport, the transport's read wait and the results database.
+void read_station(Checker& check, const toml::node& node, Plan& plan) {
+  const auto* station = node.as_table();
+  if (station == nullptr) {
+    check.fault(node, std::string("station must be a table, not ") + type_name(node));
+    return;
+  }
+  check.known_keys(*station, {"transport", "read_wait_ms", "results"}, "[station]");
+  if (const auto* value = station->get("transport")) {
+    plan.transport = check.string(*value, "transport");
+    if (std::string reason;
+        plan.transport && !bthw::transport::check_transport(*plan.transport, reason)) {
+      check.fault(*value, "transport = \"" + *plan.transport + "\": " + reason +
+                              "; accepted: " + bthw::transport::transport_forms());
+    }
+  }
+  if (const auto* value = station->get("results")) {
+    plan.results = check.string(*value, "results");
+    const std::string url = plan.results.value_or("");
+    if (plan.results && !results_form(url)) {
+      check.fault(*value,
+                  "results = \"" + url + "\"; accepted: \"sqlite:PATH\" or \"postgresql://...\"");
+    } else if (plan.results && holds_password(url)) {
+      // The plan's text goes into every record: a password there would be kept in the clear.
+      check.fault(*value,
+                  "results holds a password, which every record of the plan would keep; "
+                  "accepted: the URI without it, the password in ~/.pgpass or PGPASSFILE");
+    }
+  }
+  if (const auto* value = station->get("read_wait_ms")) {
+    if (auto ms = check.integer(*value, "read_wait_ms", 1, kMaxReadWaitMs)) {
+      plan.read_wait_ms = static_cast<int>(*ms);
+    }
+  }
+}
+
+// unit: "ask", or the table [unit].
+void read_unit(Checker& check, const toml::node& node, Plan& plan) {
+  if (const auto* table = node.as_table()) {
+    read_unit_table(check, *table, plan);
+    return;
+  }
+  const auto unit = check.string(node, "unit");
+  if (unit && *unit != "ask") {
+    check.fault(node, "unit = \"" + *unit +
+                          "\"; accepted: \"ask\" (the serial itself is given with --unit), or "
+                          "a table [unit] with pattern and ask");
+  }
+  plan.ask_unit = unit == "ask";
+}
+
+// [[step]]: the steps in their order.
+void read_steps(Checker& check, const toml::table& root, Plan& plan) {
+  const auto* steps = root.get("step");
+  if (steps == nullptr) {
+    check.fault(root.source(), "the plan has no steps; add [[step]] tables with op = \"...\"");
+  } else if (const auto* list = steps->as_array(); list == nullptr || !list->is_array_of_tables()) {
+    check.fault(*steps, "step must be an array of tables: [[step]]");
+  } else {
+    int index = 0;
+    for (const auto& item : *list) read_step(check, *item.as_table(), ++index, plan);
+    if (list->empty()) check.fault(*steps, "the plan has no steps");
+  }
+}
+
+// What holds only of the steps together: the bound on the steps run, one name a step.
+void check_whole(Checker& check, const Plan& plan) {
+  if (const auto* step = first_step_beyond_bound(plan)) {
+    const std::string most = std::to_string(kMaxPlannedSteps);
+    check.fault(TextFault{static_cast<std::uint32_t>(step->line), 1,
+                          "the plan runs more than " + most +
+                              " steps from this one on (each channel and PHY of a sweep is "
+                              "one); accepted: at most " +
+                              most});
+  }
+  // Two steps of one name would be one test case twice in every report.
+  if (check.ok()) {
+    if (const auto twice = duplicate_name(plan)) {
+      check.fault(static_cast<toml::source_index>(twice->again->line),
+                  static_cast<toml::source_index>(twice->again->column),
+                  "step name \"" + twice->name + "\" is given twice (first by the step at line " +
+                      std::to_string(twice->first->line) +
+                      "); accepted: a name of its own for each step (name = \"...\")");
+    }
   }
 }
 
@@ -917,17 +1026,7 @@ bool parse_plan(const std::string& text, const std::string& path, Plan& plan,
     check.fault(root.source(), "the plan has no name; add name = \"...\" at the top");
   }
   if (const auto* node = root.get("description")) check.string(*node, "description");
-  if (const auto* node = root.get("unit"); node != nullptr && node->is_table()) {
-    read_unit(check, *node->as_table(), plan);
-  } else if (node != nullptr) {
-    const auto unit = check.string(*node, "unit");
-    if (unit && *unit != "ask") {
-      check.fault(*node, "unit = \"" + *unit +
-                             "\"; accepted: \"ask\" (the serial itself is given with --unit), or "
-                             "a table [unit] with pattern and ask");
-    }
-    plan.ask_unit = unit == "ask";
-  }
+  if (const auto* node = root.get("unit")) read_unit(check, *node, plan);
   if (const auto* node = root.get("retest")) {
     if (const auto* retest = node->as_table()) {
       read_retest(check, *retest, plan);
@@ -935,67 +1034,9 @@ bool parse_plan(const std::string& text, const std::string& path, Plan& plan,
       check.fault(*node, std::string("retest must be a table, not ") + type_name(*node));
     }
   }
-  if (const auto* node = root.get("station")) {
-    if (const auto* station = node->as_table()) {
-      check.known_keys(*station, {"transport", "read_wait_ms", "results"}, "[station]");
-      if (const auto* value = station->get("transport")) {
-        plan.transport = check.string(*value, "transport");
-        if (std::string reason;
-            plan.transport && !bthw::transport::check_transport(*plan.transport, reason)) {
-          check.fault(*value, "transport = \"" + *plan.transport + "\": " + reason +
-                                  "; accepted: " + bthw::transport::transport_forms());
-        }
-      }
-      if (const auto* value = station->get("results")) {
-        plan.results = check.string(*value, "results");
-        const std::string url = plan.results.value_or("");
-        if (plan.results && !results_form(url)) {
-          check.fault(*value, "results = \"" + url +
-                                  "\"; accepted: \"sqlite:PATH\" or \"postgresql://...\"");
-        } else if (plan.results && holds_password(url)) {
-          // The plan's text goes into every record: a password there would be kept in the clear.
-          check.fault(*value,
-                      "results holds a password, which every record of the plan would keep; "
-                      "accepted: the URI without it, the password in ~/.pgpass or PGPASSFILE");
-        }
-      }
-      if (const auto* value = station->get("read_wait_ms")) {
-        if (auto ms = check.integer(*value, "read_wait_ms", 1, kMaxReadWaitMs)) {
-          plan.read_wait_ms = static_cast<int>(*ms);
-        }
-      }
-    } else {
-      check.fault(*node, std::string("station must be a table, not ") + type_name(*node));
-    }
-  }
-  const auto* steps = root.get("step");
-  if (steps == nullptr) {
-    check.fault(root.source(), "the plan has no steps; add [[step]] tables with op = \"...\"");
-  } else if (const auto* list = steps->as_array(); list == nullptr || !list->is_array_of_tables()) {
-    check.fault(*steps, "step must be an array of tables: [[step]]");
-  } else {
-    int index = 0;
-    for (const auto& item : *list) read_step(check, *item.as_table(), ++index, plan);
-    if (list->empty()) check.fault(*steps, "the plan has no steps");
-  }
-  if (const auto* step = first_step_beyond_bound(plan)) {
-    const std::string most = std::to_string(kMaxPlannedSteps);
-    check.fault(TextFault{static_cast<std::uint32_t>(step->line), 1,
-                          "the plan runs more than " + most +
-                              " steps from this one on (each channel and PHY of a sweep is "
-                              "one); accepted: at most " +
-                              most});
-  }
-  // Two steps of one name would be one test case twice in every report.
-  if (check.ok()) {
-    if (const auto twice = duplicate_name(plan)) {
-      check.fault(static_cast<toml::source_index>(twice->again->line),
-                  static_cast<toml::source_index>(twice->again->column),
-                  "step name \"" + twice->name + "\" is given twice (first by the step at line " +
-                      std::to_string(twice->first->line) +
-                      "); accepted: a name of its own for each step (name = \"...\")");
-    }
-  }
+  if (const auto* node = root.get("station")) read_station(check, *node, plan);
+  read_steps(check, root, plan);
+  check_whole(check, plan);
   return check.ok();
 }
 
@@ -1028,6 +1069,72 @@ const PlanStep* first_step_beyond_bound(const Plan& plan) {
   return nullptr;
 }
 
+namespace {
+
+// One [[limits]] row, checked against the steps of the plan it goes over.
+std::optional<LimitsRow> limits_row(Checker& check, const toml::node& item, const Plan& plan,
+                                    const std::vector<PlannedStep>& planned) {
+  const auto& table = *item.as_table();
+  LimitsRow row;
+  const auto* step = table.get("step");
+  const auto* measurement = table.get("measurement");
+  if (step == nullptr || measurement == nullptr) {
+    check.fault(table.source(),
+                std::string("[[limits]] has no ") + (step == nullptr ? "step" : "measurement") +
+                    "; accepted: step = \"NAME\" or a glob (\"le-rx ch *\"), measurement = "
+                    "\"NAME\"");
+  }
+  if (step != nullptr) row.step = check.string(*step, "step").value_or("");
+  if (measurement != nullptr) {
+    row.measurement = check.string(*measurement, "measurement").value_or("");
+  }
+  const auto parsed = limits(check, item, row.measurement, {"step", "measurement"});
+  if (row.step.empty() || row.measurement.empty() || !parsed) return std::nullopt;
+  row.limits = *parsed;
+  // The steps it names, and of those the ones whose op gives the measurement.
+  bool named = false;
+  bool measured = false;
+  std::string without_expected;
+  std::string without_expected_op;
+  for (const auto& one : planned) {
+    if (::fnmatch(row.step.c_str(), one.name.c_str(), 0) != 0) continue;
+    named = true;
+    const auto& op_measurements = measurements_of(one.step->op);
+    const auto op_measurement =
+        std::find_if(op_measurements.begin(), op_measurements.end(),
+                     [&](const MeasurementSpec& m) { return row.measurement == m.name; });
+    if (op_measurement == op_measurements.end()) continue;
+    measured = true;
+    // As in the plan's own limits: the tester's count, or a figure of what it sent.
+    if (op_measurement->needs_expected && plan.tester.kind == tester::Kind::kNone &&
+        !tells_sent(*one.step, one.arguments) && without_expected.empty()) {
+      without_expected = one.name;
+      without_expected_op = one.step->op;
+    }
+  }
+  if (!named) {
+    std::string names;
+    for (const auto& one : planned) names += (names.empty() ? "" : ", ") + one.name;
+    check.fault(*step, "step = \"" + row.step + "\" names no step of the plan " + plan.file +
+                           "; accepted: a step's name or a glob over them: " + names);
+    return std::nullopt;
+  }
+  if (!measured) {
+    check.fault(*measurement,
+                "no step that \"" + row.step + "\" names measures " + row.measurement);
+    return std::nullopt;
+  }
+  if (!without_expected.empty()) {
+    check.fault(*measurement, "a limit on " + row.measurement + " of " + without_expected +
+                                  " needs what the tester sent: the plan gives that step no " +
+                                  listed(ways_to_tell_sent(without_expected_op)));
+    return std::nullopt;
+  }
+  return row;
+}
+
+}  // namespace
+
 bool parse_limits(const std::string& text, const std::string& path, Plan& plan,
                   std::vector<std::string>& errors) {
   LimitsFile overlay;
@@ -1058,65 +1165,7 @@ bool parse_limits(const std::string& text, const std::string& path, Plan& plan,
       check.fault(*rows, "limits must be an array of tables: [[limits]]");
     } else {
       for (const auto& item : *list) {
-        const auto& table = *item.as_table();
-        LimitsRow row;
-        const auto* step = table.get("step");
-        const auto* measurement = table.get("measurement");
-        if (step == nullptr || measurement == nullptr) {
-          check.fault(table.source(),
-                      std::string("[[limits]] has no ") +
-                          (step == nullptr ? "step" : "measurement") +
-                          "; accepted: step = \"NAME\" or a glob (\"le-rx ch *\"), measurement = "
-                          "\"NAME\"");
-        }
-        if (step != nullptr) row.step = check.string(*step, "step").value_or("");
-        if (measurement != nullptr) {
-          row.measurement = check.string(*measurement, "measurement").value_or("");
-        }
-        const auto parsed = limits(check, item, row.measurement, {"step", "measurement"});
-        if (row.step.empty() || row.measurement.empty() || !parsed) continue;
-        row.limits = *parsed;
-        // The steps it names, and of those the ones whose op gives the measurement.
-        bool named = false;
-        bool measured = false;
-        std::string without_expected;
-        std::string without_expected_op;
-        for (const auto& one : planned) {
-          if (::fnmatch(row.step.c_str(), one.name.c_str(), 0) != 0) continue;
-          named = true;
-          const auto& op_measurements = measurements_of(one.step->op);
-          const auto op_measurement =
-              std::find_if(op_measurements.begin(), op_measurements.end(),
-                           [&](const MeasurementSpec& m) { return row.measurement == m.name; });
-          if (op_measurement == op_measurements.end()) continue;
-          measured = true;
-          // As in the plan's own limits: the tester's count, or a figure of what it sent.
-          if (op_measurement->needs_expected && plan.tester.kind == tester::Kind::kNone &&
-              !tells_sent(*one.step, one.arguments) && without_expected.empty()) {
-            without_expected = one.name;
-            without_expected_op = one.step->op;
-          }
-        }
-        if (!named) {
-          std::string names;
-          for (const auto& one : planned) names += (names.empty() ? "" : ", ") + one.name;
-          check.fault(*step, "step = \"" + row.step + "\" names no step of the plan " + plan.file +
-                                 "; accepted: a step's name or a glob over them: " + names);
-          continue;
-        }
-        if (!measured) {
-          check.fault(*measurement,
-                      "no step that \"" + row.step + "\" names measures " + row.measurement);
-          continue;
-        }
-        if (!without_expected.empty()) {
-          check.fault(*measurement,
-                      "a limit on " + row.measurement + " of " + without_expected +
-                          " needs what the tester sent: the plan gives that step no " +
-                          listed(ways_to_tell_sent(without_expected_op)));
-          continue;
-        }
-        overlay.rows.push_back(std::move(row));
+        if (auto row = limits_row(check, item, plan, planned)) overlay.rows.push_back(*row);
       }
     }
     if (!check.ok()) return false;
@@ -1217,6 +1266,31 @@ const std::vector<MeasurementSpec>& measurements_of(const std::string& op) {
 
 bool is_op(const std::string& op) { return find_operation(op) != nullptr; }
 
+Verdict judge(double value, const Limits& limits) {
+  if (std::isnan(value)) return Verdict::kFail;
+  if (limits.equals && value != *limits.equals) return Verdict::kFail;
+  if (limits.min && value < *limits.min) return Verdict::kFail;
+  if (limits.max && value > *limits.max) return Verdict::kFail;
+  if (limits.marginal_min && value < *limits.marginal_min) return Verdict::kMarginal;
+  if (limits.marginal_max && value > *limits.marginal_max) return Verdict::kMarginal;
+  return Verdict::kPass;
+}
+
+namespace {
+
+// `measurement` judged against `limits`, which it keeps worded in its unit when they bound it.
+void judge_measurement(Measurement& measurement, const Limits& limits) {
+  measurement.verdict = judge(measurement.value, limits);
+  if (!limits.any()) return;
+  measurement.limits = limits;
+  const auto shown = [&unit = measurement.unit](double value) {
+    return record::is_fraction(unit) ? record::fraction_text(value) : text("%g", value);
+  };
+  measurement.limits->text = record::limits_text(limits, shown);
+}
+
+}  // namespace
+
 std::vector<Measurement> measure(const PlanStep& step,
                                  const std::vector<std::pair<std::string, Limits>>& judged_by,
                                  const Json& values) {
@@ -1248,10 +1322,9 @@ std::vector<Measurement> measure(const PlanStep& step,
       measurements.push_back(missing);
       found = measurements.end() - 1;
     }
-    found->limits = limits;
     if (!limits.label.empty()) found->label = limits.label;
     if (!limits.unit.empty()) found->unit = limits.unit;
-    found->verdict = judge(found->value, limits);
+    judge_measurement(*found, limits);
   }
   if (!step.required_addresses.empty()) {
     std::vector<std::string> found;
@@ -1264,8 +1337,9 @@ std::vector<Measurement> measure(const PlanStep& step,
       measurement.name = "address " + address;
       measurement.label = "found " + address;
       measurement.value = std::find(found.begin(), found.end(), address) != found.end() ? 1 : 0;
-      measurement.limits.equals = 1;
-      measurement.verdict = judge(measurement.value, measurement.limits);
+      Limits found_once;
+      found_once.equals = 1;
+      judge_measurement(measurement, found_once);
       measurements.push_back(measurement);
     }
   }

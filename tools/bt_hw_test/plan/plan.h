@@ -9,11 +9,19 @@
 #include <vector>
 
 #include "controller/registry.h"
-#include "plan/run.h"
+#include "record/record.h"
 #include "tester/settings.h"
 #include "views/lines.h"
 
 namespace bthw::tool {
+
+// A run's verdicts, measurements and limits are the record's: a plan's limits are the record's
+// with the label and unit the plan shows the measurement by.
+using record::Verdict;
+using record::verdict_name;
+using record::worst;
+using Limits = record::Limits;
+using Measurement = record::Measurement;
 
 // One swept argument: the step runs once per value, each run judged on its own. A step may sweep
 // several keys; it then runs once per combination, the first key outermost.
@@ -121,7 +129,13 @@ std::optional<DuplicateName> duplicate_name(const Plan& plan);
 const std::vector<MeasurementSpec>& measurements_of(const std::string& op);
 bool is_op(const std::string& op);
 
-// The measurements of one run of `step` from what it reported, each judged against `limits`.
+// The verdict of `value` against `limits`: FAIL outside min..max (or not equal to equals),
+// MARGINAL inside them but outside marginal_min..marginal_max, otherwise PASS.
+Verdict judge(double value, const Limits& limits);
+
+// The measurements of one run of `step` from what it reported, each judged against `limits`,
+// whose text is then theirs as every view of the record words them (numbers as %g gives them, a
+// fraction's as percentages).
 std::vector<Measurement> measure(const PlanStep& step,
                                  const std::vector<std::pair<std::string, Limits>>& limits,
                                  const Json& values);

@@ -105,14 +105,14 @@ class Reader {
   std::string path_;
 };
 
-Json limits_json(const Limits& limits) {
+// The bounds that limits give, by their names.
+Json bounds_json(const Limits& limits) {
   Json json = Json::object();
   if (limits.min) json["min"] = *limits.min;
   if (limits.max) json["max"] = *limits.max;
   if (limits.marginal_min) json["marginal_min"] = *limits.marginal_min;
   if (limits.marginal_max) json["marginal_max"] = *limits.marginal_max;
   if (limits.equals) json["equals"] = *limits.equals;
-  json["text"] = limits_text(limits);
   return json;
 }
 
@@ -126,14 +126,6 @@ Limits read_limits(const Json& json, const std::string& path) {
   limits.equals = in.optional_number("equals");
   limits.text = in.text("text");
   return limits;
-}
-
-Json measurement_json(const Measurement& m) {
-  Json json = {{"name", m.name}, {"value", m.value}, {"verdict", verdict_name(m.verdict)}};
-  if (!m.label.empty()) json["label"] = m.label;
-  if (!m.unit.empty()) json["unit"] = m.unit;
-  if (m.limits) json["limits"] = limits_json(*m.limits);
-  return json;
 }
 
 Measurement read_measurement(const Json& json, const std::string& path) {
@@ -152,7 +144,7 @@ Measurement read_measurement(const Json& json, const std::string& path) {
 
 Json measurements_json(const std::vector<Measurement>& measurements) {
   Json json = Json::array();
-  for (const auto& m : measurements) json.push_back(measurement_json(m));
+  for (const auto& m : measurements) json.push_back(measurement_json(m, MeasurementForm::kRecord));
   return json;
 }
 
@@ -166,8 +158,11 @@ Json attempt_json(const Attempt& a) {
                {"duration_s", a.duration_s},
                {"measurements", measurements_json(a.measurements)},
                {"values", a.values}};
+  put_text(json, "summary", a.summary);
   put_text(json, "error", a.error);
   put_text(json, "diagnosis", a.diagnosis);
+  if (!a.library_errors.empty()) json["library_errors"] = a.library_errors;
+  if (a.idle_reads > 0) json["idle_reads"] = a.idle_reads;
   return json;
 }
 
@@ -179,8 +174,17 @@ Attempt read_attempt(const Json& json, const std::string& path) {
   a.duration_s = in.number("duration_s");
   a.measurements = in.list<Measurement>("measurements", read_measurement, true);
   a.values = in.object("values");
+  a.summary = in.text("summary");
   a.error = in.text("error");
   a.diagnosis = in.text("diagnosis");
+  const auto read_line = [](const Json& j, const std::string& p) {
+    if (!j.is_string()) Reader::fail(p, "is not a string");
+    return j.get<std::string>();
+  };
+  a.library_errors = in.list<std::string>("library_errors", read_line);
+  const int idle_reads = in.integer("idle_reads", 0);
+  if (idle_reads < 0) Reader::fail(in.where("idle_reads"), "is below 0");
+  a.idle_reads = static_cast<std::size_t>(idle_reads);
   return a;
 }
 
@@ -193,6 +197,7 @@ Json step_json(const Step& s) {
                {"started_s", s.started_s},
                {"duration_s", s.duration_s},
                {"measurements", measurements_json(s.measurements)}};
+  if (s.unsupported) json["unsupported"] = true;
   put_text(json, "error", s.error);
   put_text(json, "diagnosis", s.diagnosis);
   Json attempts = Json::array();
@@ -228,6 +233,7 @@ Step read_step(const Json& json, const std::string& path) {
   s.arguments = in.object("arguments");
   s.repeat = in.integer("repeat", 1);
   s.verdict = in.verdict("verdict");
+  s.unsupported = in.boolean("unsupported");
   s.started_s = in.number("started_s");
   s.duration_s = in.number("duration_s");
   s.error = in.text("error");
@@ -267,6 +273,26 @@ std::optional<Verdict> verdict_from(const std::string& name) {
 Verdict worst(Verdict a, Verdict b) { return static_cast<int>(a) >= static_cast<int>(b) ? a : b; }
 
 bool passes(Verdict verdict) { return verdict == Verdict::kPass || verdict == Verdict::kMarginal; }
+
+Json measurement_json(const Measurement& m, MeasurementForm form) {
+  Json json = {{"name", m.name}, {"value", m.value}};
+  if (form == MeasurementForm::kLine) {
+    if (!m.unit.empty()) json["unit"] = m.unit;
+    if (!m.label.empty()) json["label"] = m.label;
+    json["limits"] = m.limits ? bounds_json(*m.limits) : Json::object();
+    json["verdict"] = verdict_name(m.verdict);
+    return json;
+  }
+  json["verdict"] = verdict_name(m.verdict);
+  if (!m.label.empty()) json["label"] = m.label;
+  if (!m.unit.empty()) json["unit"] = m.unit;
+  if (m.limits) {
+    Json limits = bounds_json(*m.limits);
+    limits["text"] = limits_text(*m.limits);
+    json["limits"] = limits;
+  }
+  return json;
+}
 
 std::optional<int> Step::channel() const {
   const auto it = arguments.find("channel");

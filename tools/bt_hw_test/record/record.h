@@ -41,6 +41,10 @@ struct Limits {
   std::optional<double> marginal_max;
   std::optional<double> equals;
   std::string text;  // as a person reads them ("max 0.308"); made from the numbers when empty
+  // The name and unit a plan shows the measurement by; the measurement takes them when judged,
+  // so record.json keeps them there and not here.
+  std::string label;
+  std::string unit;
 
   bool any() const { return min || max || marginal_min || marginal_max || equals; }
 };
@@ -52,7 +56,16 @@ struct Measurement {
   double value = 0;
   std::optional<Limits> limits;
   Verdict verdict = Verdict::kPass;
+
+  // Judged against limits that bound it.
+  bool judged() const { return limits && limits->any(); }
 };
+
+// A measurement as JSON. kRecord: as record.json keeps it (limits with their text, none without
+// any). kLine: as the JSON lines give it (unit before label, limits' bounds alone and {} without
+// any, the verdict last).
+enum class MeasurementForm { kRecord, kLine };
+Json measurement_json(const Measurement& measurement, MeasurementForm form);
 
 // One execution of a step's operation; a step with a repeat count has one per execution.
 struct Attempt {
@@ -61,8 +74,12 @@ struct Attempt {
   double duration_s = 0;
   std::vector<Measurement> measurements;
   Json values = Json::object();  // everything the operation reported
+  std::string summary;           // the same for a person
   std::string error;
   std::string diagnosis;
+  // The library's ERROR lines while it ran, and its read waits that ran out with nothing due.
+  std::vector<std::string> library_errors;
+  std::size_t idle_reads = 0;
 };
 
 // min, mean and max of one measurement over the attempts of a step.
@@ -89,9 +106,10 @@ struct Step {
   Json arguments = Json::object();  // by the operation's JSON names; a sweep's has "channel"
   int repeat = 1;
   Verdict verdict = Verdict::kSkipped;
-  std::string error;      // why it is ERROR, ABORTED or SKIPPED
-  std::string diagnosis;  // what the tool found out about a failure
-  double started_s = 0;   // from the start of the run
+  bool unsupported = false;  // ERROR: the controller does not list a command the step needs
+  std::string error;         // why it is ERROR, ABORTED or SKIPPED
+  std::string diagnosis;     // what the tool found out about a failure
+  double started_s = 0;      // from the start of the run
   double duration_s = 0;
   // One per measurement: the single attempt's, or over repeats the mean and the worst verdict.
   std::vector<Measurement> measurements;

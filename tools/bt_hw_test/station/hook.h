@@ -8,7 +8,7 @@
 
 #include "controller/waiter.h"
 #include "plan/plan.h"
-#include "plan/run.h"
+#include "record/record.h"
 
 namespace bthw::tool {
 

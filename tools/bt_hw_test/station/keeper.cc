@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
+#include <optional>
 
 #include "controller/waiter.h"
 #include "log/console.h"
@@ -15,12 +15,8 @@
 namespace bthw::tool {
 
 RecordKeeper::RecordKeeper(record::RecordSession& session, const Plan& plan,
-                           const RecordContext& context)
-    : session_(session), plan_(plan), context_(context) {
-  done_.plan_name = plan.name;
-  done_.plan_file = plan.file;
-  done_.plan_text = plan.text;
-  done_.started_utc = record::utc_text(std::time(nullptr));
+                           const record::Record& run)
+    : session_(session), plan_(plan), run_(run) {
   const std::lock_guard lock(mutex_);
   write_progress();
 }
@@ -31,32 +27,26 @@ void RecordKeeper::set_log(int fd) {
   if (fd >= 0) log::set_file(fd);
 }
 
-void RecordKeeper::set_context(const RecordContext& context) {
-  const std::lock_guard lock(mutex_);
-  context_ = context;
-  write_progress();
-}
-
-void RecordKeeper::progress(const RunRecord& run) {
+void RecordKeeper::progress(const record::Record& run) {
   const std::lock_guard lock(mutex_);
   if (finished_) return;
-  done_ = run;
-  current_.reset();
+  run_ = run;
+  running_ = false;
   write_progress();
 }
 
-void RecordKeeper::starting(const RunRecord& run, const StepRecord& step) {
+void RecordKeeper::starting(const record::Record& run) {
   const std::lock_guard lock(mutex_);
-  done_ = run;
-  current_ = step;
-  current_since_ = now();
+  run_ = run;
+  running_ = !run.steps.empty();
+  running_since_ = now();
 }
 
 // Called with the lock held.
 void RecordKeeper::write_progress() {
   if (finished_) return;
   std::string why;
-  if (!session_.progress(record_of(done_, context_), why)) {
+  if (!session_.progress(run_, why)) {
     console::err("bt-hw-test: the record: " + why);
   }
 }
@@ -68,14 +58,12 @@ void RecordKeeper::close_log() {
   log_fd_ = -1;
 }
 
-bool RecordKeeper::finish(const RunRecord& run, record::Record& written, std::string& error) {
+bool RecordKeeper::finish(const record::Record& run, record::Record& written, std::string& error) {
   const std::lock_guard lock(mutex_);
   if (finished_) return true;
   finished_ = true;
   close_log();
-  RecordContext context = context_;
-  context.ended_utc = record::utc_text(std::time(nullptr));
-  written = record_of(run, context);
+  written = run;
   return session_.finish(written, error);
 }
 
@@ -84,18 +72,19 @@ void RecordKeeper::finish_now(int signal, const std::string& why) {
   if (finished_ || !session_.active()) return;
   finished_ = true;
   close_log();
-  RunRecord run = done_;
-  const double since = current_since_;
-  if (current_) current_->wall_s = now() - since;
-  run.wall_s = current_ ? current_->started_s + current_->wall_s : run.wall_s;
-  run = cut_short(plan_, std::move(run), current_ ? &*current_ : nullptr, signal,
+  record::Record run = run_;
+  std::optional<record::Step> current;
+  if (running_) {
+    current = std::move(run.steps.back());
+    run.steps.pop_back();
+    current->duration_s = now() - running_since_;
+    run.duration_s = current->started_s + current->duration_s;
+  }
+  run = cut_short(plan_, std::move(run), current ? &*current : nullptr, signal,
                   "interrupted: " + why + ", the controller left as it was");
-  RecordContext context = context_;
-  context.ended_utc = run.ended_utc;
-  auto record = record_of(run, context);
-  record.error = "the process ended at once: " + why;
+  run.error = "the process ended at once: " + why;
   std::string error;
-  if (session_.finish(record, error)) {
+  if (session_.finish(run, error)) {
     console::err("bt-hw-test: record in " + session_.dir());
   } else {
     console::err("bt-hw-test: the record was not written: " + error);

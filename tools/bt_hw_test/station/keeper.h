@@ -5,35 +5,34 @@
 #pragma once
 
 #include <mutex>
-#include <optional>
 #include <string>
 
-#include "plan/of_run.h"
 #include "plan/plan.h"
-#include "plan/run.h"
+#include "record/record.h"
 #include "station/directory.h"
 
 namespace bthw::tool {
 
 class RecordKeeper {
  public:
-  // Writes the first record.json; `plan` must outlive the keeper.
-  RecordKeeper(record::RecordSession& session, const Plan& plan, const RecordContext& context);
+  // Writes the first record.json of `run`, the record as it begins; `plan` must outlive the
+  // keeper.
+  RecordKeeper(record::RecordSession& session, const Plan& plan, const record::Record& run);
   RecordKeeper(const RecordKeeper&) = delete;
   RecordKeeper& operator=(const RecordKeeper&) = delete;
 
   // The library's log goes to `fd` until the record is finished, which closes it.
   void set_log(int fd);
-  // What the station found out (its transport, the controller); record.json again.
-  void set_context(const RecordContext& context);
-  // record.json of the run so far, its finished steps only.
-  void progress(const RunRecord& run);
-  // The step about to run: should the process end during it, the record says it was aborted.
-  void starting(const RunRecord& run, const StepRecord& step);
+  // record.json of the run so far, every step of it ended: what the station found out (its
+  // library, the controller, the tester) or the steps run.
+  void progress(const record::Record& run);
+  // The run as its last step is about to run: should the process end during it, the record says
+  // that step was aborted.
+  void starting(const record::Record& run);
   // The whole record of the ended run, also into `written`; false with `error` when it could not
   // be written. Nothing is written (and true returned) when the signal thread has written it
   // already.
-  bool finish(const RunRecord& run, record::Record& written, std::string& error);
+  bool finish(const record::Record& run, record::Record& written, std::string& error);
   // From the signal thread, the process about to end at once: the whole record of the run so
   // far, the step running aborted for `why`, the rest not reached.
   void finish_now(int signal, const std::string& why);
@@ -45,10 +44,9 @@ class RecordKeeper {
   std::mutex mutex_;
   record::RecordSession& session_;
   const Plan& plan_;
-  RecordContext context_;
-  RunRecord done_;                     // the finished steps
-  std::optional<StepRecord> current_;  // the step running
-  double current_since_ = 0;
+  record::Record run_;
+  bool running_ = false;  // the last of run_'s steps is running
+  double running_since_ = 0;
   bool finished_ = false;
   int log_fd_ = -1;
 };

@@ -1,9 +1,12 @@
-// flock(2) around each call or each hold: the lock goes with the open file, so a tool that ends
-// for any reason lets the next fixture's have the tester.
+// Open-file-description locks (fcntl F_OFD_*) on two bytes of the lock file: byte 0, held
+// exclusively by the tool that has the tester; byte 1, held shared by each tool waiting for it.
+// The locks go with the open file, so a tool that ends for any reason lets the next fixture's
+// have the tester. A tool that had the tester and wants it again while others wait lets one of
+// them have it first, so that a fixture whose steps follow one another closely does not keep it
+// for its unit's whole run.
 #include "tester/shared.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +22,10 @@ namespace {
 constexpr int kLockPollMs = 20;
 // stop() never fails: it waits this long for the tester at most, then goes on without the lock.
 constexpr int kStopWaitMs = 5000;
+// The longest a tool that had the tester waits for a waiting one to take it.
+constexpr int kMostYieldMs = 1000;
+constexpr off_t kTesterByte = 0;
+constexpr off_t kWaitingByte = 1;
 
 class Shared final : public Tester {
  public:
@@ -44,7 +51,7 @@ class Shared final : public Tester {
   void stop() override {
     const bool held = held_ || take(kStopWaitMs, false);
     inner_->stop();
-    if (held) ::flock(fd_, LOCK_UN);
+    if (held) let_go();
     held_ = false;
   }
   bool hold(std::string& error) override {
@@ -53,20 +60,63 @@ class Shared final : public Tester {
     return held_;
   }
   void release() override {
-    if (held_) ::flock(fd_, LOCK_UN);
+    if (held_) let_go();
     held_ = false;
   }
 
  private:
+  static struct flock one_byte(off_t byte, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    return lock;
+  }
+  // The byte locked as `type` (F_WRLCK, F_RDLCK, F_UNLCK); false when another holds it.
+  bool set(off_t byte, short type) {
+    struct flock lock = one_byte(byte, type);
+    return ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+  }
+  // Whether another tool holds the byte, as `type` would conflict with.
+  bool others_on(off_t byte, short type) {
+    struct flock lock = one_byte(byte, type);
+    return ::fcntl(fd_, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  }
+
+  void let_go() {
+    set(kTesterByte, F_UNLCK);
+    had_it_last_ = true;
+  }
+
   // Polls for the lock, so that a stop is seen while another fixture holds it.
   bool take(int most_ms, bool stoppable) {
-    for (int waited = 0; most_ms < 0 || waited < most_ms; waited += kLockPollMs) {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-      if (errno != EWOULDBLOCK && errno != EINTR) return false;
-      if (stoppable && stop_ && stop_()) return false;
+    int waited = 0;
+    const auto pause = [&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(kLockPollMs));
+      waited += kLockPollMs;
+    };
+    const auto stopped = [&] { return stoppable && stop_ && stop_(); };
+    // A waiting tool's turn first: until one has taken the tester, or none waits any more.
+    if (had_it_last_) {
+      while (others_on(kWaitingByte, F_WRLCK) && !others_on(kTesterByte, F_WRLCK) &&
+             waited < kMostYieldMs && !stopped()) {
+        pause();
+      }
     }
-    return false;
+    had_it_last_ = false;
+    set(kWaitingByte, F_RDLCK);
+    bool got = false;
+    while (!got && (most_ms < 0 || waited < most_ms)) {
+      got = set(kTesterByte, F_WRLCK);
+      if (got) break;
+      if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || stopped()) break;
+      pause();
+    }
+    const int why = errno;
+    set(kWaitingByte, F_UNLCK);
+    errno = why;
+    return got;
   }
 
   bool take_or_say(std::string& error) {
@@ -83,7 +133,7 @@ class Shared final : public Tester {
     if (held_) return call();
     if (!take_or_say(error)) return false;
     const bool ok = call();
-    ::flock(fd_, LOCK_UN);
+    let_go();
     return ok;
   }
 
@@ -91,6 +141,7 @@ class Shared final : public Tester {
   int fd_;
   StopAsked stop_;
   bool held_ = false;
+  bool had_it_last_ = false;  // this tool let the tester go last and has not asked since
 };
 
 }  // namespace

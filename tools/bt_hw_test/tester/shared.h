@@ -1,7 +1,7 @@
 // A tester that several fixtures of a station share: each of their tool processes holds an
 // exclusive lock on one file around every call it makes to the tester, or from hold() to
 // release() around a step's calls, so that the tester serves one fixture at a time and the
-// others wait for it.
+// others wait for it, taking turns.
 #pragma once
 
 #include <memory>

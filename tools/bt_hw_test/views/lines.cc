@@ -1,6 +1,8 @@
-// Result lines of single operations, the station line and events, for a person or as JSON.
+// Result lines of single operations, the station line, events and a plan run's lines, for a
+// person or as JSON.
 #include "views/lines.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -9,6 +11,7 @@
 
 #include "log/console.h"
 #include "record/record.h"
+#include "record/visible.h"
 
 namespace bthw::tool {
 
@@ -37,7 +40,201 @@ void show_library_errors(const Result& result) {
   for (const auto& line : result.library_errors) console::err("    " + line);
 }
 
+using record::Measurement;
+using record::Statistic;
+using record::Verdict;
+
+std::string shown_value(double value, const std::string& unit) {
+  if (std::isnan(value)) return "not measured";
+  return record::is_fraction(unit) ? record::fraction_text(value) : text("%g", value);
+}
+
+std::string measurement_text(const Measurement& measurement, const Statistic* statistic) {
+  std::string out = measurement.label.empty() ? measurement.name : measurement.label;
+  if (measurement.name.rfind("address ", 0) == 0) {
+    out += measurement.value == 1 ? "" : ": MISSING";
+    return out;
+  }
+  if (statistic != nullptr) {
+    const std::string& unit = measurement.unit;
+    out += " " + shown_value(statistic->min, unit) + "/" + shown_value(statistic->mean, unit) +
+           "/" + shown_value(statistic->max, unit);
+  } else {
+    out += " " + shown_value(measurement.value, measurement.unit);
+  }
+  if (!measurement.unit.empty() && !record::is_fraction(measurement.unit) &&
+      !std::isnan(measurement.value)) {
+    out += " " + measurement.unit;
+  }
+  if (measurement.limits) {
+    const std::string limits = record::limits_text(*measurement.limits);
+    if (!limits.empty()) out += " [" + limits + "]";
+  }
+  if (measurement.verdict != Verdict::kPass)
+    out += std::string(" ") + record::verdict_name(measurement.verdict);
+  return out;
+}
+
+Json measurements_json(const std::vector<Measurement>& measurements) {
+  Json list = Json::array();
+  for (const auto& measurement : measurements) {
+    list.push_back(record::measurement_json(measurement, record::MeasurementForm::kLine));
+  }
+  return list;
+}
+
 }  // namespace
+
+RunLines::RunLines(bool json, const std::vector<std::string>& names) : json_(json) {
+  for (const auto& name : names) width_ = std::max(width_, record::visible(name).size() + 1);
+}
+
+void RunLines::row(const std::string& name, const std::string& verdict,
+                   const std::string& details) const {
+  std::string line = text("%-*s %-8s %s", static_cast<int>(width_), record::visible(name).c_str(),
+                          verdict.c_str(), details.c_str());
+  line.erase(line.find_last_not_of(' ') + 1);
+  print_line(line);
+}
+
+void RunLines::header() const {
+  if (!json_) row("step", "verdict", "measured");
+}
+
+void RunLines::step(const record::Step& step) const {
+  if (json_) {
+    print_line(record::json_text(step_json(step)));
+  } else {
+    row(step.name, record::verdict_name(step.verdict), step_details(step));
+  }
+}
+
+void RunLines::end(const record::Record& run) const {
+  if (json_) {
+    print_line(record::json_text(run_json(run)));
+    return;
+  }
+  print_line(text("%s: %s (%d passed, %d marginal, %d failed, %d errors, %d aborted, %d skipped)",
+                  run.plan.name.c_str(), record::verdict_name(run.verdict), run.counts.passed,
+                  run.counts.marginal, run.counts.failed, run.counts.errors, run.counts.aborted,
+                  run.counts.skipped));
+}
+
+const char* step_status(const record::Step& step) {
+  if (step.unsupported) return "unsupported";
+  switch (step.verdict) {
+    case Verdict::kPass:
+    case Verdict::kMarginal:
+      return "passed";
+    case Verdict::kSkipped:
+      return "skipped";
+    case Verdict::kAborted:
+      return "aborted";
+    case Verdict::kFail:
+    case Verdict::kError:
+      break;
+  }
+  return "failed";
+}
+
+std::string step_details(const record::Step& step) {
+  if (step.verdict == Verdict::kError || step.verdict == Verdict::kSkipped ||
+      (step.verdict == Verdict::kAborted && step.measurements.empty())) {
+    // A diagnosis that begins with the error says it whole.
+    if (!step.diagnosis.empty() && step.diagnosis.rfind(step.error, 0) == 0) return step.diagnosis;
+    std::string out = step.error;
+    if (!step.diagnosis.empty()) out += " (" + step.diagnosis + ")";
+    return out;
+  }
+  std::string out;
+  if (step.repeat > 1)
+    out = text("%d runs, min/mean/max: ", static_cast<int>(step.attempts.size()));
+  bool any = false;
+  for (const auto& measurement : step.measurements) {
+    if (!measurement.judged()) continue;
+    const Statistic* statistic = nullptr;
+    for (const auto& s : step.statistics) {
+      if (s.name == measurement.name) statistic = &s;
+    }
+    out += (any ? "; " : "") + measurement_text(measurement, step.repeat > 1 ? statistic : nullptr);
+    any = true;
+  }
+  if (!any && !step.attempts.empty()) out += step.attempts.back().summary;
+  if (step.verdict == Verdict::kAborted) out += " (interrupted)";
+  return out;
+}
+
+Json step_json(const record::Step& step) {
+  Json line = {{"step", step.name},
+               {"op", step.op},
+               {"verdict", record::verdict_name(step.verdict)},
+               {"ok", record::passes(step.verdict)}};
+  line["status"] = step_status(step);
+  if (step.verdict == Verdict::kSkipped) line["skipped"] = true;
+  if (!step.error.empty()) line["error"] = step.error;
+  if (!step.diagnosis.empty()) line["diagnosis"] = step.diagnosis;
+  Json library_errors = Json::array();
+  std::size_t idle_reads = 0;
+  for (const auto& attempt : step.attempts) {
+    for (const auto& error : attempt.library_errors) library_errors.push_back(error);
+    idle_reads += attempt.idle_reads;
+  }
+  line["library_errors"] = library_errors;
+  line["idle_reads"] = idle_reads;
+  line["arguments"] = step.arguments;
+  line["measurements"] = measurements_json(step.measurements);
+  if (step.repeat > 1) {
+    line["repeat"] = step.repeat;
+    Json statistics = Json::object();
+    for (const auto& statistic : step.statistics) {
+      statistics[statistic.name] = {{"min", statistic.min},
+                                    {"mean", statistic.mean},
+                                    {"max", statistic.max},
+                                    {"count", statistic.count}};
+    }
+    line["statistics"] = statistics;
+    Json runs = Json::array();
+    for (const auto& attempt : step.attempts) {
+      Json run = {{"run", attempt.index}, {"verdict", record::verdict_name(attempt.verdict)}};
+      if (!attempt.error.empty()) run["error"] = attempt.error;
+      run["measurements"] = measurements_json(attempt.measurements);
+      runs.push_back(run);
+    }
+    line["runs"] = runs;
+  } else if (!step.attempts.empty()) {
+    // Everything the operation reported, under the names its own JSON line uses.
+    line["values"] = step.attempts.front().values;
+  }
+  if (!step.hooks.empty()) {
+    Json hooks = Json::array();
+    for (const auto& hook : step.hooks) {
+      Json entry = {{"phase", hook.phase}, {"command", hook.command}};
+      if (hook.exit_status >= 0) entry["exit_status"] = hook.exit_status;
+      if (hook.signal != 0) entry["signal"] = hook.signal;
+      if (!hook.error.empty()) entry["error"] = hook.error;
+      hooks.push_back(entry);
+    }
+    line["hooks"] = hooks;
+  }
+  line["started_s"] = rounded(step.started_s, 3);
+  line["wall_s"] = rounded(step.duration_s, 3);
+  return line;
+}
+
+Json run_json(const record::Record& run) {
+  return {{"op", "run"},
+          {"plan", run.plan.name},
+          {"file", run.plan.file},
+          {"verdict", record::verdict_name(run.verdict)},
+          {"ok", run.exit_status == 0},
+          {"passed", run.counts.passed},
+          {"marginal", run.counts.marginal},
+          {"failed", run.counts.failed},
+          {"errors", run.counts.errors},
+          {"aborted", run.counts.aborted},
+          {"skipped", run.counts.skipped},
+          {"wall_s", rounded(run.duration_s, 3)}};
+}
 
 void Reporter::event(const std::string& op, const std::string& event, const Json& fields,
                      const std::string& text) {

@@ -1,5 +1,5 @@
-// Results for a person (one line each, or a table row) or for a station script (one JSON object
-// per line).
+// Results for a person (one line each, or a plan's table) or for a station script (one JSON
+// object per line).
 #pragma once
 
 #include <cstddef>
@@ -80,6 +80,34 @@ class Reporter {
   bool json_;
   bool table_;
 };
+
+// A plan run as it goes: one line per step as it ends and the run's line last, a table for a
+// person or JSON lines for a station script, each written from the run's record.
+class RunLines {
+ public:
+  // The table's first column is as wide as the longest of `names`, the steps'.
+  RunLines(bool json, const std::vector<std::string>& names);
+
+  void header() const;  // the table's first row; nothing in JSON
+  void step(const record::Step& step) const;
+  void end(const record::Record& run) const;
+
+ private:
+  void row(const std::string& name, const std::string& verdict, const std::string& details) const;
+
+  bool json_;
+  std::size_t width_ = 18;
+};
+
+// A step's status as an operation's result gives it: passed (PASS, MARGINAL), failed (FAIL,
+// ERROR), aborted, skipped or unsupported.
+const char* step_status(const record::Step& step);
+// What the table shows of a step after its name and verdict: its judged measurements with their
+// limits, or why it could not be judged.
+std::string step_details(const record::Step& step);
+// A step's JSON line and the run's last line.
+Json step_json(const record::Step& step);
+Json run_json(const record::Record& run);
 
 // Numbers for output: `value` to `decimals` decimal places, and a float as the shortest text that
 // gives it back.
