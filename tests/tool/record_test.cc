@@ -11,13 +11,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,11 +34,9 @@ namespace bthw::record {
 namespace {
 
 std::string fixture_text(const std::string& name) {
-  std::ifstream in(std::string(BTHW_RECORD_FIXTURES) + "/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_FALSE(text.str().empty()) << name;
-  return text.str();
+  const std::string text = test_files::read_text(std::string(BTHW_RECORD_FIXTURES) + "/" + name);
+  EXPECT_FALSE(text.empty()) << name;
+  return text;
 }
 
 Record fixture(const std::string& name) {
