@@ -225,6 +225,31 @@ int run_planned(Tool& tool, Station& station, const Plan& plan, record::Record& 
   return exit_status;
 }
 
+// A plan run that could not start once its record was begun (the library did not load, the
+// transport refused the controller): its record ended whole, the first step ERROR for `why` and
+// the rest not run, with `exit_status`, and into the results database. Returns `exit_status`.
+int end_unstarted(const Plan& plan, record::Record run, const std::string& why, int exit_status,
+                  const record::RecordSession& recording, const results::Choice& results_choice) {
+  if (g_keeper == nullptr) return exit_status;
+  run = cut_short(plan, std::move(run), nullptr, 0, why);
+  for (auto& step : run.steps) {
+    step.verdict = &step == &run.steps.front() ? Verdict::kError : Verdict::kSkipped;
+    step.error = &step == &run.steps.front() ? why : "not run: the run could not start";
+  }
+  conclude(run);
+  run.exit_status = exit_status;
+  run.error = why;
+  record::Record record;
+  std::string error;
+  if (!g_keeper->finish(run, record, error)) {
+    std::fprintf(stderr, "bt-hw-test: the record was not written: %s\n", error.c_str());
+    return exit_status;
+  }
+  console::err("bt-hw-test: record in " + recording.dir());
+  results::after_run(results_choice, record, recording.dir());
+  return exit_status;
+}
+
 // Where a plan's record is kept. Never destroyed: the signal thread may finish the record while
 // the process ends. Held by a static so that it is kept, not lost.
 record::RecordSession& recording() {
@@ -353,7 +378,8 @@ int run_command(const RunCommand& command) {
   if (!load(options.load, api, error)) {
     std::fprintf(stderr, "bt-hw-test: %s\n", error.c_str());
     // A plan's unit cannot be judged without the library: the station's fault.
-    return planned ? kExitError : kExitFailure;
+    if (!planned) return kExitFailure;
+    return end_unstarted(plans.loaded, context, error, kExitError, recording(), results_choice);
   }
   context.station.library = api.library_path;
   context.station.library_version = library_version_of(api.library_path);
@@ -365,8 +391,11 @@ int run_command(const RunCommand& command) {
   tool.transport = *transport;
   Station station(tool);
   if (station.identify() == Station::Reach::kRefused) {
-    return refused(kExitUsage, "the transport refuses " + transport->from + " '" + transport->text +
-                                   "'; the forms are: " + bthw::transport::transport_forms());
+    const std::string why = "the transport refuses " + transport->from + " '" + transport->text +
+                            "'; the forms are: " + bthw::transport::transport_forms();
+    refused(kExitUsage, why);
+    if (!planned) return kExitUsage;
+    return end_unstarted(plans.loaded, context, why, kExitUsage, recording(), results_choice);
   }
   // The first line: the station as the record keeps it, and the controller it found.
   context.started_utc = record::utc_text(std::time(nullptr));
