@@ -912,6 +912,66 @@ limits.packet_error_rate = { max = 0.308 }
   EXPECT_GE(values["packet_error_rate"].get<double>(), 0);
 }
 
+// Each option over the plan's steps reaches the argument of every step whose operation has it,
+// and no other; one that stands in for another takes its place.
+TEST(PlanOptions, EachOptionSetsItsArgumentOnTheStepsThatHaveIt) {
+  Scratch files;
+  const auto path = files.write("every.toml", R"(
+name = "every option"
+[[step]]
+op = "tx-only"
+[[step]]
+op = "nonsignal-rx"
+[[step]]
+op = "test-mode"
+[[step]]
+op = "inquiry"
+[[step]]
+op = "le-tx"
+channel = 1
+[[step]]
+op = "le-rx"
+channel = 2
+expected_rate = 1600
+)");
+  const auto arguments_of = [](const std::string& listing) {
+    std::map<std::string, Json> steps;
+    for (const auto& line : lines_of(listing)) {
+      const auto colon = line.find(": ");
+      const auto brace = line.find('{');
+      if (line.rfind("  ", 0) != 0 || colon == std::string::npos || brace == std::string::npos) {
+        continue;
+      }
+      steps[line.substr(2, colon - 2)] = Json::parse(line.substr(brace));
+    }
+    return steps;
+  };
+  const auto given = run({"plan", path, "--check", "-d", "0.5", "-p", "3", "--test-mode-duration",
+                          "4", "--timeout", "6", "-e", "900"});
+  ASSERT_EQ(given.exit_status, 0) << given.out << given.err;
+  auto steps = arguments_of(given.out);
+  ASSERT_EQ(steps.size(), 6u) << given.out;
+  for (const char* step : {"tx-only", "nonsignal-rx", "le-tx ch 1", "le-rx ch 2"}) {
+    EXPECT_EQ(steps[step]["duration_s"], 0.5) << step;
+  }
+  EXPECT_EQ(steps["test-mode"]["power_level"], 3);
+  EXPECT_EQ(steps["test-mode"]["duration_s"], 4.0);
+  EXPECT_EQ(steps["inquiry"]["timeout_s"], 6.0);
+  EXPECT_EQ(steps["le-rx ch 2"]["expected"], 900);
+  EXPECT_FALSE(steps["le-rx ch 2"].contains("expected_rate")) << steps["le-rx ch 2"];
+  for (const char* step : {"tx-only", "nonsignal-rx", "le-tx ch 1", "inquiry"}) {
+    EXPECT_FALSE(steps[step].contains("expected")) << step;
+    EXPECT_FALSE(steps[step].contains("power_level")) << step;
+  }
+
+  const auto rate = run({"plan", path, "--check", "-e", "900", "--expected-rate", "800"});
+  EXPECT_EQ(rate.exit_status, 2) << rate.out;
+  EXPECT_TRUE(contains(rate.err, "--expected excludes --expected-rate")) << rate.err;
+  const auto zero = run({"plan", path, "--check", "--timeout", "0"});
+  EXPECT_EQ(zero.exit_status, 2) << zero.out;
+  EXPECT_TRUE(contains(zero.err, "--timeout: must be above 0")) << zero.err;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Error rates: what was sent is the tester's count, or its rate times the window that really
 // ran; a count beyond what was sent is an ERROR, never a negative rate.

@@ -93,11 +93,62 @@ duration_s = 1
                                       "le-rx ch 2 1m 2 1", "le-rx ch 2 2m 2 2"}));
   const std::string html = read_text(dir / "report.html");
   std::size_t charts = 0;
-  for (auto at = html.find("<figure class=\"chart sweep\">"); at != std::string::npos;
-       at = html.find("<figure class=\"chart sweep\">", at + 1)) {
+  for (auto at = html.find("<figure class=\"chart sweep\""); at != std::string::npos;
+       at = html.find("<figure class=\"chart sweep\"", at + 1)) {
     ++charts;
   }
   EXPECT_EQ(charts, 2u);
+}
+
+// A sweep run twice whose weak channel fails the packet rate alone: the report has a chart of
+// each limited measurement, each channel in it once with its two runs, the rate's showing that
+// channel failing.
+TEST(RecordRun, TheReportChartsEveryLimitedMeasurementOfARepeatedSweep) {
+  Scratch scratch;
+  const auto plan = scratch.write("plan.toml", R"(
+name = "three channels twice"
+[[step]]
+op = "le-rx"
+channels = [1, 2, 3]
+duration_s = 10
+repeat = 2
+expected_rate = 1600
+[step.limits.packet_error_rate]
+max = 0.6
+label = "PER"
+[step.limits.packets_per_s]
+min = 1000
+label = "rate"
+unit = "packets/s"
+)");
+  const auto dir = scratch / "unit";
+  const auto outcome = run({"plan", plan, "--record", dir.string()}, kWeakChannel2);
+  ASSERT_EQ(outcome.exit_status, 1) << outcome.out << outcome.err;
+  const std::string html = read_text(dir / "report.html");
+  const std::regex figure(
+      R"re(<figure class="chart sweep" data-measurement="(\w+)"><figcaption>([^<]*)</figcaption>([\s\S]*?)</figure>)re");
+  const std::regex channel(
+      R"re(<g class="channel[^"]*" data-channel="(\d+)" data-verdict="(\w+)"[^>]*data-runs="(\d+)")re");
+  std::vector<std::string> charts;
+  for (auto f = std::sregex_iterator(html.begin(), html.end(), figure); f != std::sregex_iterator();
+       ++f) {
+    const std::string name = (*f)[1], body = (*f)[3];
+    std::string marks;
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), channel);
+         it != std::sregex_iterator(); ++it) {
+      marks += " " + (*it)[1].str() + ":" + (*it)[2].str() + "x" + (*it)[3].str();
+    }
+    charts.push_back(name + marks);
+    if (name == "packets_per_s") {
+      EXPECT_TRUE(contains((*f)[2], "rate (packets/s) per channel, 3 channels, 2 runs each"))
+          << (*f)[2];
+      EXPECT_TRUE(contains(body, ">min 1000 packets/s</text>")) << body;
+    }
+  }
+  EXPECT_EQ(charts, (std::vector<std::string>{"packets_per_s 1:PASSx2 2:FAILx2 3:PASSx2",
+                                              "packet_error_rate 1:PASSx2 2:PASSx2 3:PASSx2"}));
+  // No chart of its own for a step of the sweep.
+  EXPECT_FALSE(contains(html, "<figure class=\"chart repeat\">"));
 }
 
 TEST(RecordRun, APlanRunLeavesTheWholeRecordAndReportRebuildsItsReports) {

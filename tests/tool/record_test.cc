@@ -8,13 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -284,49 +288,329 @@ TEST(JunitXml, AFailingChannelOfASweepSaysWhichLimitItBroke) {
 // ---------------------------------------------------------------------------------------------
 // report.html
 
-struct Bar {
-  int channel;
+// A sweep's chart of one measurement as the page draws it: each channel's mark, the axis's tick
+// labels and the limit lines, by their SVG coordinates.
+struct ChannelMark {
+  int channel = 0;
   std::string verdict;
-  double y, height;
+  double min = 0, mean = 0, max = 0;  // in the chart's scale (per cent for a fraction)
+  int runs = 0;
+  double y = 0;  // of the mark's centre; 0 for none
 };
 
-std::vector<Bar> bars_of(const std::string& html) {
-  std::vector<Bar> bars;
-  const std::regex bar(
-      R"re(<rect class="bar v-\w+" data-channel="(\d+)" data-verdict="(\w+)" x="[-\d.]+" y="([-\d.]+)" width="[\d.]+" height="([\d.]+)")re");
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), bar); it != std::sregex_iterator();
-       ++it) {
-    bars.push_back({std::stoi((*it)[1]), (*it)[2], std::stod((*it)[3]), std::stod((*it)[4])});
+struct Tick {
+  std::string text;
+  double y;
+};
+
+struct SweepChart {
+  std::string measurement;
+  std::string caption;
+  double height = 0;
+  std::vector<ChannelMark> channels;
+  std::vector<Tick> ticks;
+  std::vector<Tick> limits;  // each limit line's label and height
+};
+
+std::vector<SweepChart> sweep_charts(const std::string& html) {
+  std::vector<SweepChart> charts;
+  const std::regex figure(
+      R"re(<figure class="chart sweep" data-measurement="([^"]+)"><figcaption>([^<]*)</figcaption>\n<svg [^>]*height="([\d.]+)"([\s\S]*?)</figure>)re");
+  const std::regex channel(
+      R"re(<g class="channel v-\w+" data-channel="(\d+)" data-verdict="(\w+)"(?: data-min="([^"]+)" data-mean="([^"]+)" data-max="([^"]+)" data-runs="(\d+)")?>(.*?)</g>)re");
+  const std::regex circle(R"re(<circle class="mark" cx="[\d.]+" cy="([\d.]+)")re");
+  const std::regex tick(
+      R"re(<text class="tick axis-tick" x="[\d.]+" y="([\d.]+)"[^>]*>([^<]*)</text>)re");
+  const std::regex limit(
+      R"re(<line class="limit[^"]*" x1="[\d.]+" x2="[\d.]+" y1="([\d.]+)"[^>]*/><text class="limit-label[^"]*"[^>]*>([^<]*)</text>)re");
+  for (auto f = std::sregex_iterator(html.begin(), html.end(), figure); f != std::sregex_iterator();
+       ++f) {
+    SweepChart chart{(*f)[1], (*f)[2], std::stod((*f)[3]), {}, {}, {}};
+    const std::string body = (*f)[4];
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), channel);
+         it != std::sregex_iterator(); ++it) {
+      const auto& m = *it;
+      ChannelMark mark{std::stoi(m[1]), m[2]};
+      if (m[3].matched) {
+        mark.min = std::stod(m[3]);
+        mark.mean = std::stod(m[4]);
+        mark.max = std::stod(m[5]);
+        mark.runs = std::stoi(m[6]);
+      }
+      const std::string inside = m[7];
+      if (std::smatch at; std::regex_search(inside, at, circle)) mark.y = std::stod(at[1]);
+      chart.channels.push_back(mark);
+    }
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), tick);
+         it != std::sregex_iterator(); ++it) {
+      chart.ticks.push_back({(*it)[2], std::stod((*it)[1])});
+    }
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), limit);
+         it != std::sregex_iterator(); ++it) {
+      chart.limits.push_back({(*it)[2], std::stod((*it)[1])});
+    }
+    charts.push_back(std::move(chart));
   }
-  return bars;
+  return charts;
 }
 
-TEST(ReportHtml, ASweepHasABarPerChannelWithTheFailingOneMarkedAndTheLimitDrawn) {
+const SweepChart* chart_of(const std::vector<SweepChart>& charts, const std::string& name) {
+  for (const auto& chart : charts) {
+    if (chart.measurement == name) return &chart;
+  }
+  return nullptr;
+}
+
+const Step& step_named(const Record& r, const std::string& name) {
+  for (const auto& step : r.steps) {
+    if (step.name == name) return step;
+  }
+  throw std::runtime_error("no step " + name);
+}
+
+TEST(ReportHtml, ASweepHasAMarkPerChannelWithTheFailingOneMarkedAndTheLimitDrawn) {
   const std::string html = report_html(fixture("sweep40.json"));
-  const auto bars = bars_of(html);
-  ASSERT_EQ(bars.size(), 40u);
+  const auto charts = sweep_charts(html);
+  // Of the error rate and the packet count only the rate has limits: one chart.
+  ASSERT_EQ(charts.size(), 1u);
+  const SweepChart& per = charts[0];
+  EXPECT_EQ(per.measurement, "packet_error_rate");
+  ASSERT_EQ(per.channels.size(), 40u);
   std::set<std::string> verdicts;
-  for (std::size_t i = 0; i < bars.size(); ++i) {
-    EXPECT_EQ(bars[i].channel, static_cast<int>(i));
-    if (bars[i].verdict != "PASS") verdicts.insert(std::to_string(i) + " " + bars[i].verdict);
+  for (std::size_t i = 0; i < per.channels.size(); ++i) {
+    EXPECT_EQ(per.channels[i].channel, static_cast<int>(i));
+    if (per.channels[i].verdict != "PASS") {
+      verdicts.insert(std::to_string(i) + " " + per.channels[i].verdict);
+    }
   }
   EXPECT_EQ(verdicts, (std::set<std::string>{"17 FAIL", "30 MARGINAL"}));
-  // Bar heights follow the values: 52.3 % against 24.7 %, on one baseline.
-  EXPECT_NEAR(bars[17].height / bars[30].height, 0.523 / 0.247, 0.02);
-  EXPECT_NEAR(bars[17].y + bars[17].height, bars[30].y + bars[30].height, 0.11);
-  // The limit line at 30.8 % lies between them.
-  const std::regex limit(R"re(<line class="limit" x1="[\d.]+" x2="[\d.]+" y1="([\d.]+)")re");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(html, m, limit));
-  const double limit_y = std::stod(m[1]);
-  EXPECT_LT(bars[17].y, limit_y);
-  EXPECT_GT(bars[30].y, limit_y);
-  EXPECT_NE(html.find(">max 30.8 %</text>"), std::string::npos);
-  EXPECT_NE(html.find("packet error rate (%)"), std::string::npos);
+  // Values in per cent: 52.3 % and 24.7 %.
+  EXPECT_DOUBLE_EQ(per.channels[17].mean, 52.3);
+  EXPECT_DOUBLE_EQ(per.channels[30].mean, 24.7);
+  // The limit line at 30.8 % lies between them, the marginal one at 20 % below both.
+  ASSERT_EQ(per.limits.size(), 2u);
+  EXPECT_EQ(per.limits[0].text, "max 30.8 %");
+  EXPECT_EQ(per.limits[1].text, "marginal above 20 %");
+  EXPECT_LT(per.channels[17].y, per.limits[0].y);
+  EXPECT_GT(per.channels[30].y, per.limits[0].y);
+  EXPECT_LT(per.channels[30].y, per.limits[1].y);
+  // The lowest channel (1.2 %) above the baseline, by its distance from it on the axis.
+  EXPECT_GT(per.ticks.front().y - per.channels[0].y, 2.0);
+  EXPECT_NE(html.find("packet_error_rate (%)"), std::string::npos);
   // Limits shown in percent keep the words of the record's own text ("marginal above 0.2").
   EXPECT_NE(html.find("max 30.8 %, marginal above 20 %"), std::string::npos);
   EXPECT_EQ(html.find("marginal max"), std::string::npos);
   EXPECT_NE(html.find("data-verdict=\"FAIL\" style="), std::string::npos);  // the banner
+}
+
+// A 40-channel sweep run twice over: a chart for each measurement with limits, the packet rate's
+// showing the one channel that fails it, each channel's two runs folded into one mark.
+TEST(ReportHtml, ARepeatedSweepHasAChartPerLimitedMeasurementWithEachChannelsSpread) {
+  const Record r = fixture("sweep40x2.json");
+  const std::string html = report_html(r);
+  const auto charts = sweep_charts(html);
+  ASSERT_EQ(charts.size(), 2u);
+  const SweepChart* rate = chart_of(charts, "packets_per_s");
+  const SweepChart* per = chart_of(charts, "packet_error_rate");
+  ASSERT_NE(rate, nullptr);
+  ASSERT_NE(per, nullptr);
+  // Named as the step table names them: the plan's labels, with their units.
+  EXPECT_NE(rate->caption.find("rate (packets/s) per channel, 40 channels, 2 runs each"),
+            std::string::npos)
+      << rate->caption;
+  EXPECT_NE(per->caption.find("PER (%) per channel"), std::string::npos) << per->caption;
+  EXPECT_NE(html.find("<td>rate</td>"), std::string::npos);
+  EXPECT_NE(html.find("<td>PER</td>"), std::string::npos);
+  for (const SweepChart* chart : {rate, per}) {
+    ASSERT_EQ(chart->channels.size(), 40u) << chart->measurement;  // not one per run
+    for (int channel = 0; channel < 40; ++channel) {
+      const ChannelMark& mark = chart->channels[static_cast<std::size_t>(channel)];
+      EXPECT_EQ(mark.channel, channel);
+      EXPECT_EQ(mark.runs, 2);
+      // The spread the record keeps, in the chart's scale.
+      const Step& step = step_named(r, "le-rx ch " + std::to_string(channel));
+      const double factor = chart == per ? 100 : 1;
+      for (const auto& st : step.statistics) {
+        if (st.name != chart->measurement) continue;
+        EXPECT_DOUBLE_EQ(mark.min, st.min * factor) << channel;
+        EXPECT_DOUBLE_EQ(mark.mean, st.mean * factor) << channel;
+        EXPECT_DOUBLE_EQ(mark.max, st.max * factor) << channel;
+      }
+      EXPECT_LE(mark.min, mark.mean);
+      EXPECT_LE(mark.mean, mark.max);
+    }
+  }
+  // Channel 17 receives half the packets: it fails the rate's minimum (its mark below the line,
+  // every other above it) and is only marginal on the error rate.
+  ASSERT_EQ(rate->limits.size(), 1u);
+  EXPECT_EQ(rate->limits[0].text, "min 1000 packets/s");
+  for (const auto& mark : rate->channels) {
+    EXPECT_EQ(mark.verdict, mark.channel == 17 ? "FAIL" : "PASS") << mark.channel;
+    if (mark.channel == 17) {
+      EXPECT_GT(mark.y, rate->limits[0].y);
+    } else {
+      EXPECT_LT(mark.y, rate->limits[0].y) << mark.channel;
+    }
+  }
+  EXPECT_NE(rate->caption.find("1 failing"), std::string::npos) << rate->caption;
+  EXPECT_EQ(per->channels[17].verdict, "MARGINAL");
+  EXPECT_NE(per->caption.find("0 failing"), std::string::npos) << per->caption;
+  EXPECT_NE(html.find(">max 60 %</text>"), std::string::npos);
+  // The repeats of the sweep's steps are in its charts; the plain repeated step has its own.
+  const std::regex repeat(R"re(<figure class="chart repeat"><figcaption>([^:<]*):)re");
+  std::vector<std::string> repeated;
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), repeat);
+       it != std::sregex_iterator(); ++it) {
+    repeated.push_back((*it)[1]);
+  }
+  EXPECT_EQ(repeated, std::vector<std::string>{"nonsignal-rx"});
+}
+
+// A page a person scrolls: the charts of 40 channels run twice over take a few screens, not one
+// per run, and the table a row per limited measurement and one for the rest.
+TEST(ReportHtml, ARepeatedSweepKeepsThePageShort) {
+  const Record r = fixture("sweep40x2.json");
+  const std::string html = report_html(r);
+  const std::regex svg(R"re(<svg [^>]*height="([\d.]+)")re");
+  double drawn = 0;
+  int svgs = 0;
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), svg); it != std::sregex_iterator();
+       ++it) {
+    drawn += std::stod((*it)[1]);
+    ++svgs;
+  }
+  // Two sweep charts, the repeated step's and the timeline.
+  EXPECT_EQ(svgs, 4);
+  EXPECT_LT(drawn, 1400);
+  std::size_t rows = 0;
+  for (auto at = html.find("<tr class=\"row-"); at != std::string::npos;
+       at = html.find("<tr class=\"row-", at + 1)) {
+    ++rows;
+  }
+  // reset 1, nonsignal-rx 1 (its limit), each channel 3 (rate, PER, the packets).
+  EXPECT_EQ(rows, 1u + 1u + 40u * 3u);
+  EXPECT_NE(html.find("<td colspan=\"3\" class=\"others\">means of 2 runs: packets 1500</td>"),
+            std::string::npos);
+}
+
+// A record of one sweep over two channels of a measurement, in one or more runs each.
+Record sweep_of(const std::string& unit, const Limits& limits,
+                const std::vector<std::vector<double>>& runs) {
+  Record r;
+  r.plan.name = "axes";
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    Step step;
+    step.name = "le-rx ch " + std::to_string(i);
+    step.op = "le-rx";
+    step.arguments = Json{{"channel", i}};
+    step.plan_step = 1;
+    step.sweep = 1;
+    step.verdict = Verdict::kPass;
+    Statistic st{"x", runs[i].front(), 0, runs[i].front(), 0};
+    for (const double value : runs[i]) {
+      const Measurement m{"x", "", unit, value, limits, Verdict::kPass};
+      Attempt attempt;
+      attempt.index = static_cast<int>(step.attempts.size()) + 1;
+      attempt.measurements = {m};
+      step.attempts.push_back(attempt);
+      st.min = std::min(st.min, value);
+      st.max = std::max(st.max, value);
+      st.mean += value / static_cast<double>(runs[i].size());
+      ++st.count;
+    }
+    step.measurements = {{"x", "", unit, st.mean, limits, Verdict::kPass}};
+    step.statistics = {st};
+    step.repeat = static_cast<int>(runs[i].size());
+    r.steps.push_back(step);
+  }
+  return r;
+}
+
+// Each chart's axis spans its values and limits with a little room, whatever their size, and
+// labels its ticks so that no two read alike: values a few parts in a million apart, a rate
+// near a far limit, error rates in per cent, a bit error rate of parts in a billion, an offset
+// about zero, a value on its limit, billions.
+TEST(ReportHtml, AnAxisSpansTheValuesAndLimitsWithDistinctTicks) {
+  struct Case {
+    std::string unit;
+    std::optional<double> min, max, marginal_max, equals;
+    std::vector<std::vector<double>> runs;
+    double factor;
+  };
+  const std::vector<Case> cases = {
+      {"s", 1.016, 1.0161, {}, {}, {{1.01601, 1.01603}, {1.01602, 1.01602}}, 1},
+      {"packets/s", 1000, {}, {}, {}, {{1565.85, 1574.54}, {785.81, 786.31}}, 1},
+      {"fraction", {}, 0.308, 0.2, {}, {{0, 0.0012}, {0.523}}, 100},
+      {"fraction", {}, 1e-8, {}, {}, {{1e-9}, {3e-9}}, 100},
+      {"kHz", -150, 150, {}, {}, {{-20.5}, {14.25}}, 1},
+      {"", {}, {}, {}, 0, {{0}, {0}}, 1},
+      {"", {}, 3e9, {}, {}, {{2.5e9}, {2.6e9}}, 1},
+  };
+  for (const auto& c : cases) {
+    Limits limits;
+    limits.min = c.min;
+    limits.max = c.max;
+    limits.marginal_max = c.marginal_max;
+    limits.equals = c.equals;
+    const std::string html = report_html(sweep_of(c.unit, limits, c.runs));
+    const auto charts = sweep_charts(html);
+    ASSERT_EQ(charts.size(), 1u) << html;
+    const SweepChart& chart = charts[0];
+    ASSERT_GE(chart.ticks.size(), 3u) << c.unit;
+    std::set<std::string> texts;
+    std::vector<double> values;
+    for (const auto& tick : chart.ticks) {
+      texts.insert(tick.text);
+      EXPECT_LE(tick.text.size(), 10u) << tick.text;
+      values.push_back(std::stod(tick.text));
+    }
+    EXPECT_EQ(texts.size(), chart.ticks.size()) << html;
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << c.unit;
+    // Everything drawn lies within the axis, and the axis is not much wider than what it shows.
+    std::vector<double> shown;
+    for (const auto& run : c.runs) {
+      for (const double v : run) shown.push_back(v * c.factor);
+    }
+    for (const auto& l : {c.min, c.max, c.marginal_max, c.equals}) {
+      if (l) shown.push_back(*l * c.factor);
+    }
+    const auto [lo, hi] = std::minmax_element(shown.begin(), shown.end());
+    EXPECT_LE(values.front(), *lo + 1e-12 * std::fabs(*lo)) << c.unit;
+    EXPECT_GE(values.back(), *hi - 1e-12 * std::fabs(*hi)) << c.unit;
+    if (*hi > *lo) {
+      EXPECT_LT(values.back() - values.front(), 2.5 * (*hi - *lo)) << c.unit;
+    }
+    // The marks between the outer ticks, the limit lines inside them with room to spare (but
+    // for a limit of zero, where values none of which is negative begin).
+    for (const auto& mark : chart.channels) {
+      EXPECT_LE(mark.y, chart.ticks.front().y) << c.unit;
+      EXPECT_GE(mark.y, chart.ticks.back().y) << c.unit;
+    }
+    for (const auto& line : chart.limits) {
+      if (line.text == "= 0") continue;
+      EXPECT_LT(line.y, chart.ticks.front().y - 2) << line.text;
+      EXPECT_GT(line.y, chart.ticks.back().y + 2) << line.text;
+    }
+  }
+}
+
+// The measurement's name in the charts is the table's: the plan's label, else the field's own
+// name (report_1, as the terminal's table and junit.xml write it, never "report 1").
+TEST(ReportHtml, ChartsNameAMeasurementAsTheTableDoes) {
+  Record r = fixture("sweep40x2.json");
+  for (auto& step : r.steps) {
+    for (auto& m : step.measurements) m.label.clear();
+    for (auto& attempt : step.attempts) {
+      for (auto& m : attempt.measurements) m.label.clear();
+    }
+  }
+  const std::string html = report_html(r);
+  EXPECT_NE(html.find("<td>report_0</td>"), std::string::npos);
+  EXPECT_NE(html.find("text-anchor=\"end\">report_0</text>"), std::string::npos);
+  EXPECT_NE(html.find("<td>packets_per_s</td>"), std::string::npos);
+  EXPECT_NE(html.find("le-rx sweep: packets_per_s (packets/s) per channel"), std::string::npos);
+  EXPECT_EQ(html.find("report 0"), std::string::npos);
+  EXPECT_EQ(html.find("packets per s"), std::string::npos);
 }
 
 // The controller as a person reads it: versions by name, the maker's company identifier in hex

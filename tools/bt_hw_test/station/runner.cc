@@ -231,6 +231,78 @@ void run_step(Tool& tool, Station& station, const Plan& plan, const PlannedStep&
   }
 }
 
+// Why the steps from here on are not run: a stop, a step that stops the plan when it fails, a
+// controller that answers nothing, a tester that is not there.
+class Skipping {
+ public:
+  // Whether `step` is not to run; when it is not, its verdict and error say why.
+  bool skips(const Tool& tool, record::Step& step) {
+    // The step due when the stop signal came is the one it ended.
+    const bool stopped_before = not_reached_.empty() && tool.waiter.interrupted();
+    if (stopped_before) {
+      not_reached_ = "not reached: interrupted";
+      step.verdict = Verdict::kAborted;
+      step.error = "interrupted before it started";
+      return true;
+    }
+    if (!not_reached_.empty()) {
+      step.error = not_reached_;
+      return true;
+    }
+    if (!tool.tester_error.empty() && uses_tester(step.op)) {
+      // A tester that is not there: its first step says why, the others are not run.
+      step.verdict = tester_reported_ ? Verdict::kSkipped : Verdict::kError;
+      step.error = tester_reported_ ? "not reached: the tester is not there" : tool.tester_error;
+      tester_reported_ = true;
+      return true;
+    }
+    return false;
+  }
+
+  // What `step`, as it ended, says of the steps after it.
+  void ended(const PlannedStep& item, const record::Step& step, const Station& station) {
+    if (step.verdict == Verdict::kAborted) not_reached_ = "not reached: interrupted";
+    if (not_reached_.empty() && item.step->stop_on_fail &&
+        (step.verdict == Verdict::kFail || step.verdict == Verdict::kError)) {
+      not_reached_ = "not reached: " + step.name + " failed and its step says on_fail = \"stop\"";
+    }
+    // Every later step would wait out its timeout as this one did.
+    if (not_reached_.empty() && step.verdict == Verdict::kError && station.silent()) {
+      not_reached_ = "not reached: the controller answers nothing";
+    }
+  }
+
+ private:
+  std::string not_reached_;
+  bool tester_reported_ = false;  // the missing tester's ERROR is on a step already
+};
+
+// The record's step of a planned step, before it runs.
+record::Step& add_step(record::Record& run, const PlannedStep& item) {
+  record::Step& step = run.steps.emplace_back();
+  step.name = item.name;
+  step.op = item.step->op;
+  step.arguments = item.arguments;
+  step.repeat = item.step->repeat;
+  step.plan_step = item.plan_step;
+  step.sweep = item.sweep;
+  return step;
+}
+
+// A controller that cannot take the closing reset went away after the last step that ran: that
+// step is no pass.
+void close_station(Station& station, record::Record& run) {
+  if (station.finish()) return;
+  const auto last = std::find_if(run.steps.rbegin(), run.steps.rend(), [](const record::Step& s) {
+    return !s.attempts.empty() && s.verdict <= Verdict::kMarginal;
+  });
+  if (last != run.steps.rend()) {
+    last->verdict = Verdict::kError;
+    last->error = "the closing reset failed: " + station.reset_error();
+    console::err("bt-hw-test: " + last->name + " is ERROR: " + last->error);
+  }
+}
+
 }  // namespace
 
 record::Record run_plan(Tool& tool, Station& station, const Plan& plan, record::Record run,
@@ -241,72 +313,31 @@ record::Record run_plan(Tool& tool, Station& station, const Plan& plan, record::
 
   const auto planned = expand(plan);
   std::vector<std::string> names;
+  names.reserve(planned.size());
   for (const auto& step : planned) names.push_back(step.name);
   const RunLines lines(tool.out.json(), names);
   lines.header();
 
-  std::string not_reached;       // why the steps from here on are skipped
-  bool tester_reported = false;  // the missing tester's ERROR is on a step already
+  Skipping skipping;
   for (const auto& item : planned) {
-    record::Step& step = run.steps.emplace_back();
-    step.name = item.name;
-    step.op = item.step->op;
-    step.arguments = item.arguments;
-    step.repeat = item.step->repeat;
-    step.plan_step = item.plan_step;
-    step.sweep = item.sweep;
+    record::Step& step = add_step(run, item);
     const double step_start = now();
     step.started_s = step_start - run_start;
     if (on_start) {
       run.duration_s = step.started_s;
       on_start(run);
     }
-    // The step due when the stop signal came is the one it ended.
-    const bool stopped_before = not_reached.empty() && tool.waiter.interrupted();
-    if (stopped_before) not_reached = "not reached: interrupted";
-    if (stopped_before) {
-      step.verdict = Verdict::kAborted;
-      step.error = "interrupted before it started";
-    } else if (!not_reached.empty()) {
-      step.error = not_reached;
-    } else if (!tool.tester_error.empty() && uses_tester(step.op)) {
-      // A tester that is not there: its first step says why, the others are not run.
-      step.verdict = tester_reported ? Verdict::kSkipped : Verdict::kError;
-      step.error = tester_reported ? "not reached: the tester is not there" : tool.tester_error;
-      tester_reported = true;
-    } else {
-      run_step(tool, station, plan, item, step);
-    }
+    if (!skipping.skips(tool, step)) run_step(tool, station, plan, item, step);
     step.duration_s = now() - step_start;
     // The record of the run so far is kept before the step is shown as ended.
     if (on_step) {
       run.duration_s = now() - run_start;
       on_step(run);
     }
-
     lines.step(step);
-    if (step.verdict == Verdict::kAborted) not_reached = "not reached: interrupted";
-    if (not_reached.empty() && item.step->stop_on_fail &&
-        (step.verdict == Verdict::kFail || step.verdict == Verdict::kError)) {
-      not_reached = "not reached: " + step.name + " failed and its step says on_fail = \"stop\"";
-    }
-    // Every later step would wait out its timeout as this one did.
-    if (not_reached.empty() && step.verdict == Verdict::kError && station.silent()) {
-      not_reached = "not reached: the controller answers nothing";
-    }
+    skipping.ended(item, step, station);
   }
-  // A controller that cannot take the closing reset went away after the last step that ran:
-  // that step is no pass.
-  if (!station.finish()) {
-    const auto last = std::find_if(run.steps.rbegin(), run.steps.rend(), [](const record::Step& s) {
-      return !s.attempts.empty() && s.verdict <= Verdict::kMarginal;
-    });
-    if (last != run.steps.rend()) {
-      last->verdict = Verdict::kError;
-      last->error = "the closing reset failed: " + station.reset_error();
-      console::err("bt-hw-test: " + last->name + " is ERROR: " + last->error);
-    }
-  }
+  close_station(station, run);
   run.signal = stop_signal();
   run.duration_s = now() - run_start;
   run.ended_utc = record::utc_text(std::time(nullptr));

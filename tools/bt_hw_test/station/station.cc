@@ -16,6 +16,7 @@
 #include "controller/threads.h"
 #include "log/hci.h"
 #include "log/log_sink.h"
+#include "tester/tester.h"
 
 namespace bthw::tool {
 

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -75,47 +77,51 @@ std::string badge(Verdict verdict) {
          verdict_name(verdict) + "</span>";
 }
 
-// How a measurement is shown: a packet error rate, kept as a fraction, in per cent.
+// How a measurement is shown: a fraction (an error rate) as a percentage, as every view shows
+// it; a record of an older tool gave the packet error rate no unit.
+bool in_percent(const Measurement& m) {
+  return is_fraction(m.unit) || (m.name == "packet_error_rate" && m.unit.empty());
+}
+
+// What a chart's axis counts in: per cent for a fraction, else the measurement's own unit.
 struct Scale {
   double factor = 1;
   std::string unit;
 };
 
 Scale scale_of(const Measurement& m) {
-  // A fraction is a percentage in every view; a record of an older tool gave the rate no unit.
-  if (is_fraction(m.unit) || (m.name == "packet_error_rate" && m.unit.empty())) return {100, "%"};
+  if (in_percent(m)) return {100, "%"};
   return {1, m.unit};
 }
 
-std::string with_unit(double value, const std::string& unit) {
-  if (unit.empty()) return num(value);
-  return num(value) + " " + unit;
+// A number of `m` without its unit, as the table shows it: "30.8 %", "1570.19".
+std::string bare_number(const Measurement& m, double value) {
+  return in_percent(m) ? fraction_text(value) : number_text(value);
 }
 
-std::string shown_value(const Measurement& m) {
-  const Scale scale = scale_of(m);
-  return with_unit(m.value * scale.factor, scale.unit);
+// A number of `m` with its unit: "30.8 %", "1570.19 packets/s".
+std::string shown_number_of(const Measurement& m, double value) {
+  std::string text = bare_number(m, value);
+  if (!in_percent(m) && !m.unit.empty()) text += (m.unit == "%" ? "" : " ") + m.unit;
+  return text;
 }
+
+std::string shown_value(const Measurement& m) { return shown_number_of(m, m.value); }
 
 std::string shown_limits(const Measurement& m) {
   if (!m.limits) return "";
-  const Scale scale = scale_of(m);
-  if (scale.factor == 1 && !m.limits->text.empty()) return m.limits->text;
-  return limits_text(*m.limits,
-                     [&scale](double v) { return with_unit(v * scale.factor, scale.unit); });
+  if (!in_percent(m) && !m.limits->text.empty()) return m.limits->text;
+  return limits_text(*m.limits, [&m](double v) { return shown_number_of(m, v); });
 }
 
-// The label the plan gave, or the field's name in words.
-std::string shown_name(const Measurement& m) {
-  if (!m.label.empty()) return m.label;
-  std::string name = m.name;
-  for (char& c : name) c = c == '_' ? ' ' : c;
-  return name;
-}
+// The plan's label, else the field's name: as the step table, the terminal's table and junit.xml
+// name a measurement.
+std::string shown_name(const Measurement& m) { return m.label.empty() ? m.name : m.label; }
 
-// "packet error rate (%)", without repeating a unit that is the name.
-std::string titled(const Measurement& m, const std::string& unit) {
+// "PER (%)", "rate (packets/s)", without repeating a unit that is the name.
+std::string titled(const Measurement& m) {
   const std::string name = shown_name(m);
+  const std::string unit = scale_of(m).unit;
   return unit.empty() || unit == name ? name : name + " (" + unit + ")";
 }
 
@@ -131,41 +137,128 @@ std::string arguments_text(const Json& arguments) {
 // ---------------------------------------------------------------------------------------------
 // Axes
 
-// Tick marks at 1, 2 or 5 times a power of ten covering lo..hi, about `count` of them.
-std::vector<double> ticks(double lo, double hi, int count) {
-  std::vector<double> marks;
-  if (!(hi > lo)) return {lo};
-  const double rough = (hi - lo) / count;
-  const double power = std::pow(10, std::floor(std::log10(rough)));
-  double step = power;
-  for (const double m : {1.0, 2.0, 5.0, 10.0}) {
-    step = m * power;
-    if (step >= rough) break;
-  }
-  for (double v = std::ceil(lo / step - 1e-9) * step; v <= hi + step * 1e-9; v += step) {
-    marks.push_back(std::fabs(v) < step * 1e-9 ? 0 : v);
-  }
-  return marks;
-}
+// A value axis from lo to hi in whole steps of 1, 2 or 5 times a power of ten. Its tick labels
+// carry as many decimals as the step needs, so that no two of them read alike.
+struct Axis {
+  double lo = 0;
+  double hi = 1;
+  double step = 1;
+  long long first = 0;  // lo and hi in steps
+  long long last = 1;
+  int power = 0;  // of ten in the step
 
-// The range an axis shows: lo..hi widened to whole ticks.
-std::pair<double, double> nice_range(double lo, double hi, int count) {
+  std::vector<double> ticks() const {
+    std::vector<double> marks;
+    for (long long i = first; i <= last; ++i) marks.push_back(static_cast<double>(i) * step);
+    return marks;
+  }
+  // From 0 at lo to 1 at hi.
+  double share(double value) const { return (value - lo) / (hi - lo); }
+  std::string label(double value) const {
+    char text[48];
+    const double largest = std::max(std::fabs(lo), std::fabs(hi));
+    if (power >= -6 && largest < 1e9) {
+      std::snprintf(text, sizeof text, "%.*f", std::max(0, -power), value);
+    } else {
+      const int digits = std::max(0, static_cast<int>(std::floor(std::log10(largest))) - power);
+      std::snprintf(text, sizeof text, "%.*e", digits, value);
+    }
+    return text;
+  }
+};
+
+// The axis of whole steps that covers lo..hi with about `count` steps.
+Axis axis_from(double lo, double hi, int count) {
+  if (!std::isfinite(lo) || !std::isfinite(hi)) {
+    lo = 0;
+    hi = 1;
+  }
   if (!(hi > lo)) {
     const double pad = lo == 0 ? 1 : std::fabs(lo) * 0.1;
     lo -= pad;
     hi += pad;
   }
-  const auto marks = ticks(lo, hi, count);
-  const double step = marks.size() > 1 ? marks[1] - marks[0] : (hi - lo);
-  return {std::floor(lo / step + 1e-9) * step, std::ceil(hi / step - 1e-9) * step};
+  Axis axis;
+  const double rough = (hi - lo) / count;
+  axis.power = static_cast<int>(std::floor(std::log10(rough)));
+  double mantissa = 10;
+  for (const double m : {1.0, 2.0, 5.0}) {
+    if (m * std::pow(10.0, axis.power) >= rough * (1 - 1e-9)) {
+      mantissa = m;
+      break;
+    }
+  }
+  if (mantissa == 10) {
+    mantissa = 1;
+    ++axis.power;
+  }
+  axis.step = mantissa * std::pow(10.0, axis.power);
+  axis.first = std::llround(std::floor(lo / axis.step + 1e-9));
+  axis.last = std::max(axis.first + 1, std::llround(std::ceil(hi / axis.step - 1e-9)));
+  axis.lo = static_cast<double>(axis.first) * axis.step;
+  axis.hi = static_cast<double>(axis.last) * axis.step;
+  return axis;
+}
+
+// The values and limits that a chart shows.
+struct Extent {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  void add(double value) {
+    if (!std::isfinite(value)) return;
+    lo = std::min(lo, value);
+    hi = std::max(hi, value);
+  }
+};
+
+// The axis of a chart of `extent`, with a margin either side so that no value or limit lies on
+// its edge: a span of measured values and limit lines, not of zero to the largest. Values none
+// of which is negative stop at zero, percentages of at most 100 at 100.
+Axis axis_over(const Extent& extent, int count, bool percent) {
+  double lo = extent.lo, hi = extent.hi;
+  if (lo > hi) {  // nothing measured
+    lo = 0;
+    hi = 1;
+  }
+  const double span = hi > lo ? hi - lo : (lo != 0 ? std::fabs(lo) * 0.2 : 1);
+  double from = lo - span * 0.08;
+  double to = hi + span * 0.08;
+  if (lo >= 0 && from < 0) from = 0;
+  if (percent && hi <= 100 && to > 100) to = 100;
+  return axis_from(from, to, count);
+}
+
+// A limit of a measurement as a line across its chart, named as the step table names it.
+struct LimitLine {
+  double value;  // in the chart's scale
+  std::string text;
+  bool marginal;
+};
+
+std::vector<LimitLine> limit_lines(const Measurement& m) {
+  std::vector<LimitLine> lines;
+  if (!m.limits) return lines;
+  const Limits& l = *m.limits;
+  const double factor = scale_of(m).factor;
+  const auto add = [&](const std::optional<double>& v, const char* word, bool marginal) {
+    if (v && std::isfinite(*v)) {
+      lines.push_back({*v * factor, std::string(word) + " " + shown_number_of(m, *v), marginal});
+    }
+  };
+  add(l.max, "max", false);
+  add(l.min, "min", false);
+  add(l.equals, "=", false);
+  add(l.marginal_max, "marginal above", true);
+  add(l.marginal_min, "marginal below", true);
+  return lines;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Sweep: a bar per channel
+// Sweeps: each limited measurement of a sweep's channels, a chart for each
 
 struct Sweep {
   std::vector<const Step*> steps;
-  std::string measurement;  // the one drawn
+  std::vector<std::string> measurements;  // those drawn, a chart each
 };
 
 std::string without_channel(const Step& step) {
@@ -181,20 +274,48 @@ const Measurement* find_measurement(const Step& step, const std::string& name) {
   return nullptr;
 }
 
-// The measurement a sweep's chart draws: the error rate or packet count when its steps have one,
-// else the first with limits; empty for none.
-std::string drawn_measurement(const Sweep& sweep) {
-  for (const char* name : {"packet_error_rate", "packets", "packets_per_s"}) {
-    for (const Step* step : sweep.steps) {
-      if (find_measurement(*step, name) != nullptr) return name;
-    }
+// One measurement of a step: its value, or over repeats the runs' least, mean and greatest.
+struct Spread {
+  const Measurement* m = nullptr;
+  double min = 0;
+  double mean = 0;
+  double max = 0;
+  int runs = 1;
+};
+
+Spread spread_of(const Step& step, const std::string& name) {
+  Spread spread;
+  spread.m = find_measurement(step, name);
+  if (spread.m == nullptr) return spread;
+  spread.min = spread.mean = spread.max = spread.m->value;
+  for (const auto& st : step.statistics) {
+    if (st.name != name || st.count < 2) continue;
+    spread.min = st.min;
+    spread.mean = st.mean;
+    spread.max = st.max;
+    spread.runs = st.count;
   }
+  return spread;
+}
+
+// The measurements a sweep's charts draw: every one with limits, in the order the steps give
+// them; in a sweep without limits, its error rate or packet count.
+std::vector<std::string> drawn_measurements(const Sweep& sweep) {
+  std::vector<std::string> names;
   for (const Step* step : sweep.steps) {
     for (const auto& m : step->measurements) {
-      if (m.limits) return m.name;
+      if (m.limits && std::find(names.begin(), names.end(), m.name) == names.end()) {
+        names.push_back(m.name);
+      }
     }
   }
-  return "";
+  if (!names.empty()) return names;
+  for (const char* name : {"packet_error_rate", "packets", "packets_per_s"}) {
+    for (const Step* step : sweep.steps) {
+      if (find_measurement(*step, name) != nullptr) return {name};
+    }
+  }
+  return {};
 }
 
 // The channel sweeps of a run with two or more steps, as the runner numbered them. A record from
@@ -224,8 +345,8 @@ std::vector<Sweep> sweeps_of(const Record& record) {
   std::vector<Sweep> sweeps;
   for (auto& sweep : found) {
     if (sweep.steps.size() < 2) continue;
-    sweep.measurement = drawn_measurement(sweep);
-    if (!sweep.measurement.empty()) sweeps.push_back(std::move(sweep));
+    sweep.measurements = drawn_measurements(sweep);
+    if (!sweep.measurements.empty()) sweeps.push_back(std::move(sweep));
   }
   return sweeps;
 }
@@ -243,210 +364,211 @@ const char* short_verdict(Verdict verdict) {
   }
 }
 
-void sweep_chart(std::ostringstream& out, const Sweep& sweep) {
-  const std::size_t n = sweep.steps.size();
-  const double slot = std::clamp(880.0 / static_cast<double>(n), 18.0, 56.0);
-  const double left = 70, right = 130, top = 30, plot_h = 260, bottom = 58;
-  const double plot_w = slot * static_cast<double>(n);
-  const double width = left + plot_w + right, height = top + plot_h + bottom;
-
-  // The measurement as the first step that has it shows it, and its limits.
-  const Measurement* model = nullptr;
-  for (const Step* step : sweep.steps) {
-    if (model == nullptr) model = find_measurement(*step, sweep.measurement);
-  }
-  const Scale scale = scale_of(*model);
-  double lo = 0, hi = 0;
-  int failing = 0;
-  for (const Step* step : sweep.steps) {
-    failing += step->verdict == Verdict::kFail;
-    if (const Measurement* m = find_measurement(*step, sweep.measurement)) {
-      lo = std::min(lo, m->value * scale.factor);
-      hi = std::max(hi, m->value * scale.factor);
-    }
-  }
-  struct Line {
-    double value;
-    std::string label;
-    bool hard;
-  };
-  std::vector<Line> lines;
-  if (model->limits) {
-    const Limits& l = *model->limits;
-    auto add = [&](const std::optional<double>& v, const char* word, bool hard) {
-      if (v)
-        lines.push_back(
-            {*v * scale.factor, std::string(word) + " " + num(*v * scale.factor), hard});
-    };
-    add(l.max, "max", true);
-    add(l.min, "min", true);
-    add(l.equals, "=", true);
-    add(l.marginal_max, "marginal", false);
-    add(l.marginal_min, "marginal", false);
-  }
-  for (const auto& line : lines) {
-    lo = std::min(lo, line.value);
-    hi = std::max(hi, line.value);
-  }
-  if (hi > lo) hi += (hi - lo) * 0.08;
-  const auto [y_lo, y_hi] = nice_range(lo, hi, 6);
-  auto y = [&, y_lo = y_lo, y_hi = y_hi](double v) {
-    return top + plot_h - (v - y_lo) / (y_hi - y_lo) * plot_h;
-  };
-
-  const std::string axis_title = titled(*model, scale.unit);
-  out << "<figure class=\"chart sweep\"><figcaption>" << esc(sweep.steps.front()->op)
-      << " sweep: " << esc(shown_name(*model)) << " per channel, " << n << " channels, " << failing
-      << " failing</figcaption>\n";
-  out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << px(width) << "\" height=\""
-      << px(height) << "\" viewBox=\"0 0 " << px(width) << " " << px(height)
-      << "\" role=\"img\" aria-label=\"" << esc(axis_title) << " per channel\">\n";
-  // Grid and the y axis.
-  for (const double t : ticks(y_lo, y_hi, 6)) {
-    out << "<line class=\"grid\" x1=\"" << px(left) << "\" x2=\"" << px(left + plot_w) << "\" y1=\""
-        << px(y(t)) << "\" y2=\"" << px(y(t)) << "\"/>"
-        << "<text class=\"tick\" x=\"" << px(left - 6) << "\" y=\"" << px(y(t) + 4)
-        << "\" text-anchor=\"end\">" << esc(num(t)) << "</text>\n";
+// The y axis of a chart: grid lines and tick labels from `left` across `width`, and its title.
+void value_axis(std::ostringstream& out, const Axis& axis, double left, double width,
+                const std::function<double(double)>& y, double top, double plot_h,
+                const std::string& title) {
+  for (const double t : axis.ticks()) {
+    out << "<line class=\"grid\" x1=\"" << px(left) << "\" x2=\"" << px(left + width) << "\" y1=\""
+        << px(y(t)) << "\" y2=\"" << px(y(t)) << "\"/><text class=\"tick axis-tick\" x=\""
+        << px(left - 6) << "\" y=\"" << px(y(t) + 4) << "\" text-anchor=\"end\">"
+        << esc(axis.label(t)) << "</text>\n";
   }
   out << "<line class=\"axis\" x1=\"" << px(left) << "\" x2=\"" << px(left) << "\" y1=\"" << px(top)
       << "\" y2=\"" << px(top + plot_h) << "\"/>\n";
+  out << "<text class=\"title\" transform=\"translate(14 " << px(top + plot_h / 2)
+      << ") rotate(-90)\" text-anchor=\"middle\">" << esc(title) << "</text>\n";
+}
+
+// One measurement over the channels of a sweep: a mark at each channel's value (over repeats
+// their mean, with a band from the least to the greatest), coloured by its verdict, and the
+// limits across.
+void sweep_chart(std::ostringstream& out, const Sweep& sweep, const std::string& name) {
+  const std::size_t n = sweep.steps.size();
+  const double slot = std::clamp(880.0 / static_cast<double>(n), 18.0, 56.0);
+  const double left = 64, right = 150, top = 12, plot_h = 170, bottom = 50;
+  const double plot_w = slot * static_cast<double>(n);
+  const double width = left + plot_w + right, height = top + plot_h + bottom;
+
+  // The measurement as the first step with its limits shows it.
+  const Measurement* model = nullptr;
+  for (const Step* step : sweep.steps) {
+    const Measurement* m = find_measurement(*step, name);
+    if (m != nullptr && (model == nullptr || (!model->limits && m->limits))) model = m;
+  }
+  if (model == nullptr) return;
+  const Scale scale = scale_of(*model);
+  std::vector<Spread> spreads;
+  Extent extent;
+  int failing = 0, runs = 1;
+  for (const Step* step : sweep.steps) {
+    Spread spread = spread_of(*step, name);
+    if (spread.m != nullptr && !std::isfinite(spread.mean)) spread.m = nullptr;
+    if (spread.m != nullptr) {
+      extent.add(spread.min * scale.factor);
+      extent.add(spread.max * scale.factor);
+      failing += spread.m->verdict == Verdict::kFail;
+      runs = std::max(runs, spread.runs);
+    }
+    spreads.push_back(spread);
+  }
+  const auto lines = limit_lines(*model);
+  for (const auto& line : lines) extent.add(line.value);
+  const Axis axis = axis_over(extent, 5, scale.unit == "%");
+  const auto y = [&](double v) { return top + plot_h - axis.share(v) * plot_h; };
+
+  const std::string title = titled(*model);
+  out << "<figure class=\"chart sweep\" data-measurement=\"" << esc(name) << "\"><figcaption>"
+      << esc(sweep.steps.front()->op) << " sweep: " << esc(title) << " per channel, " << n
+      << " channels";
+  if (runs > 1) out << ", " << runs << " runs each (their mean, least and greatest)";
+  out << ", " << failing << " failing</figcaption>\n";
+  out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << px(width) << "\" height=\""
+      << px(height) << "\" viewBox=\"0 0 " << px(width) << " " << px(height)
+      << "\" role=\"img\" aria-label=\"" << esc(title) << " per channel\">\n";
+  value_axis(out, axis, left, plot_w, y, top, plot_h, title);
   out << "<line class=\"axis\" x1=\"" << px(left) << "\" x2=\"" << px(left + plot_w) << "\" y1=\""
-      << px(y(std::max(y_lo, 0.0))) << "\" y2=\"" << px(y(std::max(y_lo, 0.0))) << "\"/>\n";
-  out << "<text class=\"title\" transform=\"translate(16 " << px(top + plot_h / 2)
-      << ") rotate(-90)\" text-anchor=\"middle\">" << esc(axis_title) << "</text>\n";
-  out << "<text class=\"title\" x=\"" << px(left + plot_w / 2) << "\" y=\"" << px(height - 8)
+      << px(top + plot_h) << "\" y2=\"" << px(top + plot_h) << "\"/>\n";
+  out << "<text class=\"title\" x=\"" << px(left + plot_w / 2) << "\" y=\"" << px(height - 6)
       << "\" text-anchor=\"middle\">channel</text>\n";
 
-  const double base = y(std::clamp(0.0, y_lo, y_hi));
   for (std::size_t i = 0; i < n; ++i) {
     const Step& step = *sweep.steps[i];
+    const Spread& spread = spreads[i];
     const int channel = *step.channel();
-    const double x = left + slot * static_cast<double>(i);
-    const Measurement* m = find_measurement(step, sweep.measurement);
-    const Verdict verdict = step.verdict;
-    const std::string name = verdict_name(verdict);
-    double bar_top = base, bar_h = 0;
-    std::string tip = "channel " + std::to_string(channel) + ": ";
-    if (m != nullptr) {
-      const double v = y(m->value * scale.factor);
-      bar_top = std::min(v, base);
-      bar_h = std::fabs(base - v);
-      tip += with_unit(m->value * scale.factor, scale.unit);
-    } else {
-      tip += "no value";
-    }
-    tip += ", " + name;
-    if (!step.error.empty()) tip += ": " + step.error;
-    out << "<rect class=\"bar v-" << name << "\" data-channel=\"" << channel << "\" data-verdict=\""
-        << name << "\" x=\"" << px(x + slot * 0.15) << "\" y=\"" << px(bar_top) << "\" width=\""
-        << px(slot * 0.7) << "\" height=\"" << px(bar_h) << "\" fill=\"" << colour_of(verdict)
-        << "\"><title>" << esc(tip) << "</title></rect>\n";
-    const double centre = x + slot / 2;
-    out << "<text class=\"tick" << (verdict == Verdict::kFail ? " failing" : "") << "\" x=\""
-        << px(centre) << "\" y=\"" << px(top + plot_h + 16) << "\" text-anchor=\"middle\">"
-        << channel << "</text>\n";
-    if (verdict == Verdict::kFail && m != nullptr) {
-      // The failing bar's value above it, and a mark under its channel.
-      out << "<text class=\"value failing\" transform=\"translate(" << px(centre + 4) << " "
-          << px(bar_top - 4) << ") rotate(-90)\">" << esc(num(m->value * scale.factor, 3))
-          << "</text>\n";
-      out << "<path class=\"mark\" d=\"M" << px(centre) << " " << px(top + plot_h + 21)
-          << " l-5 9 h10 z\" fill=\"" << colour_of(verdict) << "\"/>\n";
-    } else if (m == nullptr) {
-      out << "<text class=\"value\" x=\"" << px(centre) << "\" y=\"" << px(base - 4)
+    const double centre = left + slot * (static_cast<double>(i) + 0.5);
+    const Verdict verdict = spread.m != nullptr ? spread.m->verdict : step.verdict;
+    const std::string verdict_text = verdict_name(verdict);
+    out << "<g class=\"channel v-" << verdict_text << "\" data-channel=\"" << channel
+        << "\" data-verdict=\"" << verdict_text << "\"";
+    if (spread.m == nullptr) {
+      out << "><title>"
+          << esc("channel " + std::to_string(channel) + ": no value, " + verdict_text +
+                 (step.error.empty() ? "" : ": " + step.error))
+          << "</title><text class=\"value\" x=\"" << px(centre) << "\" y=\"" << px(top + plot_h - 4)
           << "\" text-anchor=\"middle\" fill=\"" << colour_of(verdict) << "\">"
-          << short_verdict(verdict) << "</text>\n";
+          << short_verdict(verdict) << "</text></g>\n";
+    } else {
+      const Measurement& m = *spread.m;
+      out << " data-min=\"" << number_text(spread.min * scale.factor) << "\" data-mean=\""
+          << number_text(spread.mean * scale.factor) << "\" data-max=\""
+          << number_text(spread.max * scale.factor) << "\" data-runs=\"" << spread.runs << "\">";
+      std::string tip =
+          "channel " + std::to_string(channel) + ": " + shown_number_of(m, spread.mean);
+      if (spread.runs > 1) {
+        tip += " (mean of " + std::to_string(spread.runs) + " runs, from " +
+               shown_number_of(m, spread.min) + " to " + shown_number_of(m, spread.max) + ")";
+      }
+      out << "<title>" << esc(tip + ", " + verdict_text) << "</title>";
+      const double y_min = y(spread.min * scale.factor), y_max = y(spread.max * scale.factor);
+      if (spread.runs > 1) {
+        const double band = std::min(12.0, slot * 0.6);
+        out << "<rect class=\"spread\" x=\"" << px(centre - band / 2) << "\" y=\"" << px(y_max)
+            << "\" width=\"" << px(band) << "\" height=\"" << px(std::max(1.0, y_min - y_max))
+            << "\" fill=\"" << colour_of(verdict) << "\"/>";
+      }
+      out << "<circle class=\"mark\" cx=\"" << px(centre) << "\" cy=\""
+          << px(y(spread.mean * scale.factor)) << "\" r=\"" << px(std::min(4.5, slot * 0.3))
+          << "\" fill=\"" << colour_of(verdict) << "\"/></g>\n";
+      if (verdict == Verdict::kFail) {
+        // The failing value beside its mark, reading upwards, on the side with room for it.
+        const bool high = y_max < top + plot_h / 2;
+        out << "<text class=\"value failing\" transform=\"translate(" << px(centre + 4) << " "
+            << px(high ? y_min + 8 : y_max - 8) << ") rotate(-90)\" text-anchor=\""
+            << (high ? "end" : "start") << "\">" << esc(bare_number(m, spread.mean)) << "</text>\n";
+      }
+    }
+    out << "<text class=\"tick" << (verdict == Verdict::kFail ? " failing" : "") << "\" x=\""
+        << px(centre) << "\" y=\"" << px(top + plot_h + 15) << "\" text-anchor=\"middle\">"
+        << channel << "</text>\n";
+    if (verdict == Verdict::kFail) {
+      out << "<path class=\"mark\" d=\"M" << px(centre) << " " << px(top + plot_h + 20)
+          << " l-5 9 h10 z\" fill=\"" << colour_of(verdict) << "\"/>\n";
     }
   }
   for (const auto& line : lines) {
-    out << "<line class=\"limit" << (line.hard ? "" : " marginal") << "\" x1=\"" << px(left)
+    out << "<line class=\"limit" << (line.marginal ? " marginal" : "") << "\" x1=\"" << px(left)
         << "\" x2=\"" << px(left + plot_w) << "\" y1=\"" << px(y(line.value)) << "\" y2=\""
-        << px(y(line.value)) << "\"/><text class=\"limit-label" << (line.hard ? "" : " marginal")
-        << "\" x=\"" << px(left + plot_w + 6) << "\" y=\"" << px(y(line.value) + 4) << "\">"
-        << esc(line.label + (scale.unit.empty() ? "" : " " + scale.unit)) << "</text>\n";
+        << px(y(line.value)) << "\"/><text class=\"limit-label"
+        << (line.marginal ? " marginal" : "") << "\" x=\"" << px(left + plot_w + 6) << "\" y=\""
+        << px(y(line.value) + 4) << "\">" << esc(line.text) << "</text>\n";
   }
   out << "</svg>\n";
   out << "<p class=\"legend\">" << badge(Verdict::kPass) << " " << badge(Verdict::kMarginal) << " "
-      << badge(Verdict::kFail)
-      << " bar colours; E, A, S: a channel without a value (ERROR, ABORTED, SKIPPED); the "
-         "dashed line is the limit.</p></figure>\n";
+      << badge(Verdict::kFail) << " each channel's verdict on this measurement"
+      << (runs > 1 ? "; the dot is the mean of its runs, the band their least to greatest" : "")
+      << "; E, A, S: a channel without a value (ERROR, ABORTED, SKIPPED); dashed: the limits.</p>"
+      << "</figure>\n";
 }
 
 // ---------------------------------------------------------------------------------------------
-// Repeats: each measurement's values over the runs of a step
+// Repeats: each limited measurement's values over the runs of a step
+
+// The measurements of `step` that have limits, as the step table lists them.
+std::vector<const Measurement*> limited_of(const Step& step) {
+  std::vector<const Measurement*> limited;
+  for (const auto& m : step.measurements) {
+    if (m.limits) limited.push_back(&m);
+  }
+  return limited;
+}
 
 void repeat_chart(std::ostringstream& out, const Step& step) {
-  std::vector<std::string> names;
-  for (const auto& attempt : step.attempts) {
-    for (const auto& m : attempt.measurements) {
-      if (std::find(names.begin(), names.end(), m.name) == names.end()) names.push_back(m.name);
-    }
-  }
-  if (names.empty()) return;
-  const double left = 180, plot_w = 540, right = 190, row_h = 58, top = 8;
+  const auto limited = limited_of(step);
+  if (limited.empty()) return;
+  const double left = 180, plot_w = 540, right = 210, row_h = 62, top = 8;
   const double width = left + plot_w + right;
-  const double height = top + row_h * static_cast<double>(names.size()) + 6;
+  const double height = top + row_h * static_cast<double>(limited.size()) + 6;
   out << "<figure class=\"chart repeat\"><figcaption>" << esc(step.name) << ": "
       << step.attempts.size() << " runs, each value (dot), their range (band) and mean (bar)"
       << "</figcaption>\n";
   out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << px(width) << "\" height=\""
       << px(height) << "\" viewBox=\"0 0 " << px(width) << " " << px(height)
       << "\" role=\"img\">\n";
-  for (std::size_t row = 0; row < names.size(); ++row) {
-    const double mid = top + row_h * static_cast<double>(row) + 22;
+  for (std::size_t row = 0; row < limited.size(); ++row) {
+    const Measurement& model = *limited[row];
+    const double mid = top + row_h * static_cast<double>(row) + 26;
     std::vector<std::pair<const Attempt*, const Measurement*>> points;
     for (const auto& attempt : step.attempts) {
       for (const auto& m : attempt.measurements) {
-        if (m.name == names[row]) points.emplace_back(&attempt, &m);
+        if (m.name == model.name && std::isfinite(m.value)) points.emplace_back(&attempt, &m);
       }
     }
-    const Measurement& model = *points.front().second;
+    if (points.empty()) continue;
     const Scale scale = scale_of(model);
-    double lo = points.front().second->value * scale.factor, hi = lo, sum = 0;
+    Extent values;
+    double sum = 0;
     for (const auto& [attempt, m] : points) {
-      lo = std::min(lo, m->value * scale.factor);
-      hi = std::max(hi, m->value * scale.factor);
-      sum += m->value * scale.factor;
+      values.add(m->value);
+      sum += m->value;
     }
     const double mean = sum / static_cast<double>(points.size());
-    std::vector<std::pair<double, std::string>> limits;
-    if (model.limits) {
-      const Limits& l = *model.limits;
-      for (const auto& [value, word] :
-           {std::pair{l.min, "min"}, std::pair{l.max, "max"}, std::pair{l.equals, "="},
-            std::pair{l.marginal_min, "marginal"}, std::pair{l.marginal_max, "marginal"}}) {
-        if (value) limits.emplace_back(*value * scale.factor, word);
-      }
-    }
-    double a_lo = lo, a_hi = hi;
-    for (const auto& [value, word] : limits) {
-      a_lo = std::min(a_lo, value);
-      a_hi = std::max(a_hi, value);
-    }
-    const auto [x_lo, x_hi] = nice_range(a_lo, a_hi, 5);
-    auto x = [&, x_lo = x_lo, x_hi = x_hi](double v) {
-      return left + (v - x_lo) / (x_hi - x_lo) * plot_w;
-    };
+    const auto lines = limit_lines(model);
+    Extent extent;
+    extent.add(values.lo * scale.factor);
+    extent.add(values.hi * scale.factor);
+    for (const auto& line : lines) extent.add(line.value);
+    const Axis axis = axis_over(extent, 5, scale.unit == "%");
+    const auto x = [&](double v) { return left + axis.share(v) * plot_w; };
     out << "<text class=\"title\" x=\"" << px(left - 10) << "\" y=\"" << px(mid + 4)
-        << "\" text-anchor=\"end\">" << esc(titled(model, scale.unit)) << "</text>\n";
+        << "\" text-anchor=\"end\">" << esc(titled(model)) << "</text>\n";
     out << "<line class=\"axis\" x1=\"" << px(left) << "\" x2=\"" << px(left + plot_w) << "\" y1=\""
         << px(mid + 12) << "\" y2=\"" << px(mid + 12) << "\"/>\n";
-    for (const double t : ticks(x_lo, x_hi, 5)) {
+    for (const double t : axis.ticks()) {
       out << "<line class=\"axis\" x1=\"" << px(x(t)) << "\" x2=\"" << px(x(t)) << "\" y1=\""
-          << px(mid + 12) << "\" y2=\"" << px(mid + 16) << "\"/><text class=\"tick\" x=\""
-          << px(x(t)) << "\" y=\"" << px(mid + 27) << "\" text-anchor=\"middle\">" << esc(num(t))
-          << "</text>\n";
+          << px(mid + 12) << "\" y2=\"" << px(mid + 16) << "\"/><text class=\"tick axis-tick\" x=\""
+          << px(x(t)) << "\" y=\"" << px(mid + 27) << "\" text-anchor=\"middle\">"
+          << esc(axis.label(t)) << "</text>\n";
     }
-    out << "<rect class=\"range\" x=\"" << px(x(lo)) << "\" y=\"" << px(mid - 7) << "\" width=\""
-        << px(std::max(1.0, x(hi) - x(lo))) << "\" height=\"14\"/>\n";
-    for (const auto& [value, word] : limits) {
-      const bool marginal = word == "marginal";
-      out << "<line class=\"limit" << (marginal ? " marginal" : "") << "\" x1=\"" << px(x(value))
-          << "\" x2=\"" << px(x(value)) << "\" y1=\"" << px(mid - 14) << "\" y2=\"" << px(mid + 12)
-          << "\"/><text "
-          << "class=\"limit-label" << (marginal ? " marginal" : "") << "\" x=\"" << px(x(value))
-          << "\" y=\"" << px(mid - 16) << "\" text-anchor=\"middle\">"
-          << esc(word + " " + num(value)) << "</text>\n";
+    const double lo_x = x(values.lo * scale.factor), hi_x = x(values.hi * scale.factor);
+    out << "<rect class=\"range\" x=\"" << px(lo_x) << "\" y=\"" << px(mid - 7) << "\" width=\""
+        << px(std::max(1.0, hi_x - lo_x)) << "\" height=\"14\"/>\n";
+    for (const auto& line : lines) {
+      out << "<line class=\"limit" << (line.marginal ? " marginal" : "") << "\" x1=\""
+          << px(x(line.value)) << "\" x2=\"" << px(x(line.value)) << "\" y1=\"" << px(mid - 14)
+          << "\" y2=\"" << px(mid + 12) << "\"/><text class=\"limit-label"
+          << (line.marginal ? " marginal" : "") << "\" x=\"" << px(x(line.value)) << "\" y=\""
+          << px(mid - 17) << "\" text-anchor=\"middle\">" << esc(line.text) << "</text>\n";
     }
     for (const auto& [attempt, m] : points) {
       out << "<circle class=\"point v-" << verdict_name(m->verdict) << "\" cx=\""
@@ -454,12 +576,14 @@ void repeat_chart(std::ostringstream& out, const Step& step) {
           << colour_of(m->verdict) << "\"><title>run " << attempt->index << ": "
           << esc(shown_value(*m)) << ", " << verdict_name(m->verdict) << "</title></circle>\n";
     }
-    out << "<line class=\"mean\" x1=\"" << px(x(mean)) << "\" x2=\"" << px(x(mean)) << "\" y1=\""
-        << px(mid - 10) << "\" y2=\"" << px(mid + 10) << "\"/>\n";
+    out << "<line class=\"mean\" x1=\"" << px(x(mean * scale.factor)) << "\" x2=\""
+        << px(x(mean * scale.factor)) << "\" y1=\"" << px(mid - 10) << "\" y2=\"" << px(mid + 10)
+        << "\"/>\n";
     out << "<text class=\"tick\" x=\"" << px(left + plot_w + 10) << "\" y=\"" << px(mid + 4)
-        << "\">" << esc("min " + num(lo) + " mean " + num(mean))
+        << "\">"
+        << esc("min " + bare_number(model, values.lo) + " mean " + bare_number(model, mean))
         << "</text><text class=\"tick\" x=\"" << px(left + plot_w + 10) << "\" y=\"" << px(mid + 18)
-        << "\">" << esc("max " + num(hi)) << "</text>\n";
+        << "\">" << esc("max " + bare_number(model, values.hi)) << "</text>\n";
   }
   out << "</svg></figure>\n";
 }
@@ -476,19 +600,17 @@ void timeline(std::ostringstream& out, const Record& record) {
   const double left = 210, plot_w = 640, right = 30, top = 8, bottom = 40;
   const double width = left + plot_w + right;
   const double height = top + row * static_cast<double>(n) + bottom;
-  const auto [t_lo, t_hi] = nice_range(0, std::max(end, 1e-3), 8);
-  auto x = [&, t_lo = t_lo, t_hi = t_hi](double t) {
-    return left + (t - t_lo) / (t_hi - t_lo) * plot_w;
-  };
+  const Axis axis = axis_from(0, std::max(end, 1e-3), 8);
+  const auto x = [&](double t) { return left + axis.share(t) * plot_w; };
   out << "<figure class=\"chart timeline\"><figcaption>Steps over time, " << num(end, 4)
       << " s in all</figcaption>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << px(width)
       << "\" height=\"" << px(height) << "\" viewBox=\"0 0 " << px(width) << " " << px(height)
       << "\" role=\"img\">\n";
   const double axis_y = top + row * static_cast<double>(n);
-  for (const double t : ticks(t_lo, t_hi, 8)) {
+  for (const double t : axis.ticks()) {
     out << "<line class=\"grid\" x1=\"" << px(x(t)) << "\" x2=\"" << px(x(t)) << "\" y1=\""
         << px(top) << "\" y2=\"" << px(axis_y) << "\"/><text class=\"tick\" x=\"" << px(x(t))
-        << "\" y=\"" << px(axis_y + 15) << "\" text-anchor=\"middle\">" << esc(num(t))
+        << "\" y=\"" << px(axis_y + 15) << "\" text-anchor=\"middle\">" << esc(axis.label(t))
         << "</text>\n";
   }
   out << "<text class=\"title\" x=\"" << px(left + plot_w / 2) << "\" y=\"" << px(height - 6)
@@ -539,6 +661,8 @@ svg line.grid{stroke:#eaeef2}svg line.axis{stroke:#57606a}
 svg line.limit{stroke:#cf222e;stroke-width:2;stroke-dasharray:6 4}svg line.limit.marginal{stroke:#bf8700;stroke-dasharray:2 3}
 svg text.limit-label{font-size:11px;fill:#cf222e;font-weight:600}svg text.limit-label.marginal{fill:#9a6700}
 svg rect.range{fill:#d0d7de}svg line.mean{stroke:#1f2328;stroke-width:2}
+svg rect.spread{opacity:.35}svg circle.mark{stroke:#fff;stroke-width:1}
+td.others{font-size:12px;color:#57606a}table.steps td.num,table.steps td.limits{white-space:nowrap}
 .legend{font-size:12px;color:#57606a;margin:2px 0}
 pre{background:#f6f8fa;padding:8px;overflow:auto;font-size:12px}
 .warning{background:#fff8c5;border:1px solid #d4a72c;padding:8px 12px;border-radius:6px}
@@ -628,21 +752,31 @@ std::string controller_text(const Json& controller) {
   return text;
 }
 
-// The three cells of one measurement: name, value (with the spread over repeats), limits.
-std::string measurement_cells(const Step& step, const Measurement* m) {
-  if (m == nullptr) return "<td></td><td></td><td></td>";
+// The three cells of a measurement with limits: name, value (the mean over repeats, with their
+// least and greatest), limits.
+std::string measurement_cells(const Step& step, const Measurement& m) {
   std::ostringstream out;
-  out << "<td>" << esc(shown_name(*m)) << "</td><td class=\"num m-" << verdict_name(m->verdict)
-      << "\">" << esc(shown_value(*m));
-  for (const auto& st : step.statistics) {
-    if (st.name != m->name || st.count < 2) continue;
-    const Scale scale = scale_of(*m);
-    out << " <small>(" << st.count << " runs: " << esc(num(st.min * scale.factor)) << " / "
-        << esc(num(st.mean * scale.factor)) << " / " << esc(num(st.max * scale.factor))
-        << " min/mean/max)</small>";
+  out << "<td>" << esc(shown_name(m)) << "</td><td class=\"num m-" << verdict_name(m.verdict)
+      << "\">" << esc(shown_value(m));
+  const Spread spread = spread_of(step, m.name);
+  if (spread.runs > 1) {
+    out << " <small>(" << spread.runs << " runs: " << esc(bare_number(m, spread.min)) << " to "
+        << esc(bare_number(m, spread.max)) << ")</small>";
   }
-  out << "</td><td>" << esc(shown_limits(*m)) << "</td>";
+  out << "</td><td class=\"limits\">" << esc(shown_limits(m)) << "</td>";
   return out.str();
+}
+
+// One cell over the three for the measurements without limits: "packets 1500, windows 1".
+std::string other_cells(const Step& step, const std::vector<const Measurement*>& others) {
+  std::string text;
+  for (const Measurement* m : others) {
+    text += (text.empty() ? "" : ", ") + shown_name(*m) + " " + shown_value(*m);
+  }
+  const std::string over = step.attempts.size() > 1
+                               ? "means of " + std::to_string(step.attempts.size()) + " runs: "
+                               : "";
+  return "<td colspan=\"3\" class=\"others\">" + esc(over + text) + "</td>";
 }
 
 std::string seconds(double value) {
@@ -709,36 +843,51 @@ std::string report_html(const Record& r) {
   out << "<p>Files: " << files << "</p>\n";
 
   const auto sweeps = sweeps_of(r);
-  bool repeats = false;
-  for (const auto& step : r.steps) repeats = repeats || step.attempts.size() > 1;
   if (!sweeps.empty()) {
     out << "<h2>Channel sweeps</h2>\n";
-    for (const auto& sweep : sweeps) sweep_chart(out, sweep);
-  }
-  if (repeats) {
-    out << "<h2>Repeated steps</h2>\n";
-    for (const auto& step : r.steps) {
-      if (step.attempts.size() > 1) repeat_chart(out, step);
+    for (const auto& sweep : sweeps) {
+      for (const auto& name : sweep.measurements) sweep_chart(out, sweep, name);
     }
+  }
+  // A step of a sweep has its repeats in the sweep's charts; every other repeated step with
+  // limits a chart of its own.
+  std::vector<const Step*> repeated;
+  for (const auto& step : r.steps) {
+    const bool swept = std::any_of(sweeps.begin(), sweeps.end(), [&](const Sweep& sweep) {
+      return std::find(sweep.steps.begin(), sweep.steps.end(), &step) != sweep.steps.end();
+    });
+    if (!swept && step.attempts.size() > 1 && !limited_of(step).empty()) repeated.push_back(&step);
+  }
+  if (!repeated.empty()) {
+    out << "<h2>Repeated steps</h2>\n";
+    for (const Step* step : repeated) repeat_chart(out, *step);
   }
   out << "<h2>Steps</h2>\n<table class=\"steps\">\n<thead><tr><th>#</th><th>Step</th><th>Op</th>"
          "<th>Arguments</th><th>Measurement</th><th>Value</th><th>Limits</th><th>Verdict</th>"
          "<th>Time (s)</th></tr></thead>\n<tbody>\n";
   for (std::size_t i = 0; i < r.steps.size(); ++i) {
     const Step& step = r.steps[i];
-    // A row per measurement; the step's own cells span them.
-    const std::size_t rows = std::max<std::size_t>(1, step.measurements.size());
-    const std::string span = rows > 1 ? " rowspan=\"" + std::to_string(rows) + "\"" : "";
+    // A row per measurement with limits, and one for all the others; the step's own cells span
+    // them.
+    const auto limited = limited_of(step);
+    std::vector<const Measurement*> others;
+    for (const auto& m : step.measurements) {
+      if (!m.limits) others.push_back(&m);
+    }
+    std::vector<std::string> cells;
+    for (const Measurement* m : limited) cells.push_back(measurement_cells(step, *m));
+    if (!others.empty()) cells.push_back(other_cells(step, others));
+    if (cells.empty()) cells.push_back("<td></td><td></td><td></td>");
+    const std::string span =
+        cells.size() > 1 ? " rowspan=\"" + std::to_string(cells.size()) + "\"" : "";
     const char* row_class = verdict_name(step.verdict);
     out << "<tr class=\"row-" << row_class << "\"><td class=\"num\"" << span << ">" << i + 1
         << "</td><td" << span << ">" << esc(step.name) << "</td><td" << span << ">" << esc(step.op)
-        << "</td><td" << span << ">" << esc(arguments_text(step.arguments)) << "</td>"
-        << measurement_cells(step, step.measurements.empty() ? nullptr : &step.measurements[0])
+        << "</td><td" << span << ">" << esc(arguments_text(step.arguments)) << "</td>" << cells[0]
         << "<td" << span << ">" << badge(step.verdict) << "</td><td class=\"num\"" << span << ">"
         << seconds(step.duration_s) << "</td></tr>\n";
-    for (std::size_t row = 1; row < rows; ++row) {
-      out << "<tr class=\"row-" << row_class << "\">"
-          << measurement_cells(step, &step.measurements[row]) << "</tr>\n";
+    for (std::size_t row = 1; row < cells.size(); ++row) {
+      out << "<tr class=\"row-" << row_class << "\">" << cells[row] << "</tr>\n";
     }
     std::string note;
     if (!step.error.empty()) note += esc(step.error);
