@@ -3,15 +3,11 @@
 #include "backends.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 namespace results_test {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -35,12 +31,6 @@ class Server {
 
  private:
   Server() {
-    std::string pattern = "/tmp/bthw-pg-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      error_ = "mkdtemp failed";
-      return;
-    }
-    folder_ = pattern;
     const std::string command = std::string(BTHW_POSTGRES_SERVER) + " start " + folder_;
     started_ = std::system(command.c_str()) == 0;
     if (!started_) error_ = "the PostgreSQL server did not start: " + command;
@@ -50,11 +40,11 @@ class Server {
       const std::string command = std::string(BTHW_POSTGRES_SERVER) + " stop " + folder_;
       if (std::system(command.c_str()) != 0) std::fprintf(stderr, "%s failed\n", command.c_str());
     }
-    std::error_code ignored;
-    if (!folder_.empty()) fs::remove_all(folder_, ignored);
   }
+  // A socket's folder, so under /tmp; removed after the server stops.
+  const Scratch dir_{"bthw-pg", "/tmp/"};
+  const std::string folder_ = dir_.dir().string();
   bool started_ = false;
-  std::string folder_;
   std::string error_;
 };
 

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -76,10 +75,7 @@ Bytes answer(std::uint16_t opcode) {
 
 ScriptedController::ScriptedController(Hostility hostility, std::uint16_t trigger)
     : hostility_(hostility), trigger_(trigger) {
-  char pattern[] = "/tmp/bthw-scripted-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-  directory_ = pattern;
-  socket_path_ = directory_ + "/controller";
+  socket_path_ = directory_.path("controller");
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket_path_.c_str(), sizeof address.sun_path - 1);
@@ -99,7 +95,6 @@ ScriptedController::~ScriptedController() {
   ::close(listener_);
   ::close(wake_[0]);
   ::close(wake_[1]);
-  std::filesystem::remove_all(directory_);
 }
 
 void ScriptedController::serve() {

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "scratch.h"
+
 namespace tool_test {
 
 // HCI_Inquiry, the one command the controller answers with a Command Status.
@@ -42,7 +44,7 @@ class ScriptedController {
 
   const Hostility hostility_;
   const std::uint16_t trigger_;
-  std::string directory_;
+  test_files::Scratch directory_{"bthw-scripted", "/tmp/"};  // short enough for a socket
   std::string socket_path_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};  // written to end the server

@@ -210,21 +210,15 @@ Outcome run_tool(const std::vector<std::string>& arguments, const RunOptions& op
   if (!options.working_directory.empty()) return spawn_tool(arguments, options);
   // A directory of its own, where the records that a plan writes by default go; each of them
   // must meet the schema.
-  std::string pattern = ::testing::TempDir() + "tool-cwd-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    return {};
-  }
+  const Scratch cwd("tool-cwd");
   RunOptions in_dir = options;
-  in_dir.working_directory = pattern;
+  in_dir.working_directory = cwd.dir().string();
   Outcome outcome = spawn_tool(arguments, in_dir);
-  std::vector<std::string> records = record_dirs(pattern + "/records");
+  std::vector<std::string> records = record_dirs(cwd / "records");
   for (auto& dir : records) dir += "/record.json";
   if (!records.empty()) {
     EXPECT_EQ(validate_records(records), "");
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(pattern, ignored);
   return outcome;
 }
 
