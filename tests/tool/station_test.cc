@@ -59,10 +59,6 @@ expected_rate = 1600
 limits.packet_error_rate = { max = 0.3 }
 )";
 
-// kLongPlan without a tester, so that its receiver step lasts its 3000 s, not the simulated
-// tester's packets.
-const std::string kUntestedLongPlan = std::string(kLongPlan) + "[tester]\nkind = \"none\"\n";
-
 Outcome station(const std::vector<std::string>& arguments, const std::string& input,
                 RunOptions options = fast()) {
   std::vector<std::string> command = {"station"};
@@ -813,7 +809,7 @@ TEST(Station, ASignalAbortsTheRunningUnitsAndTakesNoMoreSerials) {
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     Scratch scratch;
-    const auto plan = scratch.write("long.toml", kUntestedLongPlan);
+    const auto plan = scratch.write("long.toml", kLongPlan);
     const auto outcome = stopped_station(plan, scratch, "SN-1\nSN-2\nSN-3\n", signal, 0.5);
     ASSERT_FALSE(outcome.timed_out);
     EXPECT_EQ(outcome.exit_status, 128 + signal) << outcome.out << outcome.err;
@@ -878,8 +874,7 @@ op = "reset"
 TEST(Station, RetestsStopAtASignal) {
   SKIP_WHERE_UNITS_CANNOT_START();
   Scratch scratch;
-  const auto plan =
-      scratch.write("long.toml", std::string(kUntestedLongPlan) + "[retest]\nmax = 3\n");
+  const auto plan = scratch.write("long.toml", std::string(kLongPlan) + "[retest]\nmax = 3\n");
   RunOptions options = fast();
   options.keep_input_open = true;
   options.signal_when = "SN-1 started";
