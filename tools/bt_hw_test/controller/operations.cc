@@ -669,7 +669,12 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
     result.error += text(" in window %lld of %lld", static_cast<long long>(counted) + 1,
                          static_cast<long long>(windows));
   }
-  const double rate = seconds > 0 ? static_cast<double>(packets) / seconds : 0.0;
+  // With a tester the rate is over the time it spent sending (its count at the ordered interval):
+  // the window around that also holds the host's own delays in ordering and ending the count.
+  const double rate_seconds =
+      with_tester && sent ? static_cast<double>(*sent) * static_cast<double>(interval) * 1e-6
+                          : seconds;
+  const double rate = rate_seconds > 0 ? static_cast<double>(packets) / rate_seconds : 0.0;
   result.values["duration_s"] = seconds_value(seconds);
   result.values["interrupted"] = interrupted;
   result.values["windows"] = counted;
@@ -678,6 +683,7 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
   result.values["packets_per_s"] = rounded(rate, 2);
   result.summary = text("%s, %llu packets in %.1f s, %.1f packets/s", on.c_str(),
                         static_cast<unsigned long long>(packets), seconds, rate);
+  if (rate_seconds != seconds) result.summary += text(" over the tester's %.2f s", rate_seconds);
   if (windows > 1) {
     result.summary +=
         text("; %lld windows of %.1f s summed, as the 16-bit count wraps after %.2f s",
