@@ -20,7 +20,10 @@ if(BTHW_SANITIZE)
   add_link_options(-fsanitize=${BTHW_SANITIZE})
 endif()
 
-# Coverage for the fuzzers in every target they reach.
+# Coverage for the fuzzers in every target they reach, but for the standard library and the
+# parsers it uses (fuzz/coverage_ignorelist.txt).
 if(BTHW_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_compile_options(
+    -fsanitize=fuzzer-no-link
+    -fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/fuzz/coverage_ignorelist.txt)
 endif()

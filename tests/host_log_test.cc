@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -104,6 +105,40 @@ TEST(HostLog, WritesOneLogcatLinePerMessageWithoutADoubledNewline) {
 
 // The message of a line is what snprintf makes of the same format and arguments, cut at 1023
 // characters; a line is cut at 4095 bytes, its line feed included.
+// A line's time is the wall clock's when it was made, to the millisecond, however many lines
+// come in one millisecond and across many: each line's stamp lies between the clock read just
+// before it and the one just after. Over 100 ms, so that the clock's stand-in (the time stamp
+// counter, once its rate is measured) is what stamps most of them.
+TEST(HostLog, EachLineCarriesTheClocksMillisecond) {
+  const auto stamp = [](const timespec& at) {
+    tm local{};
+    localtime_r(&at.tv_sec, &local);
+    char text[32];
+    const std::size_t n = std::strftime(text, sizeof text, "%m-%d %H:%M:%S", &local);
+    std::snprintf(text + n, sizeof text - n, ".%03ld", at.tv_nsec / 1000000);
+    return std::string(text);
+  };
+  const auto begin = std::chrono::steady_clock::now();
+  std::size_t lines = 0;
+  std::size_t boundaries = 0;
+  std::string last;
+  while (std::chrono::steady_clock::now() - begin < std::chrono::milliseconds(100)) {
+    timespec before{};
+    timespec after{};
+    char line[bthw::logcat::kLineSize];
+    clock_gettime(CLOCK_REALTIME, &before);
+    const std::size_t length = bthw::logcat::text_line(line, 3, "T", "x", 1);
+    clock_gettime(CLOCK_REALTIME, &after);
+    const std::string shown(line, 18);
+    ASSERT_LE(stamp(before), shown) << std::string(line, length);
+    ASSERT_LE(shown, stamp(after)) << std::string(line, length);
+    boundaries += !last.empty() && shown != last;
+    last = shown;
+    ++lines;
+  }
+  EXPECT_GT(boundaries, 10U) << lines << " lines";
+}
+
 TEST(HostLog, FormatsMessagesAsPrintfDoes) {
   const std::string long_text(2000, 'y');
   const char* const null_text = std::getenv("BTHW_HOST_LOG_TEST_UNSET");

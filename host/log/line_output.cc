@@ -106,14 +106,30 @@ void on_crash(int signal_number, siginfo_t* info, void*) {
   errno = saved_errno;
 }
 
+// Each lock of the outputs once, in the order of the outputs: outputs may share one.
+template <typename Each>
+void for_each_lock(Each each) {
+  for (std::size_t i = 0; i < kMaxOutputs; ++i) {
+    Output* const output = outputs[i].load();
+    if (output == nullptr) continue;
+    bool seen = false;
+    for (std::size_t j = 0; j < i && !seen; ++j) {
+      const Output* const earlier = outputs[j].load();
+      seen = earlier != nullptr && earlier->lock() == output->lock();
+    }
+    if (!seen) each(output->lock());
+  }
+}
+
 void before_fork() {
-  for_each_output([](Output& output) { output.before_fork(); });
+  for_each_lock([](pthread_mutex_t* lock) { pthread_mutex_lock(lock); });
 }
 void after_fork_in_parent() {
-  for_each_output([](Output& output) { output.after_fork(false); });
+  for_each_lock([](pthread_mutex_t* lock) { pthread_mutex_unlock(lock); });
 }
 void after_fork_in_child() {
-  for_each_output([](Output& output) { output.after_fork(true); });
+  for_each_output([](Output& output) { output.after_fork_in_child(); });
+  for_each_lock([](pthread_mutex_t* lock) { pthread_mutex_unlock(lock); });
 }
 
 void install_hooks() {
@@ -142,7 +158,7 @@ void* flusher_main(void* output) {
 
 void Output::open(int fd) {
   install_hooks();
-  pthread_mutex_lock(&lock_);
+  pthread_mutex_lock(lock_);
   if (!initialized_) {
     init_conditions(flusher_wake_, progress_);
     initialized_ = true;
@@ -154,13 +170,13 @@ void Output::open(int fd) {
   flush_locked(head_.load());
   fd_plus_one_.store(fd >= 0 ? fd + 1 : 0);
   choose_mode();
-  pthread_mutex_unlock(&lock_);
+  pthread_mutex_unlock(lock_);
 }
 
 void Output::flush() {
-  pthread_mutex_lock(&lock_);
+  pthread_mutex_lock(lock_);
   if (initialized_) flush_locked(head_.load());
-  pthread_mutex_unlock(&lock_);
+  pthread_mutex_unlock(lock_);
 }
 
 // Under the lock: buffered unless the descriptor is a terminal or unusable.
@@ -195,7 +211,7 @@ bool Output::start_flusher() {
 void Output::flush_locked(std::uint64_t to) {
   if (flush_requested_ < to) flush_requested_ = to;
   pthread_cond_signal(&flusher_wake_);
-  while (tail_.load() < to && flusher_running_) pthread_cond_wait(&progress_, &lock_);
+  while (tail_.load() < to && flusher_running_) pthread_cond_wait(&progress_, lock_);
 }
 
 void Output::write_direct(const char* line, std::size_t length) const {
@@ -207,29 +223,44 @@ void Output::write_direct(const char* line, std::size_t length) const {
 
 void Output::put(const char* line, std::size_t length, bool sync) {
   if (length > kMaxLine) length = kMaxLine;
-  if (!buffered_.load(std::memory_order_relaxed)) {
-    write_direct(line, length);
+  if (buffered_.load(std::memory_order_relaxed)) {
+    pthread_mutex_lock(lock_);
+    const bool queued = put_locked(line, length, sync);
+    pthread_mutex_unlock(lock_);
+    if (queued) return;
+  }
+  write_direct(line, length);
+}
+
+void Output::put_both(Output& first, Output& second, const char* line, std::size_t length) {
+  if (first.lock_ != second.lock_ || !first.buffered_.load(std::memory_order_relaxed) ||
+      !second.buffered_.load(std::memory_order_relaxed)) {
+    first.put(line, length);
+    second.put(line, length);
     return;
   }
-  pthread_mutex_lock(&lock_);
-  if (!buffered_.load(std::memory_order_relaxed)) {
-    pthread_mutex_unlock(&lock_);
-    write_direct(line, length);
-    return;
-  }
+  if (length > kMaxLine) length = kMaxLine;
+  pthread_mutex_lock(first.lock_);
+  const bool first_queued = first.put_locked(line, length, false);
+  const bool second_queued = second.put_locked(line, length, false);
+  pthread_mutex_unlock(first.lock_);
+  if (!first_queued) first.write_direct(line, length);
+  if (!second_queued) second.write_direct(line, length);
+}
+
+bool Output::put_locked(const char* line, std::size_t length, bool sync) {
+  if (!buffered_.load(std::memory_order_relaxed)) return false;
   // A forked child starts its own flusher with its first line.
   if (!flusher_running_ && !start_flusher()) {
     buffered_.store(false);
-    pthread_mutex_unlock(&lock_);
-    write_direct(line, length);
-    return;
+    return false;
   }
   const std::uint64_t at = head_.load(std::memory_order_relaxed);
   if (at + length > room_until_) {
     room_until_ = tail_.load() + kCapacity;
     while (at + length > room_until_) {
       pthread_cond_signal(&flusher_wake_);
-      pthread_cond_wait(&progress_, &lock_);
+      pthread_cond_wait(&progress_, lock_);
       room_until_ = tail_.load() + kCapacity;
     }
   }
@@ -247,7 +278,7 @@ void Output::put(const char* line, std::size_t length, bool sync) {
     pthread_cond_signal(&flusher_wake_);
   }
   if (sync) flush_locked(at + length);
-  pthread_mutex_unlock(&lock_);
+  return true;
 }
 
 // Writes the stream from tail up to `to`, in pieces that end at line ends when chunked, and
@@ -286,11 +317,11 @@ void Output::write_out(std::uint64_t to, bool check_crash) {
 
 void Output::run_flusher() {
   flusher_tid_.store(current_tid());
-  pthread_mutex_lock(&lock_);
+  pthread_mutex_lock(lock_);
   for (;;) {
     while (head_.load() == tail_.load() && !stopping_) {
       flusher_idle_ = true;
-      pthread_cond_wait(&flusher_wake_, &lock_);
+      pthread_cond_wait(&flusher_wake_, lock_);
     }
     flusher_idle_ = false;
     if (head_.load() == tail_.load()) break;  // stopping, and nothing left
@@ -298,13 +329,13 @@ void Output::run_flusher() {
     while (head_.load() - tail_.load() < kFlushAt && flush_requested_ <= tail_.load() &&
            !stopping_) {
       flusher_filling_ = true;
-      if (pthread_cond_timedwait(&flusher_wake_, &lock_, &deadline) == ETIMEDOUT) break;
+      if (pthread_cond_timedwait(&flusher_wake_, lock_, &deadline) == ETIMEDOUT) break;
     }
     flusher_filling_ = false;
     const std::uint64_t to = head_.load();
-    pthread_mutex_unlock(&lock_);
+    pthread_mutex_unlock(lock_);
     write_out(to, true);
-    pthread_mutex_lock(&lock_);
+    pthread_mutex_lock(lock_);
     pthread_cond_broadcast(&progress_);
   }
   // Lines that come after this are written as they are put.
@@ -312,7 +343,7 @@ void Output::run_flusher() {
   flusher_running_ = false;
   stopping_ = false;
   pthread_cond_broadcast(&progress_);
-  pthread_mutex_unlock(&lock_);
+  pthread_mutex_unlock(lock_);
 }
 
 // Without the lock (the crashed thread may hold it): waits for the flusher's write in flight,
@@ -325,33 +356,28 @@ void Output::flush_for_crash() {
   crashing_.store(false);
 }
 
-void Output::before_fork() { pthread_mutex_lock(&lock_); }
-
 // The child has no flusher and leaves the parent's waiting lines to the parent.
-void Output::after_fork(bool child) {
-  if (child) {
-    tail_.store(head_.load());
-    room_until_ = head_.load() + kCapacity;
-    flusher_running_ = false;
-    flusher_idle_ = false;
-    flusher_filling_ = false;
-    stopping_ = false;
-    flush_requested_ = 0;
-    in_flight_.store(false);
-    flusher_tid_.store(0);
-    init_conditions(flusher_wake_, progress_);
-  }
-  pthread_mutex_unlock(&lock_);
+void Output::after_fork_in_child() {
+  tail_.store(head_.load());
+  room_until_ = head_.load() + kCapacity;
+  flusher_running_ = false;
+  flusher_idle_ = false;
+  flusher_filling_ = false;
+  stopping_ = false;
+  flush_requested_ = 0;
+  in_flight_.store(false);
+  flusher_tid_.store(0);
+  init_conditions(flusher_wake_, progress_);
 }
 
 void Output::finish() {
-  pthread_mutex_lock(&lock_);
+  pthread_mutex_lock(lock_);
   if (flusher_running_) {
     stopping_ = true;
     pthread_cond_signal(&flusher_wake_);
-    while (flusher_running_) pthread_cond_wait(&progress_, &lock_);
+    while (flusher_running_) pthread_cond_wait(&progress_, lock_);
   }
-  pthread_mutex_unlock(&lock_);
+  pthread_mutex_unlock(lock_);
 }
 
 }  // namespace bthw::lines

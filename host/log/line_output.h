@@ -14,8 +14,9 @@
 // parent's waiting lines to the parent and starts a flusher of its own with its first line.
 //
 // Outputs are constinit objects with static storage duration (a process has at most
-// kMaxOutputs), so that they are ready before any constructor runs; all zero, so that they and
-// their buffers take no room in the binary.
+// kMaxOutputs), so that they are ready before any constructor runs; all zero but their lock's
+// address, so that their buffers take no room in the binary. Outputs made with one lock share it:
+// a line for two of them (put_both) takes it once.
 #pragma once
 
 #include <pthread.h>
@@ -35,6 +36,12 @@ inline constexpr std::size_t kMaxLine = 4095;  // a longer line is cut
 
 class Output {
  public:
+  constexpr Output() = default;
+  // An output whose lock is `lock` (PTHREAD_MUTEX_INITIALIZER), shared with others made with it.
+  constexpr explicit Output(pthread_mutex_t& lock) : lock_(&lock) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
   // From now on lines go to fd (-1: nowhere), what waits written to the descriptor before. Where
   // the descriptor is the same as before, it is only looked at afresh (terminal or not), as for a
   // descriptor number that dup2 has pointed elsewhere.
@@ -43,17 +50,22 @@ class Output {
   // A whole line, its line feed included. With `sync`, returns once it is written.
   void put(const char* line, std::size_t length, bool sync = false);
 
+  // The line put into both outputs, under one lock where they share it.
+  static void put_both(Output& first, Output& second, const char* line, std::size_t length);
+
   // Returns once every line put so far is written.
   void flush();
 
   // Called by the flusher thread, the crash handler, fork and exit.
   void run_flusher();
   void flush_for_crash();
-  void before_fork();
-  void after_fork(bool child);
+  pthread_mutex_t* lock() const { return lock_; }
+  void after_fork_in_child();
   void finish();
 
  private:
+  // Under the lock: the line copied into the buffer; false where it is to be written directly.
+  bool put_locked(const char* line, std::size_t length, bool sync);
   bool start_flusher();
   void choose_mode();
   void flush_locked(std::uint64_t to);
@@ -61,11 +73,12 @@ class Output {
   void write_direct(const char* line, std::size_t length) const;
 
   // The buffer: bytes [tail, head) of the stream wait in ring[position % kCapacity]. Only a
-  // writer holding `lock` moves head, only the flusher (or the crash handler) moves tail; both
+  // writer holding the lock moves head, only the flusher (or the crash handler) moves tail; both
   // are atomic so that the crash handler can read them without the lock. What the writers
   // touch on every line, what the flusher touches on every write and what is only read stand
   // on cache lines of their own.
-  alignas(64) pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+  alignas(64) pthread_mutex_t own_lock_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_t* lock_ = &own_lock_;
   std::atomic<std::uint64_t> head_{0};
   // Under the lock.
   std::uint64_t room_until_ = 0;  // head may reach this without a look at tail

@@ -7,11 +7,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "small_copy.h"
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
 
 namespace bthw::logcat {
 namespace {
@@ -204,10 +210,91 @@ struct ThreadCache {
   char head[64];
   char ids[40];  // "  PID   TID "
   std::size_t ids_length;
+  // The wall clock's last read: its second and millisecond, and, where the time stamp counter
+  // stands in for the clock (wall_time), the counter before that read and how far it may go on
+  // before that millisecond can have ended.
+  time_t read_second;
+  unsigned read_millisecond;
+  std::uint64_t read_tick;
+  std::uint64_t ticks_left;
+  // The thread's first clock read against the counter, to measure the counter's rate.
+  std::uint64_t calibration_tick;
+  std::int64_t calibration_ns;
 };
 
 thread_local ThreadCache cache;
 std::atomic<unsigned> generation{1};
+
+// ---- The wall clock to the millisecond
+//
+// A clock read (clock_gettime, CLOCK_REALTIME) costs about 30 ns on a VM, a fifth of a line. On
+// x86-64 with an invariant time stamp counter (one rate whatever the core's power state), the
+// counter, read in about half that, tells whether the millisecond of the thread's last clock
+// read can have ended yet; only then is the clock read again. Its rate is measured against the
+// monotonic clock over at least 20 ms and taken 1% low, so that a millisecond is never thought
+// longer than it is: a line's milliseconds are the clock's, at most a counter read late. A
+// counter that went back (another core's) or jumped reads the clock.
+
+constexpr std::int64_t kCalibrationNs = 20 * 1000 * 1000;
+// Ticks in a millisecond, 1% low; 0 while not known or where the counter is not used.
+std::atomic<std::uint64_t> ticks_per_ms{0};
+
+#if defined(__x86_64__)
+bool invariant_counter() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(0x80000007U, &eax, &ebx, &ecx, &edx) != 0 && (edx & (1U << 8)) != 0;
+}
+std::int64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// After a clock read at `tick`: the rate, once known, else a step towards knowing it.
+std::uint64_t counter_rate(ThreadCache& c, std::uint64_t tick) {
+  const std::uint64_t known = ticks_per_ms.load(std::memory_order_relaxed);
+  static const bool usable = invariant_counter();
+  if (known != 0 || !usable) return known;
+  const std::int64_t ns = monotonic_ns();
+  if (c.calibration_ns == 0 || tick < c.calibration_tick || ns < c.calibration_ns) {
+    c.calibration_tick = tick;
+    c.calibration_ns = ns;
+    return 0;
+  }
+  const std::int64_t elapsed = ns - c.calibration_ns;
+  if (elapsed < kCalibrationNs) return 0;
+  const long double per_ms = static_cast<long double>(tick - c.calibration_tick) * 1e6L /
+                             static_cast<long double>(elapsed) * 0.99L;
+  const auto rate = static_cast<std::uint64_t>(per_ms);
+  ticks_per_ms.store(rate, std::memory_order_relaxed);
+  return rate;
+}
+#endif
+
+struct WallTime {
+  time_t second;
+  unsigned millisecond;
+};
+
+WallTime wall_time(ThreadCache& c) {
+#if defined(__x86_64__)
+  // Read before the clock: the time left in its millisecond is counted from no later than it.
+  const std::uint64_t tick = __rdtsc();
+  if (tick - c.read_tick < c.ticks_left) return {c.read_second, c.read_millisecond};
+#endif
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const WallTime time{now.tv_sec, static_cast<unsigned>(now.tv_nsec / 1000000)};
+#if defined(__x86_64__)
+  const std::uint64_t rate = counter_rate(c, tick);
+  const auto ns_left = static_cast<std::uint64_t>(1000000 - now.tv_nsec % 1000000);
+  c.read_second = time.second;
+  c.read_millisecond = time.millisecond;
+  c.read_tick = tick;
+  c.ticks_left = rate * ns_left / 1000000;
+#endif
+  return time;
+}
 
 pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
@@ -235,14 +322,13 @@ void refresh(ThreadCache& c, unsigned current, time_t second) {
 
 // The line's start, up to and including the tag's ": ". The line is empty before.
 void put_prefix(Text& line, int priority, const char* tag) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
   ThreadCache& c = cache;
+  const WallTime now = wall_time(c);
   const unsigned current = generation.load(std::memory_order_relaxed);
-  if (c.generation != current || c.second != now.tv_sec) refresh(c, current, now.tv_sec);
+  if (c.generation != current || c.second != now.second) refresh(c, current, now.second);
   std::memcpy(line.data, c.head, sizeof c.head);
   line.length = c.head_length;
-  const auto millisecond = static_cast<unsigned>(now.tv_nsec / 1000000);
+  const unsigned millisecond = now.millisecond;
   char* const digits = line.data + c.millisecond_at;
   digits[0] = static_cast<char>('0' + millisecond / 100);
   digits[1] = static_cast<char>('0' + millisecond / 10 % 10);

@@ -1,6 +1,7 @@
 // Logcat-style lines, "MM-DD HH:MM:SS.mmm   PID   TID P TAG: message\n", made quickly: the
 // conversions that log formats use are done without vsnprintf, and each thread keeps its ids and
-// the current second as text, so that a line costs a clock read and a few copies.
+// the current second as text, so that a line costs a clock read (most often a counter's, on
+// x86-64) and a few copies.
 #pragma once
 
 #include <cstdarg>

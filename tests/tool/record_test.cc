@@ -115,6 +115,37 @@ INSTANTIATE_TEST_SUITE_P(
                                  "steps[0].measurements[0].value is missing"},
                       BrokenCase{R"({"counts": 3})", "counts is not an object"}));
 
+// The nesting is counted before the parse, outside strings only: brackets in a string, behind an
+// escaped quote, count for nothing; after the string's end, or after a NUL byte, they do.
+TEST(RecordJson, NestingIsCountedOutsideStringsOnly) {
+  const std::string pass = fixture_text("pass.json");
+  const std::string unit = "\"SN-0043\"";
+  ASSERT_NE(pass.find(unit), std::string::npos);
+  const auto with_unit = [&](const std::string& replacement) {
+    std::string text = pass;
+    text.replace(text.find(unit), unit.size(), replacement);
+    return text;
+  };
+  const std::string deep(40, '[');
+  EXPECT_EQ(record_from_text(with_unit("\"" + deep + "\"")).unit, deep);
+  EXPECT_EQ(record_from_text(with_unit("\"\\\"" + std::string(40, '{') + "\"")).unit,
+            "\"" + std::string(40, '{'));
+  for (const std::string& text :
+       {with_unit("\"a\\\\\", " + deep), with_unit(unit + std::string(1, '\0') + deep)}) {
+    try {
+      record_from_text(text);
+      ADD_FAILURE() << "read " << text.substr(0, 80);
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("nested more than 32 deep"), std::string::npos)
+          << e.what();
+    }
+  }
+  // A string cut by the end of the text, even after a backslash, is the parser's to refuse.
+  for (const std::string text : {"{\"unit\": \"SN", "{\"unit\": \"SN\\"}) {
+    EXPECT_THROW(record_from_text(text), Json::exception) << text;
+  }
+}
+
 TEST(RecordJson, NumbersAndLimitsReadAsAPersonWritesThem) {
   EXPECT_EQ(number_text(1581), "1581");
   EXPECT_EQ(number_text(0.308), "0.308");

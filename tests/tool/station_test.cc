@@ -59,10 +59,6 @@ expected_rate = 1600
 limits.packet_error_rate = { max = 0.3 }
 )";
 
-// kLongPlan without a tester, so that its receiver step lasts its 3000 s, not the simulated
-// tester's packets.
-const std::string kUntestedLongPlan = std::string(kLongPlan) + "[tester]\nkind = \"none\"\n";
-
 Outcome station(const std::vector<std::string>& arguments, const std::string& input,
                 RunOptions options = fast()) {
   std::vector<std::string> command = {"station"};
@@ -799,7 +795,7 @@ TEST(Station, ASignalAbortsTheRunningUnitsAndTakesNoMoreSerials) {
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     Scratch scratch;
-    const auto plan = scratch.write("long.toml", kUntestedLongPlan);
+    const auto plan = scratch.write("long.toml", kLongPlan);
     RunOptions options = fast();
     // The scanner has not ended its input.
     options.keep_input_open = true;
@@ -832,8 +828,7 @@ TEST(Station, ASignalAbortsTheRunningUnitsAndTakesNoMoreSerials) {
 TEST(Station, RetestsStopAtASignal) {
   SKIP_WHERE_UNITS_CANNOT_START();
   Scratch scratch;
-  const auto plan =
-      scratch.write("long.toml", std::string(kUntestedLongPlan) + "[retest]\nmax = 3\n");
+  const auto plan = scratch.write("long.toml", std::string(kLongPlan) + "[retest]\nmax = 3\n");
   RunOptions options = fast();
   options.keep_input_open = true;
   options.signal_when = "SN-1 started";

@@ -16,13 +16,15 @@
 
 namespace bthw::tool::console {
 
+constinit pthread_mutex_t log_lines_lock = PTHREAD_MUTEX_INITIALIZER;
+
 namespace {
 
 std::mutex mutex;
 bool progress_enabled = false;
 bool progress_shown = false;
 
-constinit lines::Output log_lines;
+constinit lines::Output log_lines{log_lines_lock};
 std::once_flag log_lines_opened;
 // Set once log_lines is open: the line path reads it alone, where std::call_once would set
 // thread-local state and call pthread_once for every line.
@@ -96,7 +98,13 @@ void clear_progress() {
   clear_locked();
 }
 
-void log_line(const char* line, std::size_t length) { opened_log_lines().put(line, length); }
+void log_line(const char* line, std::size_t length, lines::Output* also) {
+  if (also != nullptr) {
+    lines::Output::put_both(*also, opened_log_lines(), line, length);
+  } else {
+    opened_log_lines().put(line, length);
+  }
+}
 
 void log_stderr_moved() { opened_log_lines().open(STDERR_FILENO); }
 

@@ -2,8 +2,14 @@
 // progress line on stderr that is cleared before any other line is printed.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <string_view>
+
+namespace bthw::lines {
+class Output;
+}
 
 namespace bthw::tool::console {
 
@@ -20,7 +26,11 @@ void clear_progress();
 // A line of the library's log shown on stderr, with its line feed. Where
 // stderr is not a terminal these go out in batches (bthw::lines::Output), so that a flood of
 // them never waits for a write per line; every other line above first waits until they are out.
-void log_line(const char* line, std::size_t length);
+// With `also`, the line is put there first, under one lock where that output was made with
+// log_lines_lock.
+void log_line(const char* line, std::size_t length, lines::Output* also = nullptr);
+// The lock of the batched output of log lines, for an output that takes the same lines.
+extern pthread_mutex_t log_lines_lock;
 // Writes out the log lines waiting and looks at stderr afresh (terminal or not): for stderr
 // pointed elsewhere with dup2, before and after.
 void log_stderr_moved();

@@ -3,7 +3,8 @@
 // Each line is formatted on the stack (bthw::logcat) and parsed under one lock: nothing is
 // allocated per line, and nothing of it kept but what the step's record needs. Every line goes to
 // the file when one is set, and the lines shown on stderr go there, both through a batched output
-// (bthw::lines), so that the monitor's line per byte never waits for a write.
+// (bthw::lines) of one lock between them, so that the monitor's line per byte never waits for a
+// write and takes one lock for both.
 #include "log/log_sink.h"
 
 #include <sys/syscall.h>
@@ -84,8 +85,9 @@ struct State {
 };
 
 State state;
-// Every line, when a file is set (set_file).
-constinit lines::Output file_output;
+// Every line, when a file is set (set_file); its lock is that of the lines shown, so that a line
+// for both takes one.
+constinit lines::Output file_output{console::log_lines_lock};
 
 double monotonic() {
   timespec now{};
@@ -264,10 +266,11 @@ struct KnownByte {
 // and, if it is the library's, parsed.
 void take_line(int priority, const char* tag, const char* line, std::size_t length,
                std::size_t message_at, const KnownByte* byte = nullptr) {
-  file_output.put(line, length);
   if (state.view.load(std::memory_order_relaxed) == View::kAll &&
       priority >= state.lowest.load(std::memory_order_relaxed)) {
-    console::log_line(line, length);
+    console::log_line(line, length, &file_output);
+  } else {
+    file_output.put(line, length);
   }
   if (tag == nullptr || std::strcmp(tag, kLibraryTag) != 0) return;
   // A reader thread's byte touches only its own dump: the monitor's line per byte takes no

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -511,13 +512,19 @@ Record record_from_json(const Json& json) {
 
 Record record_from_text(const std::string& text) {
   // Refused before it is parsed: a copy of a deeper value would recurse that deep.
+  // The text between the bytes that matter is passed over by strcspn; a NUL byte stops it and
+  // is passed over by the loop (the text's own NUL ends it).
   int depth = 0;
   bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+  const char* const end = text.c_str() + text.size();
+  for (const char* at = text.c_str(); at < end; ++at) {
+    at += std::strcspn(at, in_string ? "\\\"" : "\"[{]}");
+    if (at == end) break;
+    const char c = *at;
     if (in_string) {
       if (c == '\\') {
-        ++i;
+        if (end - at < 2) break;
+        ++at;
       } else if (c == '"') {
         in_string = false;
       }
