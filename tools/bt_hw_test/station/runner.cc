@@ -136,6 +136,8 @@ record::Record cut_short(const Plan& plan, record::Record run, const record::Ste
     step.op = planned[i].step->op;
     step.arguments = planned[i].arguments;
     step.repeat = planned[i].step->repeat;
+    step.plan_step = planned[i].plan_step;
+    step.sweep = planned[i].sweep;
     step.verdict = Verdict::kSkipped;
     step.error = "not reached: interrupted";
     run.steps.push_back(std::move(step));
