@@ -81,20 +81,15 @@ std::optional<std::uint64_t> read_wait_of(const TransportSetting& transport) {
 // The record of the plan running, for the signal thread's last words.
 RecordKeeper* g_keeper = nullptr;
 
-// The transport, resolved once: --transport, else the plan's [station] transport, else
-// BTHW_TRANSPORT, else the simulated controller; the read wait likewise from --read-wait-ms, the
-// plan's read_wait_ms and BTHW_TRANSPORT_TIMEOUT_MS. What the command line or the plan chose is
-// written into the environment, where the vendor transport reads it. A usage error is printed
-// and gives nullopt.
-std::optional<TransportSetting> resolve_transport(const ToolOptions& options, const Plan* plan) {
-  TransportSetting setting;
-  setting.host = options.load.vendor == LoadOptions{}.vendor;
+// The read wait: --read-wait-ms, the plan's read_wait_ms, BTHW_TRANSPORT_TIMEOUT_MS. False, the
+// usage error printed, for --read-wait-ms 0.
+bool resolve_read_wait(const ToolOptions& options, const Plan* plan, TransportSetting& setting) {
   if (const auto& read_wait_given = options.read_wait_ms) {
     if (*read_wait_given == 0) {
       std::fprintf(stderr,
                    "--read-wait-ms: must be above 0\nRun with --help for more information.\n");
       refused(kExitUsage, std::vector<std::string>{"--read-wait-ms: must be above 0"});
-      return std::nullopt;
+      return false;
     }
     setting.read_wait_ms = std::to_string(*read_wait_given);
     setenv(bthw::transport::kTimeoutVariable, setting.read_wait_ms.c_str(), 1);
@@ -105,6 +100,18 @@ std::optional<TransportSetting> resolve_transport(const ToolOptions& options, co
              value != nullptr && *value != '\0') {
     setting.read_wait_ms = value;
   }
+  return true;
+}
+
+// The transport, resolved once: --transport, else the plan's [station] transport, else
+// BTHW_TRANSPORT, else the simulated controller; the read wait likewise from --read-wait-ms, the
+// plan's read_wait_ms and BTHW_TRANSPORT_TIMEOUT_MS. What the command line or the plan chose is
+// written into the environment, where the vendor transport reads it. A usage error is printed
+// and gives nullopt.
+std::optional<TransportSetting> resolve_transport(const ToolOptions& options, const Plan* plan) {
+  TransportSetting setting;
+  setting.host = options.load.vendor == LoadOptions{}.vendor;
+  if (!resolve_read_wait(options, plan, setting)) return std::nullopt;
   if (options.transport) {
     setting.from = "--transport";
     setting.text = *options.transport;
