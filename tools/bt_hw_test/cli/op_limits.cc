@@ -118,8 +118,7 @@ bool apply_limits(const OpLimits& limits, Result& result) {
     notes +=
         "; " + measurement.name + " " +
         (std::isnan(measurement.value) ? std::string("not measured") : shown(measurement.value)) +
-        " [" + record::limits_text(*measurement.limits, shown) + "] " +
-        verdict_name(measurement.verdict);
+        " [" + record::limits_text(*measurement.limits) + "] " + verdict_name(measurement.verdict);
   }
   result.verdict = verdict_name(verdict);
   result.values["verdict"] = result.verdict;
