@@ -79,6 +79,7 @@ void add_limit_options(CLI::App* app, const Operation& row, OpLimits& limits,
   // An error rate needs what the tester sent, as a count or as a rate.
   if (!need_sent.empty()) {
     std::vector<std::string> names;
+    names.reserve(sent.size());
     for (const auto* option : sent) names.push_back(option->get_name());
     app->parse_complete_callback([need_sent, sent, names] {
       for (CLI::Option* option : need_sent) {

@@ -328,7 +328,7 @@ void show_log(int verbose) {
 std::optional<results::Choice> results_choice_of(const RunCommand& command) {
   if (command.record.none) return results::Choice{};
   std::string why;
-  const auto chosen = results::choose(command.database, command.plans.loaded.results, why);
+  auto chosen = results::choose(command.database, command.plans.loaded.results, why);
   if (!chosen) std::fprintf(stderr, "bt-hw-test: %s\n", why.c_str());
   return chosen;
 }

@@ -49,8 +49,8 @@ struct OverrideSpec {
 };
 
 struct ArgumentSpec {
-  const char* name;  // the plan's key and the library's name: "duration_s"
-  ArgumentKind kind;
+  const char* name = nullptr;  // the plan's key and the library's name: "duration_s"
+  ArgumentKind kind{};
   std::uint64_t max = 0;                     // kUnsigned, kCount
   std::optional<double> default_value = {};  // filled in when it is left out
   OptionSpec option = {};

@@ -588,8 +588,11 @@ void read_limits(Checker& check, const toml::node& node, const Operation& op, bo
         std::find_if(op.measurements.begin(), op.measurements.end(),
                      [&name](const MeasurementSpec& m) { return name == m.name; });
     if (measurement == op.measurements.end()) {
-      check.fault(key.source(),
-                  "unknown measurement \"" + name + "\" of " + step.op + "; accepted: " + names);
+      std::string fault = "unknown measurement \"" + name + "\" of ";
+      fault += step.op;
+      fault += "; accepted: ";
+      fault += names;
+      check.fault(key.source(), fault);
       continue;
     }
     if (measurement->needs_expected && !knows_expected) {

@@ -459,7 +459,9 @@ void sweep_chart(std::ostringstream& out, const Sweep& sweep, const std::string&
         tip += " (mean of " + std::to_string(spread.runs) + " runs, from " +
                shown_number_of(m, spread.min) + " to " + shown_number_of(m, spread.max) + ")";
       }
-      out << "<title>" << esc(tip + ", " + verdict_text) << "</title>";
+      tip += ", ";
+      tip += verdict_text;
+      out << "<title>" << esc(tip) << "</title>";
       const double y_min = y(spread.min * scale.factor), y_max = y(spread.max * scale.factor);
       if (spread.runs > 1) {
         const double band = std::min(12.0, slot * 0.6);
@@ -875,6 +877,7 @@ std::string report_html(const Record& r) {
       if (!m.limits) others.push_back(&m);
     }
     std::vector<std::string> cells;
+    cells.reserve(limited.size() + 1);
     for (const Measurement* m : limited) cells.push_back(measurement_cells(step, *m));
     if (!others.empty()) cells.push_back(other_cells(step, others));
     if (cells.empty()) cells.push_back("<td></td><td></td><td></td>");
