@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1118,6 +1119,21 @@ INSTANTIATE_TEST_SUITE_P(
                         "PASS",
                         0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The error rate a limit option judges is shown as every view shows a fraction, its limits too:
+// in per cent, whatever form the option took it in.
+TEST(LimitOption, TheJudgedErrorRateAndItsLimitsAreShownInPerCent) {
+  const auto outcome = run(
+      {"le-rx", "-c", "1", "-e", "1000", "-d", "0", "--max-per", "0.308", "--marginal-per", "0.2"});
+  EXPECT_EQ(outcome.exit_status, 1) << outcome.err;
+  std::smatch judged;
+  ASSERT_TRUE(std::regex_search(
+      outcome.out, judged,
+      std::regex(R"re(; packet_error_rate (\S+) % \[max 30\.8 %, marginal above 20 %\] FAIL)re")))
+      << outcome.out;
+  EXPECT_GT(std::stod(judged[1]), 30.8) << outcome.out;
+  EXPECT_FALSE(contains(outcome.out, "0.308")) << outcome.out;
+}
 
 TEST(LimitOption, AnErrorRateLimitNeedsTheTestersCount) {
   const auto outcome = run({"le-rx", "-c", "1", "--max-per", "0.308"});

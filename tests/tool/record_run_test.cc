@@ -216,6 +216,46 @@ TEST(RecordRun, APlanRunLeavesTheWholeRecordAndReportRebuildsItsReports) {
 
 // Bytes that are not UTF-8 in a path or a serial are written as U+FFFD in every JSON line and
 // in record.json; no text makes a JSON writer throw.
+// A library that does not load once the record's directory is made (not there, or not a shared
+// object): the record still ends whole, ERROR for it with exit status 3, its first step the error
+// and the rest not run, junit.xml and report.html beside it and no file under a working name.
+TEST(RecordRun, ALibraryThatDoesNotLoadStillEndsTheRecordWhole) {
+  for (const bool present : {false, true}) {
+    Scratch scratch;
+    const auto plan = scratch.write("plan.toml", kSweep);
+    const std::string library = present
+                                    ? scratch.write("libnot.so", "not a shared object\n")
+                                    : (scratch / "missing" / "libbluetooth_hw_test.so").string();
+    const auto dir = scratch / "unit";
+    const auto outcome =
+        run({"plan", plan, "--record", dir.string(), "--unit", "SN-9", "--library", library});
+    EXPECT_EQ(outcome.exit_status, 3) << outcome.err;
+    EXPECT_TRUE(contains(outcome.err, "bt-hw-test: record in " + dir.string())) << outcome.err;
+    std::vector<std::string> files = {"log.txt", "record.json", "report.html"};
+    if (BTHW_HAVE_PUGIXML) files.insert(files.begin(), "junit.xml");
+    EXPECT_EQ(names_in(dir), files) << library;
+    EXPECT_EQ(validate_records({(dir / "record.json").string()}), "");
+    const auto record = Json::parse(read_text(dir / "record.json"));
+    EXPECT_EQ(record["complete"], true);
+    EXPECT_EQ(record["exit_status"], 3);
+    EXPECT_EQ(record["verdict"], "ERROR");
+    EXPECT_TRUE(contains(record["error"].get<std::string>(), "cannot load " + library))
+        << record["error"];
+    EXPECT_EQ(record["counts"]["errors"], 1);
+    EXPECT_EQ(record["counts"]["skipped"], 3);
+    std::vector<std::string> steps;
+    for (const auto& step : record["steps"]) {
+      steps.push_back(step["name"].get<std::string>() + " " + step["verdict"].get<std::string>() +
+                      " " + step["plan_step"].dump() + " " + step.value("sweep", Json(0)).dump());
+    }
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"reset ERROR 1 0", "le-rx ch 1 SKIPPED 2 1",
+                                        "le-rx ch 2 SKIPPED 2 1", "le-rx ch 3 SKIPPED 2 1"}));
+    EXPECT_EQ(record["steps"][0]["error"], record["error"]);
+    EXPECT_TRUE(contains(read_text(dir / "report.html"), "cannot load"));
+  }
+}
+
 TEST(RecordRun, TextThatIsNotUtf8IsWrittenReplacedInEveryJson) {
   Scratch scratch;
   const auto plan = scratch.write("plan\xff.toml", "name = \"p\"\n[[step]]\nop = \"reset\"\n");

@@ -621,6 +621,48 @@ TEST(ReportHtml, AnAxisSpansTheValuesAndLimitsWithDistinctTicks) {
   }
 }
 
+// A plain step run three times: a row of its chart for each measurement with limits alone, on
+// an axis whose ticks differ however close the values lie (1.01601 s to 1.01603 s).
+TEST(ReportHtml, ARepeatedStepHasARowPerLimitedMeasurementWithDistinctTicks) {
+  Record r;
+  r.plan.name = "repeats";
+  Step step;
+  step.name = "reset x3";
+  step.op = "reset";
+  step.repeat = 3;
+  Limits limits;
+  limits.min = 1.016;
+  limits.max = 1.0161;
+  for (const double value : {1.01601, 1.01603, 1.01602}) {
+    Attempt attempt;
+    attempt.index = static_cast<int>(step.attempts.size()) + 1;
+    attempt.measurements = {{"duration_s", "", "s", value, limits, Verdict::kPass},
+                            {"packets", "", "", 10, std::nullopt, Verdict::kPass}};
+    step.attempts.push_back(attempt);
+  }
+  step.measurements = {{"duration_s", "", "s", 1.01602, limits, Verdict::kPass},
+                       {"packets", "", "", 10, std::nullopt, Verdict::kPass}};
+  step.statistics = {{"duration_s", 1.01601, 1.01602, 1.01603, 3}, {"packets", 10, 10, 10, 3}};
+  step.verdict = Verdict::kPass;
+  r.steps = {step};
+  const std::string html = report_html(r);
+  const auto figure = html.find("<figure class=\"chart repeat\">");
+  ASSERT_NE(figure, std::string::npos) << html;
+  const std::string chart = html.substr(figure, html.find("</figure>", figure) - figure);
+  EXPECT_NE(chart.find(">duration_s (s)</text>"), std::string::npos) << chart;
+  EXPECT_EQ(chart.find("packets"), std::string::npos) << chart;
+  const std::regex tick(R"re(<text class="tick axis-tick"[^>]*>([^<]*)</text>)re");
+  std::vector<std::string> ticks;
+  for (auto it = std::sregex_iterator(chart.begin(), chart.end(), tick);
+       it != std::sregex_iterator(); ++it) {
+    ticks.push_back((*it)[1]);
+  }
+  ASSERT_GE(ticks.size(), 3u) << chart;
+  EXPECT_EQ(std::set<std::string>(ticks.begin(), ticks.end()).size(), ticks.size()) << chart;
+  EXPECT_LE(std::stod(ticks.front()), 1.016);
+  EXPECT_GE(std::stod(ticks.back()), 1.0161);
+}
+
 // The measurement's name in the charts is the table's: the plan's label, else the field's own
 // name (report_1, as the terminal's table and junit.xml write it, never "report 1").
 TEST(ReportHtml, ChartsNameAMeasurementAsTheTableDoes) {

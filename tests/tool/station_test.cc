@@ -59,10 +59,6 @@ expected_rate = 1600
 limits.packet_error_rate = { max = 0.3 }
 )";
 
-// kLongPlan without a tester, so that its receiver step lasts its 3000 s, not the simulated
-// tester's packets.
-const std::string kUntestedLongPlan = std::string(kLongPlan) + "[tester]\nkind = \"none\"\n";
-
 Outcome station(const std::vector<std::string>& arguments, const std::string& input,
                 RunOptions options = fast()) {
   std::vector<std::string> command = {"station"};
@@ -638,6 +634,14 @@ void answer_as_a_bench(Instrument& instrument, const std::string& identity) {
   instrument.answer("FETC:POW?", "2.5");
 }
 
+// A plan's head for fixtures sharing `bench`, its profile written beside the plan.
+std::string shared_bench(const Scratch& scratch, Instrument& bench) {
+  answer_as_a_bench(bench, "Maker,RF-1,SN-S,1.0");
+  scratch.write("bench.toml", kBenchProfile);
+  return "name = \"shared bench\"\n[tester]\nkind = \"scpi\"\naddress = \"" + bench.address() +
+         "\"\nprofile = \"bench.toml\"\n";
+}
+
 TEST(Station, EachFixtureItsOwnScpiInstrument) {
   SKIP_WHERE_UNITS_CANNOT_START();
   Scratch scratch;
@@ -697,14 +701,7 @@ TEST(Station, TwoFixturesSharingAnInstrumentNeverInterleaveWithinAStep) {
   SKIP_WHERE_UNITS_CANNOT_START();
   Scratch scratch;
   Instrument bench;
-  answer_as_a_bench(bench, "Maker,RF-1,SN-S,1.0");
-  scratch.write("bench.toml", kBenchProfile);
-  const auto plan = scratch.write("shared.toml", R"(
-name = "shared bench"
-[tester]
-kind = "scpi"
-address = ")" + bench.address() + R"("
-profile = "bench.toml"
+  const auto plan = scratch.write("shared.toml", shared_bench(scratch, bench) + R"(
 [[step]]
 op = "le-tx"
 channels = [0, 13, 26, 39]
@@ -794,20 +791,26 @@ tester_packets = 100
 // ---------------------------------------------------------------------------------------------
 // Ctrl-C or SIGTERM: no more serials, the running units ABORTED with whole records.
 
+// The station on fixtures A and B, the scanner's input not ended, and `signal` sent `after`
+// seconds once B's unit (the second serial) has started.
+Outcome stopped_station(const std::string& plan, const Scratch& scratch, const std::string& serials,
+                        int signal, double after) {
+  RunOptions options = fast();
+  options.keep_input_open = true;
+  options.signal_when = "B: SN-2 started";
+  options.signals = {{after, signal}};
+  return station(
+      {plan, "--fixture", "A=sim", "--fixture", "B=sim", "--records", scratch.path("records")},
+      serials, options);
+}
+
 TEST(Station, ASignalAbortsTheRunningUnitsAndTakesNoMoreSerials) {
   SKIP_WHERE_UNITS_CANNOT_START();
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     Scratch scratch;
-    const auto plan = scratch.write("long.toml", kUntestedLongPlan);
-    RunOptions options = fast();
-    // The scanner has not ended its input.
-    options.keep_input_open = true;
-    options.signal_when = "B: SN-2 started";
-    options.signals = {{0.5, signal}};
-    const auto outcome = station(
-        {plan, "--fixture", "A=sim", "--fixture", "B=sim", "--records", scratch.path("records")},
-        "SN-1\nSN-2\nSN-3\n", options);
+    const auto plan = scratch.write("long.toml", kLongPlan);
+    const auto outcome = stopped_station(plan, scratch, "SN-1\nSN-2\nSN-3\n", signal, 0.5);
     ASSERT_FALSE(outcome.timed_out);
     EXPECT_EQ(outcome.exit_status, 128 + signal) << outcome.out << outcome.err;
     EXPECT_TRUE(contains(outcome.out, "no more serials")) << outcome.out;
@@ -829,11 +832,49 @@ TEST(Station, ASignalAbortsTheRunningUnitsAndTakesNoMoreSerials) {
   }
 }
 
+// A unit waiting for the tester that another fixture has: a signal ends its wait, its step is
+// ABORTED and not begun (the tester hears nothing of it), and both records are whole.
+TEST(Station, ASignalEndsTheWaitForTheSharedTester) {
+  SKIP_WHERE_UNITS_CANNOT_START();
+  Scratch scratch;
+  Instrument bench;
+  // 30 s of transmission at the tests' time scale: the first unit has the tester all along.
+  const auto plan = scratch.write("wait.toml", shared_bench(scratch, bench) + R"(
+[[step]]
+op = "le-tx"
+channel = 0
+duration_s = 3000
+[[step]]
+op = "reset"
+)");
+  // Time for the second unit's tool to start and wait, not a figure the test judges.
+  const auto outcome = stopped_station(plan, scratch, "SN-1\nSN-2\n", SIGINT, 2.0);
+  ASSERT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.exit_status, 128 + SIGINT) << outcome.out << outcome.err;
+  const auto records = read_records(scratch);
+  ASSERT_EQ(records.size(), 2u);
+  int waited = 0;
+  std::string errors;
+  for (const auto& record : records) {
+    EXPECT_EQ(record["verdict"], "ABORTED");
+    EXPECT_EQ(record["complete"], true);
+    const Json& step = record["steps"][0];
+    EXPECT_EQ(step["verdict"], "ABORTED") << step.dump();
+    // It waited in its first step, or before, as its tool said who it was to the tester.
+    errors += step.value("error", "") + "; " + record["tester"].dump() + "\n";
+    if (contains(step.dump() + record["tester"].dump(), "stopped while another fixture had it"))
+      ++waited;
+  }
+  EXPECT_EQ(waited, 1) << errors;
+  const auto heard = bench.lines();
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), "CONF:FREQ 2402"), 1);
+  EXPECT_EQ(validate_records(record_files(scratch)), "");
+}
+
 TEST(Station, RetestsStopAtASignal) {
   SKIP_WHERE_UNITS_CANNOT_START();
   Scratch scratch;
-  const auto plan =
-      scratch.write("long.toml", std::string(kUntestedLongPlan) + "[retest]\nmax = 3\n");
+  const auto plan = scratch.write("long.toml", std::string(kLongPlan) + "[retest]\nmax = 3\n");
   RunOptions options = fast();
   options.keep_input_open = true;
   options.signal_when = "SN-1 started";

@@ -73,6 +73,33 @@ TEST(SimTester, MeasuresTheTransmitterAndCountsItsPacketsPerScenario) {
   }
 }
 
+// A receiver's packet rate with a tester is over the time the tester sent, not over the window
+// around it: at a fast time scale the host's own exchanges are seconds of controller time, which
+// would make a good unit's rate fall below its limit.
+TEST(SimTester, TheRateIsOverTheTestersSendingNotTheHostsWindow) {
+  Plug files;
+  const auto plan = files.write("plan.toml", R"(
+name = "rate"
+[tester]
+kind = "sim"
+[[step]]
+op = "le-rx"
+channel = 19
+tester_packets = 1500
+[step.limits.packets_per_s]
+min = 1000
+)");
+  const auto outcome = run({"--json", "plan", plan, "--no-record"}, {"BTHW_SIM_TIME_SCALE=0.0002"});
+  const auto lines = plan_lines(outcome);
+  ASSERT_EQ(lines.steps.size(), 1u) << outcome.out << outcome.err;
+  const Json& rx = step_named(lines, "le-rx ch 19");
+  EXPECT_EQ(rx["verdict"], "PASS") << rx.dump();
+  // 1500 packets at one per 625 us.
+  EXPECT_EQ(rx["values"]["packets"], 1500);
+  EXPECT_EQ(rx["values"]["packets_per_s"], 1600.0);
+  EXPECT_GE(rx["values"]["duration_s"].get<double>(), 0.9375) << rx.dump();
+}
+
 TEST(SimTester, TheErrorRateRisesToOneBelowTheSensitivityAndPathLossCorrectsBothWays) {
   Plug files;
   const auto plan = files.write("levels.toml", R"(
@@ -166,15 +193,16 @@ TEST(ScpiTester, RunsAPlanAndKeepsTheConversationInTheRecord) {
   files.write("profile.toml", kScpiProfile);
   const auto plan = files.write("plan.toml", scpi_plan(instrument.address()));
   const auto record = files.path("record");
-  const auto outcome = run({"--json", "plan", plan, "--record", record});
+  // The simulated receiver, which never hears the instrument, counts no packets of its own on
+  // channel 19 either, however long the window runs.
+  const auto outcome = run({"--json", "plan", plan, "--record", record}, {"BTHW_SIM_LE_LOSS=19=1"});
   ASSERT_EQ(outcome.exit_status, 1) << outcome.out << outcome.err;
   const auto lines = plan_lines(outcome);
   ASSERT_EQ(lines.steps.size(), 3u) << outcome.out;
   const Json& tx = step_named(lines, "le-tx ch 19")["values"];
   EXPECT_EQ(tx["tx_power_dbm"], 3.75);
   EXPECT_EQ(tx["frequency_offset_khz"], -3.5);
-  // The instrument sent 1000 packets as it was told, but the simulated receiver heard none of
-  // them: it counts only the simulated tester's.
+  // The instrument sent 1000 packets as it was told; the receiver heard none of them.
   const Json& rx = step_named(lines, "le-rx ch 19");
   EXPECT_EQ(rx["values"]["expected"], 1000);
   EXPECT_EQ(rx["verdict"], "FAIL");

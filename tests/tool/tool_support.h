@@ -114,9 +114,12 @@ std::string validate_records(const std::vector<std::string>& paths);
 std::vector<std::vector<std::uint8_t>> written(const std::string& err, const std::string& label);
 
 // A plan whose receiver step lasts 3000 s of controller time, between two resets: a run that
-// is still going when a signal comes.
+// is still going when a signal comes. No tester: the simulated one would end the step after
+// its packets, a few milliseconds.
 inline constexpr const char* kLongPlan = R"(
 name = "long"
+[tester]
+kind = "none"
 [[step]]
 op = "reset"
 [[step]]

@@ -8,8 +8,10 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -244,8 +246,16 @@ TEST(Subcommand, NonSignalRxPrintsTheFourReportValuesWithTheRatesScaled) {
   EXPECT_EQ(readable.exit_status, 0);
   // The simulated controller's report values by name.
   EXPECT_TRUE(contains(readable.out, "nonsignal-rx: ok, ")) << readable.out;
-  EXPECT_TRUE(contains(readable.out, " packets, packet error rate ")) << readable.out;
-  EXPECT_TRUE(contains(readable.out, " bit errors, bit error rate ")) << readable.out;
+  // Its two rates as every view shows a fraction: in per cent (about 0.2 % and 0.01 %, from a
+  // second's few hundred packets).
+  std::smatch rates;
+  ASSERT_TRUE(std::regex_search(
+      readable.out, rates,
+      std::regex(
+          R"re( packets, packet error rate (\S+) %, \d+ bit errors, bit error rate (\S+) % )re")))
+      << readable.out;
+  EXPECT_NEAR(std::stod(rates[1]), 0.5, 0.5) << readable.out;
+  EXPECT_NEAR(std::stod(rates[2]), 0.05, 0.05) << readable.out;
   EXPECT_EQ(result["report_names"], Json::parse(R"(["packets", "packet error rate", "bit errors",)"
                                                 R"( "bit error rate"])"));
 }
@@ -277,8 +287,15 @@ TEST(Subcommand, LeRxGivesThePacketErrorRateAgainstWhatTheTesterSent) {
   EXPECT_EQ(result["expected"], 10000);
   EXPECT_NEAR(result["packet_error_rate"].get<double>(), (10000 - packets) / 10000, 1e-6);
   const auto readable = run({"le-rx", "-c", "0", "-d", "5", "-e", "10000"});
-  EXPECT_TRUE(contains(readable.out, "packet error rate ")) << readable.out;
-  EXPECT_TRUE(contains(readable.out, "% of 10000 sent")) << readable.out;
+  // The rate in the one form of a fraction every view shows: "19.58 %", not "19.580 %".
+  std::smatch shown;
+  ASSERT_TRUE(std::regex_search(
+      readable.out, shown,
+      std::regex(R"re( (\d+) packets in .* packet error rate (.*) of 10000 sent)re")))
+      << readable.out;
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "%.6g %%", (10000 - std::stod(shown[1])) / 10000 * 100);
+  EXPECT_EQ(shown[2], expected) << readable.out;
 }
 
 // The controller's count is 16 bits and wraps after 40.96 s at one packet per 625 us; a longer

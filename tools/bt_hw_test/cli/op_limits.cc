@@ -110,13 +110,15 @@ bool apply_limits(const OpLimits& limits, Result& result) {
     if (!measurement.judged()) continue;
     verdict = worst(verdict, measurement.verdict);
     judged.push_back(measurement_json(measurement, record::MeasurementForm::kLine));
-    // The option's own number, as it was given: a fraction stays one.
-    const auto shown = [](double value) { return text("%g", value); };
+    // A fraction as every view shows one: in per cent.
+    const auto shown = [&measurement](double value) {
+      return record::is_fraction(measurement.unit) ? record::fraction_text(value)
+                                                   : text("%g", value);
+    };
     notes +=
         "; " + measurement.name + " " +
         (std::isnan(measurement.value) ? std::string("not measured") : shown(measurement.value)) +
-        " [" + record::limits_text(*measurement.limits, shown) + "] " +
-        verdict_name(measurement.verdict);
+        " [" + record::limits_text(*measurement.limits) + "] " + verdict_name(measurement.verdict);
   }
   result.verdict = verdict_name(verdict);
   result.values["verdict"] = result.verdict;

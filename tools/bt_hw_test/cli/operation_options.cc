@@ -2,8 +2,7 @@
 // one, of the argument's kind, and the row's limit options.
 #include "cli/operation_options.h"
 
-#include <cmath>
-#include <cstdlib>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -89,20 +88,9 @@ CLI::Option* add_argument_option(CLI::App* app, const ArgumentSpec& argument, Js
                         })
           ->type_name("INDEX");
     case Kind::kLevel:
-      return add_parsed(app, argument, arguments,
-                        [names](const std::string& text) {
-                          char* end = nullptr;
-                          const double value = std::strtod(text.c_str(), &end);
-                          if (text.empty() || *end != '\0' || !std::isfinite(value) ||
-                              value < -200 || value > 50) {
-                            throw CLI::ValidationError(
-                                names, "'" + text + "' is not a power from -200 to 50 dBm");
-                          }
-                          return Json(value);
-                        })
-          ->type_name("DBM");
+      break;
   }
-  return nullptr;
+  throw std::logic_error(names + ": no command-line option of this kind of argument");
 }
 
 // A window no longer than the 16-bit count allows at the tester's packet interval.

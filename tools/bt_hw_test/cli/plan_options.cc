@@ -138,7 +138,8 @@ void add_overrides(CLI::App* app, PlanCommand& command, double max_seconds) {
          },
          "The RF tester, over the plan's [tester] kind: sim (the default with the simulator), "
          "scpi, command or none (the default otherwise); scpi and command take the rest of "
-         "their settings from the plan unless the options below give them")
+         "their settings from the plan, a scpi tester's unless --tester-address and "
+         "--tester-profile give them")
       ->type_name("KIND");
   app->add_option_function<std::string>(
          "--tester-address",

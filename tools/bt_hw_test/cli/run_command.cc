@@ -81,20 +81,15 @@ std::optional<std::uint64_t> read_wait_of(const TransportSetting& transport) {
 // The record of the plan running, for the signal thread's last words.
 RecordKeeper* g_keeper = nullptr;
 
-// The transport, resolved once: --transport, else the plan's [station] transport, else
-// BTHW_TRANSPORT, else the simulated controller; the read wait likewise from --read-wait-ms, the
-// plan's read_wait_ms and BTHW_TRANSPORT_TIMEOUT_MS. What the command line or the plan chose is
-// written into the environment, where the vendor transport reads it. A usage error is printed
-// and gives nullopt.
-std::optional<TransportSetting> resolve_transport(const ToolOptions& options, const Plan* plan) {
-  TransportSetting setting;
-  setting.host = options.load.vendor == LoadOptions{}.vendor;
+// The read wait: --read-wait-ms, the plan's read_wait_ms, BTHW_TRANSPORT_TIMEOUT_MS. False, the
+// usage error printed, for --read-wait-ms 0.
+bool resolve_read_wait(const ToolOptions& options, const Plan* plan, TransportSetting& setting) {
   if (const auto& read_wait_given = options.read_wait_ms) {
     if (*read_wait_given == 0) {
       std::fprintf(stderr,
                    "--read-wait-ms: must be above 0\nRun with --help for more information.\n");
       refused(kExitUsage, std::vector<std::string>{"--read-wait-ms: must be above 0"});
-      return std::nullopt;
+      return false;
     }
     setting.read_wait_ms = std::to_string(*read_wait_given);
     setenv(bthw::transport::kTimeoutVariable, setting.read_wait_ms.c_str(), 1);
@@ -105,6 +100,18 @@ std::optional<TransportSetting> resolve_transport(const ToolOptions& options, co
              value != nullptr && *value != '\0') {
     setting.read_wait_ms = value;
   }
+  return true;
+}
+
+// The transport, resolved once: --transport, else the plan's [station] transport, else
+// BTHW_TRANSPORT, else the simulated controller; the read wait likewise from --read-wait-ms, the
+// plan's read_wait_ms and BTHW_TRANSPORT_TIMEOUT_MS. What the command line or the plan chose is
+// written into the environment, where the vendor transport reads it. A usage error is printed
+// and gives nullopt.
+std::optional<TransportSetting> resolve_transport(const ToolOptions& options, const Plan* plan) {
+  TransportSetting setting;
+  setting.host = options.load.vendor == LoadOptions{}.vendor;
+  if (!resolve_read_wait(options, plan, setting)) return std::nullopt;
   if (options.transport) {
     setting.from = "--transport";
     setting.text = *options.transport;
@@ -144,20 +151,6 @@ std::optional<TransportSetting> resolve_transport(const ToolOptions& options, co
     setting.time_scale = parse_seconds(scale_text, 1000.0, error, 0.0001).value_or(1.0);
   }
   return setting;
-}
-
-// What the first line says of the station: the record's station as the run resolved it, and the
-// controller.
-StationInfo station_info(const bthw::record::Station& station, const Identity& identity,
-                         const std::string& unit, const bthw::record::RecordSession& recording) {
-  StationInfo info;
-  info.station = station;
-  info.started_utc = bthw::record::utc_text(std::time(nullptr));
-  info.controller = controller_json(identity);
-  info.controller_text = identity.summary();
-  info.unit = unit;
-  info.record_dir = recording.dir();
-  return info;
 }
 
 // The plan's RF tester opened, identified and reset, and handed to the tool; what the record
@@ -208,14 +201,12 @@ std::unique_ptr<tester::Tester> attach_tester(Tool& tool, const tester::Settings
 
 // A plan run on the opened station, its record kept by the record keeper when there is one, then
 // the results database. Returns the exit status.
-int run_planned(Tool& tool, Station& station, const Plan& plan, const StationInfo& info,
-                record::Record& context, const record::RecordSession& recording,
-                const results::Choice& results_choice) {
-  context.controller = info.controller;
+int run_planned(Tool& tool, Station& station, const Plan& plan, record::Record& context,
+                const record::RecordSession& recording, const results::Choice& results_choice) {
   // The RF tester: the plan's, --tester's, or the simulated one beside the simulator.
   tester::Settings settings = plan.tester;
   if (!settings.given)
-    settings.kind = info.station.simulated ? tester::Kind::kSim : tester::Kind::kNone;
+    settings.kind = context.station.simulated ? tester::Kind::kSim : tester::Kind::kNone;
   std::unique_ptr<tester::Tester> rf = attach_tester(tool, settings, context.tester);
   if (g_keeper != nullptr) g_keeper->progress(context);
   // record.json after every step, so that a run killed outright leaves what it had done.
@@ -235,6 +226,31 @@ int run_planned(Tool& tool, Station& station, const Plan& plan, const StationInf
   if (!g_keeper->finish(run, record, error)) {
     std::fprintf(stderr, "bt-hw-test: the record was not written: %s\n", error.c_str());
     return exit_status != 0 ? exit_status : kExitError;
+  }
+  console::err("bt-hw-test: record in " + recording.dir());
+  results::after_run(results_choice, record, recording.dir());
+  return exit_status;
+}
+
+// A plan run that could not start once its record was begun (the library did not load, the
+// transport refused the controller): its record ended whole, the first step ERROR for `why` and
+// the rest not run, with `exit_status`, and into the results database. Returns `exit_status`.
+int end_unstarted(const Plan& plan, record::Record run, const std::string& why, int exit_status,
+                  const record::RecordSession& recording, const results::Choice& results_choice) {
+  if (g_keeper == nullptr) return exit_status;
+  run = cut_short(plan, std::move(run), nullptr, 0, why);
+  for (auto& step : run.steps) {
+    step.verdict = &step == &run.steps.front() ? Verdict::kError : Verdict::kSkipped;
+    step.error = &step == &run.steps.front() ? why : "not run: the run could not start";
+  }
+  conclude(run);
+  run.exit_status = exit_status;
+  run.error = why;
+  record::Record record;
+  std::string error;
+  if (!g_keeper->finish(run, record, error)) {
+    std::fprintf(stderr, "bt-hw-test: the record was not written: %s\n", error.c_str());
+    return exit_status;
   }
   console::err("bt-hw-test: record in " + recording.dir());
   results::after_run(results_choice, record, recording.dir());
@@ -369,7 +385,8 @@ int run_command(const RunCommand& command) {
   if (!load(options.load, api, error)) {
     std::fprintf(stderr, "bt-hw-test: %s\n", error.c_str());
     // A plan's unit cannot be judged without the library: the station's fault.
-    return planned ? kExitError : kExitFailure;
+    if (!planned) return kExitFailure;
+    return end_unstarted(plans.loaded, context, error, kExitError, recording(), results_choice);
   }
   context.station.library = api.library_path;
   context.station.library_version = library_version_of(api.library_path);
@@ -381,13 +398,18 @@ int run_command(const RunCommand& command) {
   tool.transport = *transport;
   Station station(tool);
   if (station.identify() == Station::Reach::kRefused) {
-    return refused(kExitUsage, "the transport refuses " + transport->from + " '" + transport->text +
-                                   "'; the forms are: " + bthw::transport::transport_forms());
+    const std::string why = "the transport refuses " + transport->from + " '" + transport->text +
+                            "'; the forms are: " + bthw::transport::transport_forms();
+    refused(kExitUsage, why);
+    if (!planned) return kExitUsage;
+    return end_unstarted(plans.loaded, context, why, kExitUsage, recording(), results_choice);
   }
-  const StationInfo info = station_info(context.station, station.identity(), unit, recording());
-  out.station(info);
+  // The first line: the station as the record keeps it, and the controller it found.
+  context.started_utc = record::utc_text(std::time(nullptr));
+  context.controller = controller_json(station.identity());
+  out.station(context, station.identity().summary(), recording().dir());
   if (planned) {
-    return run_planned(tool, station, plans.loaded, info, context, recording(), results_choice);
+    return run_planned(tool, station, plans.loaded, context, recording(), results_choice);
   }
   return run_operation(station, out, command);
 }

@@ -15,6 +15,7 @@
 #include "controller/signals.h"
 #include "controller/threads.h"
 #include "log/console.h"
+#include "record/record.h"
 #include "tester/error_rate.h"
 #include "tester/settings.h"
 #include "tester/tester.h"
@@ -319,10 +320,11 @@ Result nonsignal_rx(Tool& tool, const NonSignalRxArgs& args) {
   result.values["report_2"] = report_2;
   result.values["report_3"] = shortest(report_3);
   if (tool.transport.simulated()) {
+    // Its second and fourth words are fractions, shown as every view shows one.
     result.summary =
-        text("%u packets, packet error rate %g, %u bit errors, bit error rate %g after %s",
-             report_0, static_cast<double>(report_1), report_2, static_cast<double>(report_3),
-             waited(span).c_str());
+        text("%u packets, packet error rate %s, %u bit errors, bit error rate %s after %s",
+             report_0, record::fraction_text(shortest(report_1)).c_str(), report_2,
+             record::fraction_text(shortest(report_3)).c_str(), waited(span).c_str());
   } else {
     result.summary = text("report_0 %u, report_1 %g, report_2 %u, report_3 %g after %s", report_0,
                           static_cast<double>(report_1), report_2, static_cast<double>(report_3),
@@ -667,7 +669,12 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
     result.error += text(" in window %lld of %lld", static_cast<long long>(counted) + 1,
                          static_cast<long long>(windows));
   }
-  const double rate = seconds > 0 ? static_cast<double>(packets) / seconds : 0.0;
+  // With a tester the rate is over the time it spent sending (its count at the ordered interval):
+  // the window around that also holds the host's own delays in ordering and ending the count.
+  const double rate_seconds =
+      with_tester && sent ? static_cast<double>(*sent) * static_cast<double>(interval) * 1e-6
+                          : seconds;
+  const double rate = rate_seconds > 0 ? static_cast<double>(packets) / rate_seconds : 0.0;
   result.values["duration_s"] = seconds_value(seconds);
   result.values["interrupted"] = interrupted;
   result.values["windows"] = counted;
@@ -676,6 +683,7 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
   result.values["packets_per_s"] = rounded(rate, 2);
   result.summary = text("%s, %llu packets in %.1f s, %.1f packets/s", on.c_str(),
                         static_cast<unsigned long long>(packets), seconds, rate);
+  if (rate_seconds != seconds) result.summary += text(" over the tester's %.2f s", rate_seconds);
   if (windows > 1) {
     result.summary +=
         text("; %lld windows of %.1f s summed, as the 16-bit count wraps after %.2f s",
@@ -721,7 +729,8 @@ Result le_rx(Tool& tool, const LeRxArgs& args) {
     result.values["expected"] = static_cast<std::uint64_t>(std::llround(sent_count));
     result.values["packet_error_rate"] = rounded(per->rate, 6);
     result.values["packet_error_rate_upper_95"] = rounded(per->upper_95, 6);
-    result.summary += text(", packet error rate %.3f %% of %lld sent", per->rate * 100.0,
+    result.summary += text(", packet error rate %s of %lld sent",
+                           record::fraction_text(rounded(per->rate, 6)).c_str(),
                            static_cast<long long>(std::llround(sent_count)));
     if (with_tester) {
       result.summary += " by the tester";

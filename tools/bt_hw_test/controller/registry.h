@@ -28,7 +28,8 @@ enum class ArgumentKind {
   kLevel        // a power in dBm
 };
 
-// The argument as an option of its operation's subcommand (`le-rx --channel 7`).
+// The argument as an option of its operation's subcommand (`le-rx --channel 7`); every kind but
+// kLevel has one.
 struct OptionSpec {
   const char* names = nullptr;  // "-c,--channel"; null: only a plan gives it
   const char* help = "";
@@ -40,7 +41,8 @@ struct OptionSpec {
 
 // The argument as an option of the plan subcommands, set on every step that has it (`plan FILE
 // --timeout 5`). Rows that give the same names share one option; "{}" in its help stands for
-// their operations ("every {} step": "every le-tx and le-rx step").
+// their operations ("every {} step": "every le-tx and le-rx step"). Numbers only: not kPhy,
+// kModulation or kLevel.
 struct OverrideSpec {
   const char* names = nullptr;
   const char* help = "";

@@ -266,7 +266,7 @@ std::optional<std::vector<Json>> phy_list(Checker& check, const toml::node& node
   return values;
 }
 
-// The longest counting window that every PHY of an le-rx step allows at its tester's length.
+// The longest counting window that every PHY of a receiver step allows at its tester's length.
 double longest_window(const PlanStep& step) {
   std::vector<std::string> phys = {"1m"};
   if (step.arguments.contains("phy")) phys = {step.arguments["phy"].get<std::string>()};

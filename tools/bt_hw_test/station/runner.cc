@@ -82,6 +82,18 @@ void conclude_step(record::Step& step) {
   if (step.repeat <= 1) step.statistics.clear();
 }
 
+// The record's step of a planned step, before it runs.
+record::Step& add_step(record::Record& run, const PlannedStep& item) {
+  record::Step& step = run.steps.emplace_back();
+  step.name = item.name;
+  step.op = item.step->op;
+  step.arguments = item.arguments;
+  step.repeat = item.step->repeat;
+  step.plan_step = item.plan_step;
+  step.sweep = item.sweep;
+  return step;
+}
+
 }  // namespace
 
 record::Record begin_record(const Plan& plan) {
@@ -131,14 +143,9 @@ record::Record cut_short(const Plan& plan, record::Record run, const record::Ste
   }
   const auto planned = expand(plan);
   for (std::size_t i = run.steps.size(); i < planned.size(); ++i) {
-    record::Step step;
-    step.name = planned[i].name;
-    step.op = planned[i].step->op;
-    step.arguments = planned[i].arguments;
-    step.repeat = planned[i].step->repeat;
+    record::Step& step = add_step(run, planned[i]);
     step.verdict = Verdict::kSkipped;
     step.error = "not reached: interrupted";
-    run.steps.push_back(std::move(step));
   }
   run.signal = signal;
   run.ended_utc = record::utc_text(std::time(nullptr));
@@ -276,18 +283,6 @@ class Skipping {
   std::string not_reached_;
   bool tester_reported_ = false;  // the missing tester's ERROR is on a step already
 };
-
-// The record's step of a planned step, before it runs.
-record::Step& add_step(record::Record& run, const PlannedStep& item) {
-  record::Step& step = run.steps.emplace_back();
-  step.name = item.name;
-  step.op = item.step->op;
-  step.arguments = item.arguments;
-  step.repeat = item.step->repeat;
-  step.plan_step = item.plan_step;
-  step.sweep = item.sweep;
-  return step;
-}
 
 // A controller that cannot take the closing reset went away after the last step that ran: that
 // step is no pass.

@@ -107,10 +107,10 @@ class Shared final : public Tester {
     had_it_last_ = false;
     set(kWaitingByte, F_RDLCK);
     bool got = false;
-    while (!got && (most_ms < 0 || waited < most_ms)) {
+    // A stop ends the wait even as the tester comes free: the step it was for is not begun.
+    while (!got && (most_ms < 0 || waited < most_ms) && !stopped()) {
       got = set(kTesterByte, F_WRLCK);
-      if (got) break;
-      if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || stopped()) break;
+      if (got || (errno != EAGAIN && errno != EACCES && errno != EINTR)) break;
       pause();
     }
     const int why = errno;

@@ -254,31 +254,33 @@ const char* Result::status() const {
   return ok ? "passed" : "failed";
 }
 
-void Reporter::station(const StationInfo& info) {
+void Reporter::station(const record::Record& run, const std::string& controller,
+                       const std::string& record_dir) {
+  const record::Station& station = run.station;
   if (json_) {
-    Json line = {{"op", "station"},
-                 {"tool", "bt-hw-test"},
-                 {"tool_version", info.station.tool_version},
-                 {"library", info.station.library},
-                 {"library_version", text_or_null(info.station.library_version)},
-                 {"transport", info.station.transport},
-                 {"transport_from", info.station.transport_from},
-                 {"simulated", info.station.simulated},
-                 {"time_scale", info.station.time_scale},
-                 {"read_wait_ms",
-                  info.station.read_wait_ms ? Json(*info.station.read_wait_ms) : Json(nullptr)},
-                 {"started_utc", info.started_utc},
-                 {"controller", info.controller}};
+    Json line = {
+        {"op", "station"},
+        {"tool", "bt-hw-test"},
+        {"tool_version", station.tool_version},
+        {"library", station.library},
+        {"library_version", text_or_null(station.library_version)},
+        {"transport", station.transport},
+        {"transport_from", station.transport_from},
+        {"simulated", station.simulated},
+        {"time_scale", station.time_scale},
+        {"read_wait_ms", station.read_wait_ms ? Json(*station.read_wait_ms) : Json(nullptr)},
+        {"started_utc", run.started_utc},
+        {"controller", run.controller}};
     if (table_) {
-      line["unit"] = text_or_null(info.unit);
-      line["record"] = text_or_null(info.record_dir);
+      line["unit"] = text_or_null(run.unit);
+      line["record"] = text_or_null(record_dir);
     }
     print_line(record::json_text(line));
     return;
   }
-  std::string line = info.controller_text + ", via " + info.station.transport;
-  if (info.station.simulated && info.station.time_scale != 1.0) {
-    line += text(" (simulated time, %g real s per s)", info.station.time_scale);
+  std::string line = controller + ", via " + station.transport;
+  if (station.simulated && station.time_scale != 1.0) {
+    line += text(" (simulated time, %g real s per s)", station.time_scale);
   }
   print_line(line);
 }

@@ -50,26 +50,17 @@ struct Result {
   const char* status() const;
 };
 
-// What the first line says: the tool, the library, the transport and the controller.
-struct StationInfo {
-  // The tool, the library, the transport as resolved: the record's own station, resolved once.
-  record::Station station;
-  std::string started_utc;  // 2026-12-24T03:52:45Z
-  Json controller = Json::object();
-  std::string controller_text;  // for a person
-  // A plan's run: the unit under test ("" when none was named) and its record directory ("" when
-  // none is kept).
-  std::string unit;
-  std::string record_dir;
-};
-
 class Reporter {
  public:
   // `table`: a plan's table is on stdout, which the readable text of events would cut into.
   Reporter(bool json, bool table) : json_(json), table_(table) {}
 
   bool json() const { return json_; }
-  void station(const StationInfo& info);
+  // The first line: the tool, the library, the transport and the controller (`controller` for
+  // a person), as the run's record keeps them; with a plan's table, the unit and the record
+  // directory (`record_dir`, "" when none is kept) too.
+  void station(const record::Record& run, const std::string& controller,
+               const std::string& record_dir);
   // Something that happened on the way to a result: an inquiry's device, test mode entered.
   // Readable text is left out of a table.
   void event(const std::string& op, const std::string& event, const Json& fields,
