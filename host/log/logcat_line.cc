@@ -235,11 +235,11 @@ std::atomic<unsigned> generation{1};
 // longer than it is: a line's milliseconds are the clock's, at most a counter read late. A
 // counter that went back (another core's) or jumped reads the clock.
 
+#if defined(__x86_64__)
 constexpr std::int64_t kCalibrationNs = 20 * 1000 * 1000;
 // Ticks in a millisecond, 1% low; 0 while not known or where the counter is not used.
 std::atomic<std::uint64_t> ticks_per_ms{0};
 
-#if defined(__x86_64__)
 bool invariant_counter() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   return __get_cpuid(0x80000007U, &eax, &ebx, &ecx, &edx) != 0 && (edx & (1U << 8)) != 0;
@@ -276,7 +276,7 @@ struct WallTime {
   unsigned millisecond;
 };
 
-WallTime wall_time(ThreadCache& c) {
+WallTime wall_time([[maybe_unused]] ThreadCache& c) {
 #if defined(__x86_64__)
   // Read before the clock: the time left in its millisecond is counted from no later than it.
   const std::uint64_t tick = __rdtsc();
