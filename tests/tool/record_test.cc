@@ -207,19 +207,19 @@ TEST(RecordJson, AMeasurementIsWrittenInTheRecordsFormAndTheLines) {
   m.limits->max = 0.308;
   m.limits->marginal_max = 0.2;
   m.limits->text = "max 30.8 %, marginal above 20 %";
-  EXPECT_EQ(json_text(measurement_json(m, MeasurementForm::kRecord)),
+  EXPECT_EQ(json_text(measurement_json(m, JsonForm::kRecord)),
             R"({"name":"packet_error_rate","value":0.25,"verdict":"MARGINAL","label":"PER",)"
             R"("unit":"fraction","limits":{"max":0.308,"marginal_max":0.2,)"
             R"("text":"max 30.8 %, marginal above 20 %"}})");
-  EXPECT_EQ(json_text(measurement_json(m, MeasurementForm::kLine)),
+  EXPECT_EQ(json_text(measurement_json(m, JsonForm::kLine)),
             R"({"name":"packet_error_rate","value":0.25,"unit":"fraction","label":"PER",)"
             R"("limits":{"max":0.308,"marginal_max":0.2},"verdict":"MARGINAL"})");
   Measurement bare;
   bare.name = "packets";
   bare.value = 1500;
-  EXPECT_EQ(json_text(measurement_json(bare, MeasurementForm::kRecord)),
+  EXPECT_EQ(json_text(measurement_json(bare, JsonForm::kRecord)),
             R"({"name":"packets","value":1500.0,"verdict":"PASS"})");
-  EXPECT_EQ(json_text(measurement_json(bare, MeasurementForm::kLine)),
+  EXPECT_EQ(json_text(measurement_json(bare, JsonForm::kLine)),
             R"({"name":"packets","value":1500.0,"limits":{},"verdict":"PASS"})");
   EXPECT_FALSE(bare.judged());
   EXPECT_TRUE(m.judged());

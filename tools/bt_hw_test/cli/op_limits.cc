@@ -110,7 +110,7 @@ bool apply_limits(const OpLimits& limits, Result& result) {
   for (const auto& measurement : measure(limits.step, limits.step.limits, result.values)) {
     if (!measurement.judged()) continue;
     verdict = worst(verdict, measurement.verdict);
-    judged.push_back(measurement_json(measurement, record::MeasurementForm::kLine));
+    judged.push_back(measurement_json(measurement, record::JsonForm::kLine));
     // A fraction as every view shows one: in per cent.
     const auto shown = [&measurement](double value) {
       return record::is_fraction(measurement.unit) ? record::fraction_text(value)

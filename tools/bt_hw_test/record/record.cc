@@ -144,13 +144,25 @@ Measurement read_measurement(const Json& json, const std::string& path) {
 
 Json measurements_json(const std::vector<Measurement>& measurements) {
   Json json = Json::array();
-  for (const auto& m : measurements) json.push_back(measurement_json(m, MeasurementForm::kRecord));
+  for (const auto& m : measurements) json.push_back(measurement_json(m, JsonForm::kRecord));
   return json;
 }
 
 void put_text(Json& json, const char* key, const std::string& value) {
   if (!value.empty()) json[key] = value;
 }
+
+}  // namespace
+
+Json hook_json(const Hook& h, JsonForm form) {
+  Json hook = {{"phase", h.phase}, {"command", h.command}};
+  if (form == JsonForm::kRecord || h.exit_status >= 0) hook["exit_status"] = h.exit_status;
+  if (h.signal != 0) hook["signal"] = h.signal;
+  put_text(hook, "error", h.error);
+  return hook;
+}
+
+namespace {
 
 Json attempt_json(const Attempt& a) {
   Json json = {{"index", a.index},
@@ -213,12 +225,7 @@ Json step_json(const Step& s) {
   }
   json["statistics"] = statistics;
   Json hooks = Json::array();
-  for (const auto& h : s.hooks) {
-    Json hook = {{"phase", h.phase}, {"command", h.command}, {"exit_status", h.exit_status}};
-    if (h.signal != 0) hook["signal"] = h.signal;
-    put_text(hook, "error", h.error);
-    hooks.push_back(hook);
-  }
+  for (const auto& h : s.hooks) hooks.push_back(hook_json(h, JsonForm::kRecord));
   json["hooks"] = hooks;
   if (s.plan_step > 0) json["plan_step"] = s.plan_step;
   if (s.sweep > 0) json["sweep"] = s.sweep;
@@ -274,9 +281,9 @@ Verdict worst(Verdict a, Verdict b) { return static_cast<int>(a) >= static_cast<
 
 bool passes(Verdict verdict) { return verdict == Verdict::kPass || verdict == Verdict::kMarginal; }
 
-Json measurement_json(const Measurement& m, MeasurementForm form) {
+Json measurement_json(const Measurement& m, JsonForm form) {
   Json json = {{"name", m.name}, {"value", m.value}};
-  if (form == MeasurementForm::kLine) {
+  if (form == JsonForm::kLine) {
     if (!m.unit.empty()) json["unit"] = m.unit;
     if (!m.label.empty()) json["label"] = m.label;
     json["limits"] = m.limits ? bounds_json(*m.limits) : Json::object();

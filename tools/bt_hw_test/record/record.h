@@ -61,11 +61,12 @@ struct Measurement {
   bool judged() const { return limits && limits->any(); }
 };
 
-// A measurement as JSON. kRecord: as record.json keeps it (limits with their text, none without
-// any). kLine: as the JSON lines give it (unit before label, limits' bounds alone and {} without
-// any, the verdict last).
-enum class MeasurementForm { kRecord, kLine };
-Json measurement_json(const Measurement& measurement, MeasurementForm form);
+// What a measurement or a hook is written as. kRecord: as record.json keeps it. kLine: as the
+// JSON lines give it.
+enum class JsonForm { kRecord, kLine };
+// A measurement as JSON. kRecord: limits with their text, none without any. kLine: unit before
+// label, limits' bounds alone and {} without any, the verdict last.
+Json measurement_json(const Measurement& measurement, JsonForm form);
 
 // One execution of a step's operation; a step with a repeat count has one per execution.
 struct Attempt {
@@ -99,6 +100,10 @@ struct Hook {
   int signal = 0;
   std::string error;
 };
+
+// A hook as JSON: its exit status always in the record (-1 when it has none), only when it has
+// one in the lines; its signal and error when it has them.
+Json hook_json(const Hook& hook, JsonForm form);
 
 struct Step {
   std::string name;

@@ -161,7 +161,7 @@ std::string Station::unsupported(const std::vector<std::uint16_t>& commands) con
   return "";
 }
 
-Result Station::run(const Step& step) {
+Result Station::run(const Invocation& step) {
   log::begin_step();
   Result result(step.op);
   if (stop_signal() != 0) {

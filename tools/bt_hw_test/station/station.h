@@ -15,9 +15,9 @@
 
 namespace bthw::tool {
 
-// One operation as a step: the standard HCI commands it sends (to skip it at once on a
-// controller that does not list them) and how to run it.
-struct Step {
+// One operation as the station runs it: the standard HCI commands it sends (to skip it at once
+// on a controller that does not list them) and how to run it.
+struct Invocation {
   std::string op;    // its row of the registry
   std::string name;  // its row, "le-tx ch 19"
   std::vector<std::uint16_t> commands;
@@ -27,7 +27,7 @@ struct Step {
 // The error of a step the controller cannot run; its diagnosis says which command it lacks.
 inline constexpr const char* kUnsupported = "not supported by this controller";
 
-// The standard commands of each operation, for Step::commands.
+// The standard commands of each operation, for Invocation::commands.
 std::vector<std::uint16_t> commands_of(const std::string& op);
 
 class Station {
@@ -57,7 +57,7 @@ class Station {
   // Runs the step on the controller opened through the library (opened here when needed) and
   // returns its result with the library's ERROR lines and a diagnosis when it failed. After a
   // failed or aborted step, and after test mode and inquiry, the controller is left idle.
-  Result run(const Step& step);
+  Result run(const Invocation& step);
 
   // Leaves the controller idle: the library's readers stopped through it, then an HCI Reset
   // through HW_TEST_BT_reset (through the transport when that fails). Nothing when the last

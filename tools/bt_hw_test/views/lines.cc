@@ -78,7 +78,7 @@ std::string measurement_text(const Measurement& measurement, const Statistic* st
 Json measurements_json(const std::vector<Measurement>& measurements) {
   Json list = Json::array();
   for (const auto& measurement : measurements) {
-    list.push_back(record::measurement_json(measurement, record::MeasurementForm::kLine));
+    list.push_back(record::measurement_json(measurement, record::JsonForm::kLine));
   }
   return list;
 }
@@ -207,13 +207,8 @@ Json step_json(const record::Step& step) {
   }
   if (!step.hooks.empty()) {
     Json hooks = Json::array();
-    for (const auto& hook : step.hooks) {
-      Json entry = {{"phase", hook.phase}, {"command", hook.command}};
-      if (hook.exit_status >= 0) entry["exit_status"] = hook.exit_status;
-      if (hook.signal != 0) entry["signal"] = hook.signal;
-      if (!hook.error.empty()) entry["error"] = hook.error;
-      hooks.push_back(entry);
-    }
+    for (const auto& hook : step.hooks)
+      hooks.push_back(record::hook_json(hook, record::JsonForm::kLine));
     line["hooks"] = hooks;
   }
   line["started_s"] = rounded(step.started_s, 3);

@@ -26,7 +26,7 @@ struct Result {
     return result;
   }
 
-  std::string op;  // the subcommand that gives this result: "reset", "le-rx", ...
+  std::string op;  // the subcommand that gives this result: its row of the registry
   bool ok = false;
   bool skipped = false;
   bool aborted = false;      // a stop signal cut it short
