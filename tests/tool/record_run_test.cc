@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "html_pieces.h"
 #include "tool_support.h"
 
 namespace tool_test {
@@ -126,13 +127,15 @@ unit = "packets/s"
   ASSERT_EQ(outcome.exit_status, 1) << outcome.out << outcome.err;
   const std::string html = read_text(dir / "report.html");
   const std::regex figure(
-      R"re(<figure class="chart sweep" data-measurement="(\w+)"><figcaption>([^<]*)</figcaption>([\s\S]*?)</figure>)re");
+      R"re(^<figure class="chart sweep" data-measurement="(\w+)"><figcaption>([^<]*)</figcaption>)re");
   const std::regex channel(
       R"re(<g class="channel[^"]*" data-channel="(\d+)" data-verdict="(\w+)"[^>]*data-runs="(\d+)")re");
   std::vector<std::string> charts;
-  for (auto f = std::sregex_iterator(html.begin(), html.end(), figure); f != std::sregex_iterator();
-       ++f) {
-    const std::string name = (*f)[1], body = (*f)[3];
+  for (const auto& element : pieces(html, "<figure class=\"chart sweep\"", "</figure>")) {
+    const std::string head = element.substr(0, element.find("</figcaption>") + 13);
+    std::smatch f;
+    ASSERT_TRUE(std::regex_search(head, f, figure)) << head;
+    const std::string name = f[1], body = element.substr(head.size());
     std::string marks;
     for (auto it = std::sregex_iterator(body.begin(), body.end(), channel);
          it != std::sregex_iterator(); ++it) {
@@ -140,8 +143,7 @@ unit = "packets/s"
     }
     charts.push_back(name + marks);
     if (name == "packets_per_s") {
-      EXPECT_TRUE(contains((*f)[2], "rate (packets/s) per channel, 3 channels, 2 runs each"))
-          << (*f)[2];
+      EXPECT_TRUE(contains(f[2], "rate (packets/s) per channel, 3 channels, 2 runs each")) << f[2];
       EXPECT_TRUE(contains(body, ">min 1000 packets/s</text>")) << body;
     }
   }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "html_pieces.h"
 #include "record/files.h"
 #include "scratch.h"
 #include "views/html.h"
@@ -32,6 +33,9 @@
 
 namespace bthw::record {
 namespace {
+
+using tool_test::head_through;
+using tool_test::pieces;
 
 std::string fixture_text(const std::string& name) {
   const std::string text = test_files::read_text(std::string(BTHW_RECORD_FIXTURES) + "/" + name);
@@ -342,21 +346,24 @@ struct SweepChart {
 std::vector<SweepChart> sweep_charts(const std::string& html) {
   std::vector<SweepChart> charts;
   const std::regex figure(
-      R"re(<figure class="chart sweep" data-measurement="([^"]+)"><figcaption>([^<]*)</figcaption>\n<svg [^>]*height="([\d.]+)"([\s\S]*?)</figure>)re");
+      R"re(^<figure class="chart sweep" data-measurement="([^"]+)"><figcaption>([^<]*)</figcaption>\n<svg [^>]*height="([\d.]+)")re");
   const std::regex channel(
-      R"re(<g class="channel v-\w+" data-channel="(\d+)" data-verdict="(\w+)"(?: data-min="([^"]+)" data-mean="([^"]+)" data-max="([^"]+)" data-runs="(\d+)")?>(.*?)</g>)re");
+      R"re(^<g class="channel v-\w+" data-channel="(\d+)" data-verdict="(\w+)"(?: data-min="([^"]+)" data-mean="([^"]+)" data-max="([^"]+)" data-runs="(\d+)")?>)re");
   const std::regex circle(R"re(<circle class="mark" cx="[\d.]+" cy="([\d.]+)")re");
   const std::regex tick(
       R"re(<text class="tick axis-tick" x="[\d.]+" y="([\d.]+)"[^>]*>([^<]*)</text>)re");
   const std::regex limit(
       R"re(<line class="limit[^"]*" x1="[\d.]+" x2="[\d.]+" y1="([\d.]+)"[^>]*/><text class="limit-label[^"]*"[^>]*>([^<]*)</text>)re");
-  for (auto f = std::sregex_iterator(html.begin(), html.end(), figure); f != std::sregex_iterator();
-       ++f) {
-    SweepChart chart{(*f)[1], (*f)[2], std::stod((*f)[3]), {}, {}, {}};
-    const std::string body = (*f)[4];
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), channel);
-         it != std::sregex_iterator(); ++it) {
-      const auto& m = *it;
+  for (const auto& element : pieces(html, "<figure class=\"chart sweep\"", "</figure>")) {
+    const std::string head = head_through(element, "<svg ");
+    std::smatch f;
+    if (!std::regex_search(head, f, figure)) continue;
+    SweepChart chart{f[1], f[2], std::stod(f[3]), {}, {}, {}};
+    const std::string body = element.substr(head.size());
+    for (const auto& group : pieces(body, "<g class=\"channel", "</g>")) {
+      const std::string tag = group.substr(0, group.find('>') + 1);
+      std::smatch m;
+      if (!std::regex_search(tag, m, channel)) continue;
       ChannelMark mark{std::stoi(m[1]), m[2]};
       if (m[3].matched) {
         mark.min = std::stod(m[3]);
@@ -364,7 +371,7 @@ std::vector<SweepChart> sweep_charts(const std::string& html) {
         mark.max = std::stod(m[5]);
         mark.runs = std::stoi(m[6]);
       }
-      const std::string inside = m[7];
+      const std::string inside = group.substr(tag.size());
       if (std::smatch at; std::regex_search(inside, at, circle)) mark.y = std::stod(at[1]);
       chart.channels.push_back(mark);
     }
