@@ -632,7 +632,7 @@ TEST(ControlCharacters, ASerialHoldingOneIsRefused) {
   const auto plan = scratch.write("plan.toml", "name = \"one\"\n[[step]]\nop = \"reset\"\n");
   for (const std::string& serial : {std::string("SN\x1d"
                                                 "0042"),
-                                    std::string("\x1b[31mSN")}) {
+                                    std::string("\x1b[31mSN"), std::string("SN-0042\t")}) {
     const auto outcome =
         run({"--json", "plan", plan, "--unit", serial, "--record", scratch.path("r")});
     EXPECT_EQ(outcome.exit_status, 2);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -31,11 +32,13 @@ bool settle(const std::string& dir, const char* name) {
 }  // namespace
 
 std::string serial_fault(const std::string& unit) {
-  const auto at = first_control(unit);
+  // A tab too, as the station refuses a scanned one: it would split a table's columns.
+  const auto at = std::min(first_control(unit), unit.find('\t'));
   if (at == std::string::npos) return "";
-  return "the serial holds a control character (" +
-         visible(std::string_view(unit).substr(at, unit[at] == '\xc2' ? 2 : 1)) + " at byte " +
-         std::to_string(at + 1) +
+  const std::string shown =
+      unit[at] == '\t' ? "\\u0009"
+                       : visible(std::string_view(unit).substr(at, unit[at] == '\xc2' ? 2 : 1));
+  return "the serial holds a control character (" + shown + " at byte " + std::to_string(at + 1) +
          "); a serial is printable text (a scanner's group separator or ESC is not part of it)";
 }
 
