@@ -885,23 +885,29 @@ TEST(Station, RetestsStopAtASignal) {
   EXPECT_FALSE(contains(outcome.out, "tested again")) << outcome.out;
 }
 
+// A reset and 100 s of LE receiver on one channel, about a second for the unit. No tester: the
+// simulated one would end the step after its packets.
+std::string one_second_plan(const std::string& name, int channel) {
+  return "name = \"" + name + "\"\n" + R"([[step]]
+op = "reset"
+[[step]]
+op = "le-rx"
+channel = )" +
+         std::to_string(channel) +
+         R"(
+duration_s = 100
+[tester]
+kind = "none"
+)";
+}
+
 // ---------------------------------------------------------------------------------------------
 // On a terminal: one live line per fixture, each verdict as it ends.
 
 TEST(Station, OnATerminalDrawsALiveLinePerFixture) {
   SKIP_WHERE_UNITS_CANNOT_START();
   Scratch scratch;
-  const auto plan = scratch.write("slow.toml", R"(
-name = "slow"
-[[step]]
-op = "reset"
-[[step]]
-op = "le-rx"
-channel = 5
-duration_s = 100
-[tester]
-kind = "none"
-)");
+  const auto plan = scratch.write("slow.toml", one_second_plan("slow", 5));
   RunOptions options = fast();
   options.stdout_on_terminal = true;
   const auto outcome = station(
@@ -924,17 +930,7 @@ kind = "none"
 TEST(Station, PrintsHowLongFourUnitsTakeOnOneFixtureAndOnTwo) {
   SKIP_WHERE_UNITS_CANNOT_START();
   Scratch scratch;
-  const auto plan = scratch.write("unit.toml", R"(
-name = "one second a unit"
-[[step]]
-op = "reset"
-[[step]]
-op = "le-rx"
-channel = 7
-duration_s = 100
-[tester]
-kind = "none"
-)");
+  const auto plan = scratch.write("unit.toml", one_second_plan("one second a unit", 7));
   std::map<int, double> seconds;
   for (const int fixtures : {1, 2}) {
     std::vector<std::string> arguments = {plan, "--records", scratch.path("records")};
