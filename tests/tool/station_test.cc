@@ -9,10 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -590,9 +588,7 @@ duration_s = 1
                                "SN-1\nSN-2\nSN-3\n");
   ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
   EXPECT_TRUE(contains(summary_line(outcome), "3 units, 3 passed")) << outcome.out;
-  std::ifstream in(log);
-  std::vector<std::string> noted;
-  for (std::string line; std::getline(in, line);) noted.push_back(line);
+  const auto noted = lines_of(read_text(log));
   // Four measurements of each sharing fixture, never two at once.
   EXPECT_EQ(noted.size(), 16u);
   EXPECT_EQ(std::count(noted.begin(), noted.end(), "overlap"), 0) << outcome.out;
@@ -763,8 +759,7 @@ tester_packets = 100
   std::vector<Said> said;
   for (const auto& file : record_files(scratch)) {
     const Json record = Json::parse(read_text(file), nullptr, false);
-    std::istringstream log(read_text(fs::path(file).parent_path() / "log.txt"));
-    for (std::string line; std::getline(log, line);) {
+    for (const auto& line : lines_of(read_text(fs::path(file).parent_path() / "log.txt"))) {
       if (line.size() > 18) said.push_back({record["unit"], line.substr(0, 18), line});
     }
   }
