@@ -784,7 +784,7 @@ TEST(ReportHtml, ARecordOfARunThatDidNotFinishSaysSo) {
   r.complete = false;
   r.ended_utc.clear();
   EXPECT_NE(report_html(r).find("did not finish"), std::string::npos);
-  EXPECT_NE(summary_line(r).find("(did not finish)"), std::string::npos);
+  EXPECT_NE(summary_failing(r).find("(did not finish)"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------------------
