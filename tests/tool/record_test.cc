@@ -561,9 +561,9 @@ Record sweep_of(const std::string& unit, const Limits& limits,
 }
 
 // Each chart's axis spans its values and limits with a little room, whatever their size, and
-// labels its ticks so that no two read alike: values a few parts in a million apart, a rate
-// near a far limit, error rates in per cent, a bit error rate of parts in a billion, an offset
-// about zero, a value on its limit, billions.
+// labels its ticks so that no two read alike: values a few millionths apart, a rate near a far
+// limit, error rates in per cent, a bit error rate of a few billionths, an offset about zero, a
+// value on its limit, billions.
 TEST(ReportHtml, AnAxisSpansTheValuesAndLimitsWithDistinctTicks) {
   struct Case {
     std::string unit;
@@ -784,7 +784,7 @@ TEST(ReportHtml, ARecordOfARunThatDidNotFinishSaysSo) {
   r.complete = false;
   r.ended_utc.clear();
   EXPECT_NE(report_html(r).find("did not finish"), std::string::npos);
-  EXPECT_NE(summary_line(r).find("(did not finish)"), std::string::npos);
+  EXPECT_NE(summary_failing(r).find("(did not finish)"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------------------

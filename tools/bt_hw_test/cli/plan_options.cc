@@ -55,11 +55,11 @@ CLI::Option* add_count(CLI::App* app, const std::string& name, std::optional<Jso
 CLI::Option* add_override(CLI::App* app, PlanCommand::Override& over, double max_seconds) {
   std::vector<std::string> ops;
   for (const auto& [row, argument] : over.arguments) ops.emplace_back(row->name);
-  std::string help = over.spec.help;
+  std::string help = over.option.help;
   if (const auto at = help.find("{}"); at != std::string::npos) {
     help.replace(at, 2, listed(ops, "and"));
   }
-  const std::string names = over.spec.names;
+  const std::string names = over.option.names;
   const ArgumentSpec& argument = *over.arguments.front().second;
   switch (argument.kind) {
     case ArgumentKind::kUnsigned:
@@ -88,7 +88,7 @@ void collect_overrides(PlanCommand& command) {
       if (argument.over_plan.names == nullptr) continue;
       auto same = std::find_if(command.overrides.begin(), command.overrides.end(),
                                [&](const PlanCommand::Override& over) {
-                                 return std::string(over.spec.names) == argument.over_plan.names;
+                                 return std::string(over.option.names) == argument.over_plan.names;
                                });
       if (same == command.overrides.end()) {
         command.overrides.push_back({argument.over_plan, {}, std::nullopt});

@@ -23,7 +23,7 @@ struct PlanCommand {
   // Command-line settings over the plan's own: each sets an argument on every step whose
   // operation has it (the registry's over_plan options), --channels every LE step's channels.
   struct Override {
-    OverrideSpec spec;
+    OverrideSpec option;  // its names and help, as the registry gives them
     std::vector<std::pair<const Operation*, const ArgumentSpec*>> arguments;
     std::optional<Json> value;
   };

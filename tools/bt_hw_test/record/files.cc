@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace bthw::record {
 
@@ -18,6 +19,23 @@ namespace {
 
 std::string errno_text(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
+}
+
+// Appends what `fd` holds to `data` until its end or until `data` holds `most` bytes.
+bool read_to_end(int fd, const std::string& path, std::size_t most, std::string& data,
+                 std::string& error) {
+  std::array<char, 65536> buffer{};
+  while (data.size() < most) {
+    const ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), most - data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno_text("cannot read " + path, errno);
+      return false;
+    }
+    if (n == 0) break;
+    data.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 std::string parent_of(const std::string& path) {
@@ -108,20 +126,9 @@ bool read_file(const std::string& path, std::string& data, std::string& error) {
     return false;
   }
   data.clear();
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno_text("cannot read " + path, errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    data.append(buffer.data(), static_cast<std::size_t>(n));
-  }
+  const bool read = read_to_end(fd, path, std::numeric_limits<std::size_t>::max(), data, error);
   ::close(fd);
-  return true;
+  return read;
 }
 
 bool read_regular_file(const std::string& path, std::size_t limit, std::string& data,
@@ -145,18 +152,10 @@ bool read_regular_file(const std::string& path, std::size_t limit, std::string& 
   };
   if (static_cast<std::uint64_t>(info.st_size) > limit) return too_large();
   data.clear();
-  std::array<char, 65536> buffer{};
   // A file that grows while it is read is cut off one byte past the bound, and refused.
-  while (data.size() <= limit) {
-    const ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), limit + 1 - data.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno_text("cannot read " + path, errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    data.append(buffer.data(), static_cast<std::size_t>(n));
+  if (!read_to_end(fd, path, limit + 1, data, error)) {
+    ::close(fd);
+    return false;
   }
   if (data.size() > limit) return too_large();
   ::close(fd);

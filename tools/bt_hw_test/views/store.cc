@@ -31,6 +31,16 @@ bool write_reports(const std::string& dir, const Record& record, std::string& er
   return !xml.empty() && write_file_atomic(dir + "/" + kJunitFile, xml, error);
 }
 
+// "le-rx ch 17 FAIL" for each step that did not pass and was not skipped.
+std::vector<std::string> failing_steps(const Record& record) {
+  std::vector<std::string> failing;
+  for (const auto& step : record.steps) {
+    if (passes(step.verdict) || step.verdict == Verdict::kSkipped) continue;
+    failing.push_back(step.name + " " + verdict_name(step.verdict));
+  }
+  return failing;
+}
+
 }  // namespace
 
 bool write_record_json(const std::string& dir, const Record& record, std::string& error) {
@@ -66,19 +76,11 @@ bool read_record(const std::string& path, Record& record, std::string& error) {
   return false;
 }
 
-std::string summary_line(const Record& record) {
-  std::string line = record.started_utc + "  " + (record.unit.empty() ? "-" : record.unit) + "  " +
-                     verdict_name(record.verdict) + "  " +
-                     (record.plan.name.empty() ? "-" : record.plan.name);
+std::string summary_failing(const Record& record) {
   std::string failing;
-  for (const auto& step : record.steps) {
-    if (passes(step.verdict) || step.verdict == Verdict::kSkipped) continue;
-    if (!failing.empty()) failing += ", ";
-    failing += step.name + " " + verdict_name(step.verdict);
-  }
-  if (!failing.empty()) line += "  failing: " + failing;
-  if (!record.complete) line += "  (did not finish)";
-  return line;
+  for (const auto& step : failing_steps(record)) failing += (failing.empty() ? "" : ", ") + step;
+  if (!record.complete) failing += failing.empty() ? "(did not finish)" : " (did not finish)";
+  return failing;
 }
 
 int report_command(const std::vector<std::string>& paths, bool summary, bool json) {
@@ -163,14 +165,6 @@ int report_command(const std::vector<std::string>& paths, bool summary, bool jso
   }
   const int count = static_cast<int>(units.size());
   const auto share = [count](int passed) { return count == 0 ? 0.0 : 100.0 * passed / count; };
-  const auto failing_of = [](const Record& record) {
-    std::vector<std::string> failing;
-    for (const auto& step : record.steps) {
-      if (passes(step.verdict) || step.verdict == Verdict::kSkipped) continue;
-      failing.push_back(step.name + " " + verdict_name(step.verdict));
-    }
-    return failing;
-  };
   if (json) {
     for (const auto& record : records) {
       const Json line = {{"op", "record"},
@@ -179,7 +173,7 @@ int report_command(const std::vector<std::string>& paths, bool summary, bool jso
                          {"verdict", verdict_name(record.verdict)},
                          {"plan", record.plan.name},
                          {"complete", record.complete},
-                         {"failing", failing_of(record)}};
+                         {"failing", failing_steps(record)}};
       std::printf("%s\n", json_text(line).c_str());
     }
     const auto yield = [&](int passed) {
@@ -198,12 +192,10 @@ int report_command(const std::vector<std::string>& paths, bool summary, bool jso
   std::vector<std::array<std::string, 5>> rows = {
       {"started", "unit", "verdict", "plan", "failing"}};
   for (const auto& record : records) {
-    std::string failing;
-    for (const auto& step : failing_of(record)) failing += (failing.empty() ? "" : ", ") + step;
-    if (!record.complete) failing += failing.empty() ? "(did not finish)" : " (did not finish)";
     rows.push_back({record.started_utc, record.unit.empty() ? "-" : visible(record.unit),
                     verdict_name(record.verdict),
-                    record.plan.name.empty() ? "-" : visible(record.plan.name), visible(failing)});
+                    record.plan.name.empty() ? "-" : visible(record.plan.name),
+                    visible(summary_failing(record))});
   }
   std::array<std::size_t, 5> widths{};
   for (const auto& row : rows) {

@@ -21,8 +21,8 @@ bool write_record_json(const std::string& dir, const Record& record, std::string
 // Reads DIR/record.json (or a record file named directly).
 bool read_record(const std::string& path, Record& record, std::string& error);
 
-// One line for a person: time, unit, verdict, plan, the steps that did not pass.
-std::string summary_line(const Record& record);
+// The summary's last column: the steps that did not pass, and whether the run did not finish.
+std::string summary_failing(const Record& record);
 
 // bt-hw-test report DIR: report.html and junit.xml again from record.json; with `summary`, a line
 // per record and the yield. Returns the exit status.
