@@ -210,10 +210,9 @@ struct ThreadCache {
   char head[64];
   char ids[40];  // "  PID   TID "
   std::size_t ids_length;
-  // The wall clock's last read: its second and millisecond, and, where the time stamp counter
-  // stands in for the clock (wall_time), the counter before that read and how far it may go on
-  // before that millisecond can have ended.
-  time_t read_second;
+  // The wall clock's last read (its second is `second`, which every line brings up to it): its
+  // millisecond, and, where the time stamp counter stands in for the clock (wall_time), the
+  // counter before that read and how far it may go on before that millisecond can have ended.
   unsigned read_millisecond;
   std::uint64_t read_tick;
   std::uint64_t ticks_left;
@@ -280,7 +279,7 @@ WallTime wall_time([[maybe_unused]] ThreadCache& c) {
 #if defined(__x86_64__)
   // Read before the clock: the time left in its millisecond is counted from no later than it.
   const std::uint64_t tick = __rdtsc();
-  if (tick - c.read_tick < c.ticks_left) return {c.read_second, c.read_millisecond};
+  if (tick - c.read_tick < c.ticks_left) return {c.second, c.read_millisecond};
 #endif
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -288,7 +287,6 @@ WallTime wall_time([[maybe_unused]] ThreadCache& c) {
 #if defined(__x86_64__)
   const std::uint64_t rate = counter_rate(c, tick);
   const auto ns_left = static_cast<std::uint64_t>(1000000 - now.tv_nsec % 1000000);
-  c.read_second = time.second;
   c.read_millisecond = time.millisecond;
   c.read_tick = tick;
   c.ticks_left = rate * ns_left / 1000000;

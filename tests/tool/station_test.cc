@@ -9,10 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -597,9 +595,7 @@ duration_s = 1
                                "SN-1\nSN-2\nSN-3\n");
   ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
   EXPECT_TRUE(contains(summary_line(outcome), "3 units, 3 passed")) << outcome.out;
-  std::ifstream in(log);
-  std::vector<std::string> noted;
-  for (std::string line; std::getline(in, line);) noted.push_back(line);
+  const auto noted = lines_of(read_text(log));
   // Four measurements of each sharing fixture, never two at once.
   EXPECT_EQ(noted.size(), 16u);
   EXPECT_EQ(std::count(noted.begin(), noted.end(), "overlap"), 0) << outcome.out;
@@ -770,8 +766,7 @@ tester_packets = 100
   std::vector<Said> said;
   for (const auto& file : record_files(scratch)) {
     const Json record = Json::parse(read_text(file), nullptr, false);
-    std::istringstream log(read_text(fs::path(file).parent_path() / "log.txt"));
-    for (std::string line; std::getline(log, line);) {
+    for (const auto& line : lines_of(read_text(fs::path(file).parent_path() / "log.txt"))) {
       if (line.size() > 18) said.push_back({record["unit"], line.substr(0, 18), line});
     }
   }
@@ -892,23 +887,29 @@ TEST(Station, RetestsStopAtASignal) {
   EXPECT_FALSE(contains(outcome.out, "tested again")) << outcome.out;
 }
 
+// A reset and 100 s of LE receiver on one channel, about a second for the unit. No tester: the
+// simulated one would end the step after its packets.
+std::string one_second_plan(const std::string& name, int channel) {
+  return "name = \"" + name + "\"\n" + R"([[step]]
+op = "reset"
+[[step]]
+op = "le-rx"
+channel = )" +
+         std::to_string(channel) +
+         R"(
+duration_s = 100
+[tester]
+kind = "none"
+)";
+}
+
 // ---------------------------------------------------------------------------------------------
 // On a terminal: one live line per fixture, each verdict as it ends.
 
 TEST(Station, OnATerminalDrawsALiveLinePerFixture) {
   SKIP_WHERE_UNITS_CANNOT_START();
   Scratch scratch;
-  const auto plan = scratch.write("slow.toml", R"(
-name = "slow"
-[[step]]
-op = "reset"
-[[step]]
-op = "le-rx"
-channel = 5
-duration_s = 100
-[tester]
-kind = "none"
-)");
+  const auto plan = scratch.write("slow.toml", one_second_plan("slow", 5));
   RunOptions options = fast();
   options.stdout_on_terminal = true;
   const auto outcome = station(
@@ -931,17 +932,7 @@ kind = "none"
 TEST(Station, PrintsHowLongFourUnitsTakeOnOneFixtureAndOnTwo) {
   SKIP_WHERE_UNITS_CANNOT_START();
   Scratch scratch;
-  const auto plan = scratch.write("unit.toml", R"(
-name = "one second a unit"
-[[step]]
-op = "reset"
-[[step]]
-op = "le-rx"
-channel = 7
-duration_s = 100
-[tester]
-kind = "none"
-)");
+  const auto plan = scratch.write("unit.toml", one_second_plan("one second a unit", 7));
   std::map<int, double> seconds;
   for (const int fixtures : {1, 2}) {
     std::vector<std::string> arguments = {plan, "--records", scratch.path("records")};
