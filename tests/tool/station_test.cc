@@ -379,6 +379,8 @@ TEST(Station, ALimitsFileOverThePlanJudgesTheStepsItNames) {
 }
 
 TEST(Station, ALimitsFileIsCheckedLikeAPlanBeforeAnythingRuns) {
+  std::string dotted = "a";
+  for (int i = 0; i < 250000; ++i) dotted += ".a";
   struct Bad {
     const char* name;
     std::string text;
@@ -398,6 +400,11 @@ TEST(Station, ALimitsFileIsCheckedLikeAPlanBeforeAnythingRuns) {
       {"not a table", "limits = 3\n", ":1:10: limits must be an array of tables: [[limits]]"},
       {"no rows", "name = \"x\"\n", ":1:1: the limits file has no rows"},
       {"not TOML", "[[limits]\n", ":1:"},
+      // Kept from the parser as a plan's text is: it recurses on each dotted part and nesting.
+      {"dotted header", "[" + dotted + "]\n",
+       ":1:2: a key of more than 16 dotted parts; accepted: at most 16"},
+      {"nested arrays", "limits = " + std::string(100000, '[') + "\n",
+       ":1:26: arrays and inline tables nested more than 16 deep"},
   };
   Scratch scratch;
   const auto plan = scratch.write("line.toml", kSweepPlan);

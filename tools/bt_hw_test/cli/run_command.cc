@@ -199,6 +199,21 @@ std::unique_ptr<tester::Tester> attach_tester(Tool& tool, const tester::Settings
   return rf;
 }
 
+// The kept record finished with `run`, then the results database. Returns `exit_status`, or
+// kExitError in place of a 0 when the record could not be written.
+int finish_record(const record::Record& run, int exit_status,
+                  const record::RecordSession& recording, const results::Choice& results_choice) {
+  record::Record record;
+  std::string error;
+  if (!g_keeper->finish(run, record, error)) {
+    std::fprintf(stderr, "bt-hw-test: the record was not written: %s\n", error.c_str());
+    return exit_status != 0 ? exit_status : kExitError;
+  }
+  console::err("bt-hw-test: record in " + recording.dir());
+  results::after_run(results_choice, record, recording.dir());
+  return exit_status;
+}
+
 // A plan run on the opened station, its record kept by the record keeper when there is one, then
 // the results database. Returns the exit status.
 int run_planned(Tool& tool, Station& station, const Plan& plan, record::Record& context,
@@ -221,15 +236,7 @@ int run_planned(Tool& tool, Station& station, const Plan& plan, record::Record& 
   tool.tester = nullptr;
   const int exit_status = run.exit_status.value_or(kExitError);
   if (g_keeper == nullptr) return exit_status;
-  Record record;
-  std::string error;
-  if (!g_keeper->finish(run, record, error)) {
-    std::fprintf(stderr, "bt-hw-test: the record was not written: %s\n", error.c_str());
-    return exit_status != 0 ? exit_status : kExitError;
-  }
-  console::err("bt-hw-test: record in " + recording.dir());
-  results::after_run(results_choice, record, recording.dir());
-  return exit_status;
+  return finish_record(run, exit_status, recording, results_choice);
 }
 
 // A plan run that could not start once its record was begun (the library did not load, the
@@ -246,15 +253,7 @@ int end_unstarted(const Plan& plan, record::Record run, const std::string& why, 
   conclude(run);
   run.exit_status = exit_status;
   run.error = why;
-  record::Record record;
-  std::string error;
-  if (!g_keeper->finish(run, record, error)) {
-    std::fprintf(stderr, "bt-hw-test: the record was not written: %s\n", error.c_str());
-    return exit_status;
-  }
-  console::err("bt-hw-test: record in " + recording.dir());
-  results::after_run(results_choice, record, recording.dir());
-  return exit_status;
+  return finish_record(run, exit_status, recording, results_choice);
 }
 
 // Where a plan's record is kept. Never destroyed: the signal thread may finish the record while

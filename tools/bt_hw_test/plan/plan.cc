@@ -968,6 +968,22 @@ std::optional<std::uint64_t> le_channel(const std::string& text, std::string& er
   return channel;
 }
 
+// A plan's or a limits file's TOML, its text first kept to what the parser can take; nullopt,
+// the fault said, when it cannot be read.
+std::optional<toml::table> parse_toml(Checker& check, const std::string& text,
+                                      const std::string& path) {
+  if (const auto fault = check_plan_text(text)) {
+    check.fault(*fault);
+    return std::nullopt;
+  }
+  try {
+    return toml::parse(text, path);
+  } catch (const toml::parse_error& error) {
+    check.fault(error.source(), std::string(error.description()));
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> parse_channels(const std::string& text,
@@ -1009,17 +1025,9 @@ bool parse_plan(const std::string& text, const std::string& path, Plan& plan,
   plan.file = path;
   plan.text = text;
   Checker check(path, errors);
-  if (const auto fault = check_plan_text(text)) {
-    check.fault(*fault);
-    return false;
-  }
-  toml::table root;
-  try {
-    root = toml::parse(text, path);
-  } catch (const toml::parse_error& error) {
-    check.fault(error.source(), std::string(error.description()));
-    return false;
-  }
+  const auto parsed = parse_toml(check, text, path);
+  if (!parsed) return false;
+  const toml::table& root = *parsed;
   check.known_keys(root, {"name", "description", "unit", "station", "retest", "tester", "step"},
                    "the plan");
   if (const auto* node = root.get("tester")) read_tester(check, *node, path, plan.tester);
@@ -1145,13 +1153,9 @@ bool parse_limits(const std::string& text, const std::string& path, Plan& plan,
   overlay.sha256 = record::sha256_hex(text);
   {
     Checker check(path, errors);
-    toml::table root;
-    try {
-      root = toml::parse(text, path);
-    } catch (const toml::parse_error& error) {
-      check.fault(error.source(), std::string(error.description()));
-      return false;
-    }
+    const auto parsed = parse_toml(check, text, path);
+    if (!parsed) return false;
+    const toml::table& root = *parsed;
     check.known_keys(root, {"name", "description", "limits"}, "the limits file");
     for (const char* key : {"name", "description"}) {
       if (const auto* node = root.get(key)) check.string(*node, key);
