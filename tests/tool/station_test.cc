@@ -418,6 +418,14 @@ TEST(Station, ALimitsFileIsCheckedLikeAPlanBeforeAnythingRuns) {
     EXPECT_TRUE(contains(outcome.err, "the limits " + limits + " have")) << outcome.err;
     EXPECT_TRUE(read_records(scratch).empty());
   }
+  // A file without an end is read only as far as its bound, and refused.
+  {
+    const auto outcome =
+        station({plan, "--limits", "/dev/zero", "--records", scratch.path("records")}, "SN-0001\n");
+    EXPECT_EQ(outcome.exit_status, 2) << outcome.out << outcome.err;
+    EXPECT_TRUE(contains(outcome.err, "/dev/zero:")) << outcome.err;
+    EXPECT_TRUE(read_records(scratch).empty());
+  }
   // A limit on the error rate of a step that gives no expected count.
   const auto no_expected = scratch.write("no-expected.toml", R"(
 name = "no expected"

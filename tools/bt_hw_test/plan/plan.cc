@@ -1051,17 +1051,28 @@ bool parse_plan(const std::string& text, const std::string& path, Plan& plan,
   return check.ok();
 }
 
-bool read_plan(const std::string& path, Plan& plan, std::vector<std::string>& errors) {
+namespace {
+
+// The text of a plan or a limits file, read up to a byte beyond the bound: enough to refuse it,
+// wherever the file ends (/dev/zero).
+bool read_bounded(const std::string& path, const char* what, std::string& contents,
+                  std::vector<std::string>& errors) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    errors.push_back(path + ": cannot read the plan: " + std::strerror(errno));
+    errors.push_back(path + ": cannot read the " + what + ": " + std::strerror(errno));
     return false;
   }
-  // A byte beyond the bound is enough to refuse it, wherever the file ends (/dev/zero).
-  std::string contents(kMaxPlanBytes + 1, '\0');
+  contents.assign(kMaxPlanBytes + 1, '\0');
   file.read(contents.data(), static_cast<std::streamsize>(contents.size()));
   contents.resize(static_cast<std::size_t>(file.gcount()));
-  return parse_plan(contents, path, plan, errors);
+  return true;
+}
+
+}  // namespace
+
+bool read_plan(const std::string& path, Plan& plan, std::vector<std::string>& errors) {
+  std::string contents;
+  return read_bounded(path, "plan", contents, errors) && parse_plan(contents, path, plan, errors);
 }
 
 std::size_t planned_steps(const PlanStep& step) {
@@ -1183,12 +1194,7 @@ bool parse_limits(const std::string& text, const std::string& path, Plan& plan,
 
 bool read_limits(const std::string& path, Plan& plan, std::vector<std::string>& errors) {
   std::string text;
-  std::string error;
-  if (!record::read_file(path, text, error)) {
-    errors.push_back(path + ": " + error);
-    return false;
-  }
-  return parse_limits(text, path, plan, errors);
+  return read_bounded(path, "limits file", text, errors) && parse_limits(text, path, plan, errors);
 }
 
 std::vector<PlannedStep> expand(const Plan& plan) {
